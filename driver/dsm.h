@@ -1,0 +1,161 @@
+// Zantor: the driver-wide context, globals and the routines every file uses.
+//
+// One DSM_CONTEXT per loaded driver, guarded by its one spin lock. The
+// records of the LUN / path / nexus model live in dsm_model.h.
+#pragma once
+
+#include "kernel/ntddk.h"
+#include "registry/wdmreg.h"
+
+// ---------------------------------------------------------------- pool tags
+
+#define DSM_TAG_CONTEXT      POOL_TAG('K', 'D', 'C', 'O')
+#define DSM_TAG_STRING       POOL_TAG('K', 'E', 'L', 'S')
+#define DSM_TAG_QUERY_TABLE  POOL_TAG('K', 'T', 'R', 'T')
+#define DSM_TAG_TRACKING     POOL_TAG('K', 'C', 'C', 'O')
+#define DSM_TAG_ERROR_DUMP   POOL_TAG('K', 'I', 'E', 'L')
+#define DSM_TAG_PASSTHROUGH  POOL_TAG('K', 'S', 'R', 'B')
+#define DSM_TAG_TPG          POOL_TAG('K', 'T', 'P', 'G')
+#define DSM_TAG_NEXUS        POOL_TAG('K', 'F', 'O', 'G')
+#define DSM_TAG_GROUP        POOL_TAG('K', 'G', 'R', 'P')
+#define DSM_TAG_DEVICE       POOL_TAG('K', 'D', 'E', 'V')
+#define DSM_TAG_LUNINFO      POOL_TAG('K', 'P', 'L', 'I')
+#define DSM_TAG_SNAPSHOT     POOL_TAG('K', 'R', 'S', 'X')
+
+// ---------------------------------------------------------------- version
+
+#define DSM_VERSION_MAJOR    3
+#define DSM_VERSION_MINOR    4
+#define DSM_VERSION_BUILD    35384
+#define DSM_VERSION_REVISION 2230
+
+// ---------------------------------------------------------------- settings flags
+
+#define DSM_FLAG_FORCE_SCSI2_RESERVATIONS 0x00000001u
+#define DSM_FLAG_ISCSI_LEAST_PREFERRED    0x00000004u
+#define DSM_FLAG_ISCSI_PROXIED            0x00000008u
+
+// Sizes of the lookaside entries.
+#define DSM_TRACKING_NODE_SIZE   40
+#define DSM_ERROR_DUMP_SIZE      44
+#define DSM_PASSTHROUGH_SIZE     62
+
+// The registration record is at most this long (MPIO generation 2).
+#define DSM_REGISTRATION_MAX     200
+
+struct DSM_CONTEXT {
+    ULONG SettingFlags;
+
+    KSPIN_LOCK SpinLock;
+
+    LIST_ENTRY PathList;           // DSM_DEVICE.GlobalLink
+    LIST_ENTRY GroupList;          // DSM_LUN_GROUP.GroupLink, creation order
+    LIST_ENTRY NexusList;          // DSM_NEXUS.Link, newest first
+    LIST_ENTRY TpgList;            // DSM_TPG.Link
+    ULONG PathCount;
+    ULONG GroupCount;
+    ULONG NexusCount;
+    LIST_ENTRY OrphanedRequests;   // tracking nodes of freed groups
+
+    NPAGED_LOOKASIDE_LIST TrackingLookaside;   // 40 bytes, KCCO
+    NPAGED_LOOKASIDE_LIST ErrorDumpLookaside;  // 44 bytes, KIEL
+    NPAGED_LOOKASIDE_LIST PassThroughLookaside;// 62 bytes, KSRB
+
+    ULONG DefaultLoadBalanceType;
+    ULONG TestUnitReadyRetryCount;
+    ULONG TestUnitReadyTimeOut;
+    ULONG InquiryRetryCount;
+    ULONG InquiryTimeout;
+    ULONG ReservationTimeout;
+    ULONG ReservationRetryInterval;
+    UCHAR PersistentReservationKey[8];
+    ULONG EventLogLevel;
+    ULONG RetryInterval;
+    ULONG TransitionRetryInterval;
+
+    ULONG ControllerTimeStamp;
+
+    PVOID MpioContext;
+    PDEVICE_OBJECT MpioControlDevice;   // referenced until deregistered
+
+    UCHAR Registration[DSM_REGISTRATION_MAX];
+
+    ULONG RebalanceGuardTime;
+
+    // Not in the original record's order of concern, but needed by every
+    // writer of events and by the routines that reach the globals.
+    PDRIVER_OBJECT DriverObject;
+    struct DSM_GLOBALS* Globals;
+
+    // Which of the set-up steps of DriverEntry have run, so that the
+    // teardown after a failed start undoes only those.
+    ULONG InitState;
+};
+using PDSM_CONTEXT = DSM_CONTEXT*;
+
+#define DSM_INIT_LOCK        0x00000001u
+#define DSM_INIT_LISTS       0x00000002u
+#define DSM_INIT_LOOKASIDES  0x00000004u
+
+// The driver's globals, one instance per loaded copy (per host), kept in
+// the driver object's extension.
+struct DSM_GLOBALS {
+    PDSM_CONTEXT Context;               // cleared by the teardown
+    UNICODE_STRING RegistryPath;        // copy of the service key (KELS)
+    UNICODE_STRING SupportedDeviceList; // REG_MULTI_SZ copy, kept whole
+    ULONG MpioGeneration;               // 0, 1 or 2
+    PDRIVER_OBJECT DriverObject;
+};
+using PDSM_GLOBALS = DSM_GLOBALS*;
+
+// ---------------------------------------------------------------- start-up (dsm_init.cpp)
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+void DriverUnload(PDRIVER_OBJECT driverObject);
+NTSTATUS DsmUnload(PVOID dsmContext);
+void DsmTeardown(PDSM_GLOBALS globals);
+PDSM_GLOBALS DsmGetGlobals(PDRIVER_OBJECT driverObject);
+
+// ---------------------------------------------------------------- settings (dsm_settings.cpp)
+
+void DsmReadParameters(PDSM_CONTEXT context, PUNICODE_STRING registryPath);
+BOOLEAN DsmReadDisablePriority(PUNICODE_STRING registryPath);
+NTSTATUS DsmSaveInquiryRetryCount(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSaveDefaultLoadBalanceType(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSaveInquiryTimeout(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSaveReservationTimeout(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSaveTestUnitReadyRetryCount(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSaveTestUnitReadyTimeOut(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSaveRebalanceGuardTime(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSaveReservationRetryInterval(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSaveEventLogLevel(PUNICODE_STRING registryPath, ULONG value);
+NTSTATUS DsmSavePersistentReservationKey(PUNICODE_STRING registryPath, const UCHAR key[8]);
+BOOLEAN DsmQueryValue(PCWSTR keyPath, PCWSTR valueName, ULONG type, PVOID place, ULONG placeSize);
+BOOLEAN DsmWriteValue(PCWSTR keyPath, PCWSTR valueName, ULONG type, PVOID data, ULONG size);
+
+// ---------------------------------------------------------------- events (dsm_events.cpp)
+
+// Levels and areas of the driver's events.
+#define DSM_AREA_INITIALIZATION 1
+#define DSM_AREA_SHUTDOWN       2
+#define DSM_AREA_ADMINISTRATIVE 3
+#define DSM_AREA_IO_PATH        4
+#define DSM_AREA_CLUSTERING     5
+#define DSM_AREA_PATH_VERIFY    6
+#define DSM_AREA_PNP            7
+#define DSM_AREA_DEBUG          8
+
+NTSTATUS DsmWriteEvent(PDSM_CONTEXT context, ULONG level, ULONG eventId, ULONG area, ULONG dumpCount,
+                       const ULONG* dump, ULONG stringCount, ...);  // PCWSTR strings
+NTSTATUS DsmWriteEventFormatted(PDSM_CONTEXT context, ULONG level, ULONG eventId, ULONG area,
+                                ULONG dumpCount, const ULONG* dump, PCWSTR format, ...);
+
+// The driver's message table (dsm_messages.cpp): ids 1-8 are the area
+// names, the rest the event texts, each ending in "\r\n".
+struct DSM_MESSAGE {
+    ULONG Id;
+    const char* Text;
+};
+extern const DSM_MESSAGE DsmMessageTable[];
+extern const ULONG DsmMessageCount;
+const char* DsmMessageText(ULONG id);  // null when the id is not in the table

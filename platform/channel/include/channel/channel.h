@@ -1,0 +1,50 @@
+// The one channel by which a program reaches its simulated host.
+//
+// A program's platform calls (registry, event log, and later WMI, the
+// service manager, devices, HBAs, iSCSI, volumes) are named calls with JSON
+// arguments and a JSON result. Each platform area registers its handlers
+// with the host side; a new call is a new handler, not new plumbing.
+//
+// Call() runs the handler in process when the calling thread is bound to a
+// host (tests, and the threads labd itself runs), and otherwise sends it to
+// labd over the Unix socket named by LAB_SOCKET, for the host named by
+// LAB_HOST.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "host/binding.h"
+
+namespace channel {
+
+using Json = nlohmann::json;
+
+// A call that failed: the handler refused it, the host is unknown, or the
+// lab cannot be reached. `code` is a Win32 error code where one fits.
+class CallError : public std::runtime_error {
+public:
+    CallError(uint32_t code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    uint32_t code() const { return code_; }
+
+private:
+    uint32_t code_;
+};
+
+using Handler = std::function<Json(host::HostBinding& host, const Json& args)>;
+
+// Host side. Registration is explicit (each area's Register...Calls()).
+void RegisterHandler(const std::string& name, Handler handler);
+Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args);
+
+// Program side.
+Json Call(const std::string& name, const Json& args);
+
+// Where the program side connects: LAB_SOCKET (default
+// "$XDG_RUNTIME_DIR/kaldo-lab/labd.sock", else "/tmp/kaldo-lab-$UID/labd.sock")
+// and LAB_HOST (default: the lab's first host).
+std::string DefaultSocketPath();
+
+}  // namespace channel
