@@ -1,0 +1,54 @@
+#include "lab/faults.h"
+
+#include "lab/storage.h"
+
+namespace lab {
+
+FaultAnswer FaultAnswer::LinkDown() {
+    return FaultAnswer{kStatusDeviceNotConnected, srb::kSelectionTimeout, 0, {}};
+}
+
+FaultAnswer FaultAnswer::CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
+    return FaultAnswer{kStatusIoDeviceError, static_cast<uint8_t>(srb::kError | srb::kAutosenseValid),
+                       scsi::kCheckCondition, scsi::FixedSense(key, asc, ascq)};
+}
+
+FaultAnswer FaultAnswer::Srb(uint8_t srbStatus, int32_t status) { return FaultAnswer{status, srbStatus, 0, {}}; }
+
+void PathFaults::SetLinkDown(bool down) {
+    std::lock_guard lock(mutex_);
+    linkDown_ = down;
+}
+
+bool PathFaults::LinkDown() const {
+    std::lock_guard lock(mutex_);
+    return linkDown_;
+}
+
+void PathFaults::Script(FaultAnswer answer, uint32_t times) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(Entry{std::move(answer), times});
+}
+
+void PathFaults::Clear() {
+    std::lock_guard lock(mutex_);
+    linkDown_ = false;
+    script_.clear();
+}
+
+size_t PathFaults::ScriptedAnswers() const {
+    std::lock_guard lock(mutex_);
+    return script_.size();
+}
+
+std::optional<FaultAnswer> PathFaults::Take() {
+    std::lock_guard lock(mutex_);
+    if (linkDown_) return FaultAnswer::LinkDown();
+    if (script_.empty()) return std::nullopt;
+    Entry& front = script_.front();
+    FaultAnswer answer = front.answer;
+    if (front.remaining != kUntilCleared && --front.remaining == 0) script_.pop_front();
+    return answer;
+}
+
+}  // namespace lab

@@ -1,0 +1,80 @@
+// Faults injected on one path (one initiator port -> target port -> LUN).
+//
+// A path can be taken down (every command then fails as on a dead link,
+// without reaching the storage system) and can be given a script: answers
+// that the next commands get in place of the target's, consumed one per
+// command in order, each once, a number of times, or until cleared.
+// Safe to use from several threads: tests inject while I/O runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace lab {
+
+// SRB status values the lab answers with (as a port driver reports them).
+namespace srb {
+inline constexpr uint8_t kSuccess = 0x01;
+inline constexpr uint8_t kBusy = 0x05;
+inline constexpr uint8_t kError = 0x04;           // the SCSI status and sense tell the rest
+inline constexpr uint8_t kNoDevice = 0x08;
+inline constexpr uint8_t kTimeout = 0x09;
+inline constexpr uint8_t kSelectionTimeout = 0x0A;
+inline constexpr uint8_t kCommandTimeout = 0x0B;
+inline constexpr uint8_t kBusReset = 0x0E;
+inline constexpr uint8_t kAutosenseValid = 0x80;  // flag: sense data was returned
+}  // namespace srb
+
+// NTSTATUS values of the transport.
+inline constexpr int32_t kStatusSuccess = 0;
+inline constexpr int32_t kStatusIoDeviceError = static_cast<int32_t>(0xC0000185u);
+inline constexpr int32_t kStatusDeviceNotConnected = static_cast<int32_t>(0xC000009Du);
+inline constexpr int32_t kStatusIoTimeout = static_cast<int32_t>(0xC00000B5u);
+
+// What a path answers in place of the storage system.
+struct FaultAnswer {
+    int32_t status = kStatusIoDeviceError;  // NTSTATUS of the request
+    uint8_t srbStatus = srb::kError;
+    uint8_t scsiStatus = 0;
+    std::vector<uint8_t> sense;              // fixed format; empty for none
+
+    // A dead link: the port driver cannot select the target.
+    static FaultAnswer LinkDown();
+    // CHECK CONDITION with fixed-format sense.
+    static FaultAnswer CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq);
+    // A bare SRB status with its NTSTATUS (no SCSI status, no sense).
+    static FaultAnswer Srb(uint8_t srbStatus, int32_t status = kStatusIoDeviceError);
+};
+
+class PathFaults {
+public:
+    static constexpr uint32_t kUntilCleared = 0;
+
+    void SetLinkDown(bool down);
+    bool LinkDown() const;
+
+    // Appends a scripted answer given to the next `times` commands that
+    // reach it (kUntilCleared: every command until Clear()).
+    void Script(FaultAnswer answer, uint32_t times = 1);
+    // Brings the link up and drops every scripted answer.
+    void Clear();
+    size_t ScriptedAnswers() const;
+
+    // The answer for the command being sent, if a fault takes it: a dead
+    // link first, then the script's front entry, which is used up by one.
+    std::optional<FaultAnswer> Take();
+
+private:
+    struct Entry {
+        FaultAnswer answer;
+        uint32_t remaining;  // kUntilCleared: never used up
+    };
+    mutable std::mutex mutex_;
+    bool linkDown_ = false;
+    std::deque<Entry> script_;
+};
+
+}  // namespace lab
