@@ -21,6 +21,9 @@ KIRQL KeGetCurrentIrql();
 #define SPIN_LOCK_NOT_OWNED           0x00000010u
 #define DRIVER_IRQL_NOT_LESS_OR_EQUAL 0x000000D1u
 #define BAD_POOL_CALLER               0x000000C2u
+#define REFERENCE_BY_POINTER          0x00000018u
+#define WORKER_THREAD_RETURNED_AT_BAD_IRQL 0x000000E1u
+#define WORKER_INVALID                0x000000E4u
 
 // Aborts (bug check) unless the caller may wait: used by every routine
 // that blocks or sends a command and so must not run under the spin lock.
