@@ -1,0 +1,162 @@
+// The lab description: the built-in lab, and the errors that name what is
+// wrong in a description a person wrote.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "lab/description.h"
+
+namespace lab {
+namespace {
+
+using nlohmann::json;
+
+TEST(Description, DefaultLabHasOneHostTwoPartnersAndThreeLunsOnEveryKindOfPath) {
+    const LabDescription d = DefaultDescription();
+    ASSERT_EQ(d.hosts.size(), 1u);
+    const HostDescription& h = d.hosts[0];
+    EXPECT_EQ(h.name, "host1");
+    EXPECT_EQ(h.os.major, 6u);
+    EXPECT_EQ(h.os.minor, 1u);
+    size_t fcPorts = 0;
+    for (const auto& hba : h.hbas) fcPorts += hba.ports.size();
+    EXPECT_EQ(fcPorts, 2u);
+    ASSERT_TRUE(h.iscsi);
+    EXPECT_FALSE(h.iscsi->iqn.empty());
+    EXPECT_EQ(h.drivers, std::vector<std::string>{"zantor"});
+
+    ASSERT_EQ(d.storageSystems.size(), 2u);
+    const StorageSystemConfig* a = d.FindStorageSystem("korvel-a");
+    const StorageSystemConfig* b = d.FindStorageSystem("korvel-b");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->partner, "korvel-b");
+    EXPECT_EQ(b->partner, "korvel-a");
+    EXPECT_EQ(a->cfMode, 7);
+
+    ASSERT_EQ(d.luns.size(), 3u);
+    // Per LUN: optimized and non-optimized FC paths, and an iSCSI path.
+    for (const auto& lun : d.luns) {
+        EXPECT_EQ(lun.config.blockSize, 512u);
+        std::map<std::string, int> kinds;
+        for (const auto& p : d.wiring) {
+            if (p.lun != lun.config.serial) continue;
+            const auto* sys = d.FindStorageSystem(p.storageSystem);
+            uint16_t group = 0;
+            for (const auto& tp : sys->ports)
+                if (tp.name == p.targetPort) group = tp.group;
+            uint8_t state = 0xFF;
+            for (const auto& g : sys->groups)
+                if (g.id == group) state = g.state;
+            const std::string kind = p.IsIscsi() ? "iscsi" : state == kActiveOptimized ? "fc-optimized" : "fc-non-optimized";
+            ++kinds[kind];
+        }
+        EXPECT_EQ(kinds, (std::map<std::string, int>{{"fc-optimized", 2}, {"fc-non-optimized", 2}, {"iscsi", 1}}))
+            << lun.config.serial;
+    }
+}
+
+// Applies one change to the default description and returns the error.
+std::string ErrorOf(const std::function<void(json&)>& change) {
+    json j = DefaultDescriptionJson();
+    change(j);
+    try {
+        ParseDescription(j);
+    } catch (const DescriptionError& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+TEST(Description, ErrorsNameThePlaceAndTheFault) {
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"misspelt field", [](json& j) { j["hosts"][0]["nmae"] = "x"; }, "hosts[0]: unknown field \"nmae\""},
+        {"unknown top-level field", [](json& j) { j["disks"] = json::array(); }, "description: unknown field \"disks\""},
+        {"missing name", [](json& j) { j["hosts"][0].erase("name"); }, "hosts[0]: missing field \"name\""},
+        {"no hosts", [](json& j) { j["hosts"] = json::array(); }, "hosts: a lab needs at least one host"},
+        {"wrong kind", [](json& j) { j["luns"][0]["size"] = "big"; }, "luns[0].size: expected an integer, found a string"},
+        {"negative number", [](json& j) { j["wiring"][0]["address"]["lun"] = -1; }, "wiring[0].address.lun: must not be negative"},
+        {"number out of range", [](json& j) { j["wiring"][0]["address"]["target"] = 256; },
+         "wiring[0].address.target: 256 is larger than 255"},
+        {"unknown driver", [](json& j) { j["hosts"][0]["drivers"] = {"zantor", "other"}; },
+         "hosts[0].drivers[1]: unknown driver \"other\""},
+        {"HBA error", [](json& j) { j["hosts"][0]["hbas"] = "none"; }, "hosts[0].hbas: expected an array, found a string"},
+        {"storage system not described", [](json& j) { j["wiring"][2]["storageSystem"] = "korvel-c"; },
+         "wiring[2].storageSystem: storage system \"korvel-c\" is not described"},
+        {"target port not described", [](json& j) { j["wiring"][0]["targetPort"] = "9z"; },
+         "wiring[0].targetPort: storage system \"korvel-a\" has no target port \"9z\""},
+        {"LUN not described", [](json& j) { j["wiring"][0]["lun"] = "nope"; }, "wiring[0].lun: LUN \"nope\" is not described"},
+        {"initiator not on the host", [](json& j) { j["wiring"][0]["initiator"] = "10:00:00:00:00:00:00:99"; },
+         "wiring[0].initiator: host \"host1\" has no HBA port \"10:00:00:00:00:00:00:99\""},
+        {"host not described", [](json& j) { j["wiring"][0]["host"] = "host9"; }, "wiring[0].host: host \"host9\" is not described"},
+        {"partner not described", [](json& j) { j["storageSystems"][0]["partner"] = "korvel-z"; },
+         "storageSystems[0].partner: storage system \"korvel-z\" is not described"},
+        {"partner one-sided", [](json& j) { j["storageSystems"][1]["partner"] = ""; },
+         "storageSystems[0].partner: \"korvel-b\" does not name \"korvel-a\" as its partner"},
+        {"group not described", [](json& j) { j["storageSystems"][0]["targetPorts"][0]["group"] = 42; },
+         "storageSystems[0].targetPorts[0].group: target port group 42 is not described"},
+        {"bad access state", [](json& j) { j["storageSystems"][0]["targetPortGroups"][0]["state"] = 5; },
+         "storageSystems[0].targetPortGroups[0].state: 5 is not an access state"},
+        {"bad WWN", [](json& j) { j["storageSystems"][0]["targetPorts"][0]["wwpn"] = "50:0a"; },
+         "storageSystems[0].targetPorts[0].wwpn: \"50:0a\" is not a WWN"},
+        {"bad protocol", [](json& j) { j["fabrics"][0]["protocol"] = "sas"; }, "fabrics[0].protocol: \"sas\" is not a protocol"},
+        {"fabric not described", [](json& j) { j["storageSystems"][0]["targetPorts"][0]["fabric"] = "fabricZ"; },
+         "storageSystems[0].targetPorts[0]: fabric \"fabricZ\" is not described"},
+        {"size not whole blocks", [](json& j) { j["luns"][0]["size"] = 1000; },
+         "luns[0].size: 1000 is not a positive multiple of the block size 512"},
+        {"duplicate serial", [](json& j) { j["luns"][1]["serial"] = j["luns"][0]["serial"]; }, "luns[1]: LUN serial"},
+        {"duplicate address", [](json& j) { j["wiring"][1]["address"] = j["wiring"][0]["address"]; },
+         "wiring[1].address: the host already has a path at this SCSI address (wiring[0])"},
+        {"address port not the initiator's", [](json& j) { j["wiring"][0]["address"]["port"] = 7; },
+         "wiring[0].address.port: the initiator is SCSI port 2, not 7"},
+        {"iSCSI initiator to an FC port", [](json& j) { j["wiring"][4]["targetPort"] = "0a"; },
+         "wiring[4].targetPort: the iSCSI initiator cannot reach Fibre Channel port \"0a\""},
+        {"FC port on the other fabric", [](json& j) { j["wiring"][0]["targetPort"] = "0b"; },
+         "on fabric \"fabricA\" cannot reach target port \"0b\" on fabric \"fabricB\""},
+    };
+    for (const auto& c : cases) {
+        const std::string error = ErrorOf(c.change);
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": got " << error;
+    }
+}
+
+TEST(Description, FileErrorsNameTheFile) {
+    const std::string dir = ::testing::TempDir();
+    EXPECT_THROW(
+        {
+            try {
+                LoadDescriptionFile(dir + "/no-such-lab.json");
+            } catch (const DescriptionError& e) {
+                EXPECT_NE(std::string(e.what()).find("no-such-lab.json: cannot be read"), std::string::npos);
+                throw;
+            }
+        },
+        DescriptionError);
+
+    const std::string bad = dir + "/lab-bad.json";
+    std::ofstream(bad) << "{\"hosts\": [";
+    try {
+        LoadDescriptionFile(bad);
+        ADD_FAILURE() << "accepted";
+    } catch (const DescriptionError& e) {
+        EXPECT_NE(std::string(e.what()).find("lab-bad.json: not JSON"), std::string::npos) << e.what();
+    }
+
+    const std::string good = dir + "/lab-good.json";
+    json j = DefaultDescriptionJson();
+    j["hosts"][0]["name"] = "alpha";
+    for (auto& p : j["wiring"]) p["host"] = "alpha";
+    std::ofstream(good) << j.dump(2);
+    EXPECT_EQ(LoadDescriptionFile(good).hosts[0].name, "alpha");
+    std::remove(bad.c_str());
+    std::remove(good.c_str());
+}
+
+}  // namespace
+}  // namespace lab
