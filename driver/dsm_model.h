@@ -1,0 +1,374 @@
+// Zantor: the LUN, path and nexus model.
+//
+// MPIO hands the driver one path device per route to a LUN (an I_T_L
+// nexus). The driver groups the paths three ways:
+//   - by LUN: every path whose LUN serial number is equal joins one
+//     DSM_LUN_GROUP;
+//   - by I_T nexus: every path through one initiator port, bus and target
+//     port shares one DSM_NEXUS, whose Nexus ID is the path identifier MPIO
+//     uses;
+//   - by target port group: DSM_TPG.
+// DSM_CONTEXT owns every record through its lists and its one spin lock
+// guards every list, count, state, counter and flag here. The routines
+// below expect the lock held unless their comment says otherwise.
+#pragma once
+
+#include "dsm.h"
+#include "dsm_wmi_layout.h"
+
+#define DSM_TAG_WORKITEM POOL_TAG('K', 'T', 'W', 'I')
+
+// ---------------------------------------------------------------- states
+
+// Internal path states.
+#define PATH_NEW            0
+#define PATH_ASSIGNED       1
+#define PATH_VERIFIED       2
+#define PATH_IN_USE         3
+#define PATH_FAILED         4
+#define PATH_PENDING_REMOVE 5
+#define PATH_REMOVED        6
+
+// I_T nexus states.
+#define NEXUS_CREATED 1
+#define NEXUS_NORMAL  2
+#define NEXUS_FAILED  3
+#define NEXUS_REMOVED 4
+
+// Path flags (DSM_DEVICE.PathFlags).
+#define DSM_PATH_ENABLED             0x0001  // PathEnabled
+#define DSM_PATH_REGISTERED          0x0002  // the LUN's key is registered through the path
+#define DSM_PATH_RESERVED            0x0004  // the path acquired the reservation
+#define DSM_PATH_RESERVE_TARGET      0x0008  // chosen for the RESERVE being processed
+#define DSM_PATH_DETAILS_COMPLETE    0x0010  // storage-system details and settings read
+#define DSM_PATH_NEXUS_USABLE        0x0020  // a failed verification leaves the nexus usable
+#define DSM_PATH_ALUA                0x0040  // the LUN supports ALUA on this path
+#define DSM_PATH_TPG_READ_RUNNING    0x0080  // a target port group read runs for the path
+#define DSM_PATH_RESERVATION_FAILED  0x0100  // a reservation command failed on the path
+
+// LUN group flags (DSM_LUN_GROUP.GroupFlags).
+#define DSM_GROUP_RESERVED              0x01  // a reservation is held on the LUN
+#define DSM_GROUP_PR_EMULATION          0x02  // reservations emulated with persistent reservations
+#define DSM_GROUP_KEY_REMOVAL           0x04  // the key last registered from above is 0
+#define DSM_GROUP_STALE_CLEARED         0x10  // a CLEAR succeeded on the LUN
+#define DSM_GROUP_RESERVE_IN_PROGRESS   0x20  // a RESERVE(6) is being processed
+
+// Load-balance policy codes.
+#define DSM_LB_FAIL_OVER_ONLY        1
+#define DSM_LB_ROUND_ROBIN           2
+#define DSM_LB_ROUND_ROBIN_SUBSET    3
+#define DSM_LB_DYN_LEAST_QUEUE_DEPTH 4
+#define DSM_LB_LEAST_WEIGHT_PATH     5
+#define DSM_LB_LEAST_BLOCKS          6
+#define DSM_LB_STATIC                8
+
+#define DSM_NO_DSM_ID          0xFFFFFFFFu
+#define DSM_NO_GROUP_INDEX     0xFFFFu     // an index no group may take
+#define DSM_TPG_ID_NONE        0xDEADu     // target port group id of a new path
+#define DSM_DEFAULT_PATH_WEIGHT 255
+
+// ---------------------------------------------------------------- records
+
+struct DSM_LUN_GROUP;
+struct DSM_DEVICE;
+struct DSM_NEXUS;
+struct DSM_TPG;
+using PDSM_LUN_GROUP = DSM_LUN_GROUP*;
+using PDSM_DEVICE = DSM_DEVICE*;
+using PDSM_NEXUS = DSM_NEXUS*;
+using PDSM_TPG = DSM_TPG*;
+
+// The SCSI address of a path as MPIO's address query returns it.
+struct DSM_SCSI_ADDRESS {
+    ULONG Length;
+    UCHAR PortNumber;
+    UCHAR PathId;     // bus
+    UCHAR TargetId;
+    UCHAR Lun;
+};
+static_assert(sizeof(DSM_SCSI_ADDRESS) == 8);
+
+// The LUN's load-balance policy. The policy step defines the operation
+// table and fills this record when it installs a policy on the LUN.
+struct DSM_POLICY_TABLE;
+struct DSM_POLICY_OPS {
+    ULONG PolicyCode;
+    const DSM_POLICY_TABLE* Table;
+    BOOLEAN Initialized;   // 0 until the policy's select has run since the last change
+};
+
+// One per LUN serial number (KGRP).
+struct DSM_LUN_GROUP {
+    LIST_ENTRY GroupLink;          // DSM_CONTEXT.GroupList
+    ULONG GroupIndex;              // 0..65534, unique among the groups
+    PZANTOR_LUNINFO LunInfo;       // KPLI, owned by the group
+    ULONG PathCount;
+    LIST_ENTRY ActiveList;         // DSM_DEVICE.ActiveLink
+    LIST_ENTRY PathList;           // DSM_DEVICE.GroupLink; optimized paths at the head
+    LIST_ENTRY ReservationList;    // DSM_DEVICE.ReservationLink; first is the holder
+    UCHAR ReservationKey[8];
+    ULONG ReservationHolderDsmId;  // DSM_NO_DSM_ID for none
+    LIST_ENTRY OutstandingList;    // DSM_TRACKING_NODE.Link
+    DSM_POLICY_OPS Policy;
+    ULONG LastChosenDsmId;         // DSM_NO_DSM_ID when none was chosen
+    ULONG BlockSize;               // from READ CAPACITY replies; 0 until then
+    PDSM_CONTEXT Context;
+    UCHAR GroupFlags;
+    // The whole serial number as the device reported it, widened (KELS).
+    // Groups are told apart and their registry keys named by it; the
+    // 65-character SerialNumber of LunInfo is only its WMI copy.
+    UNICODE_STRING Serial;
+};
+
+// One per path (KDEV); MPIO's DSM identifier for the path is its address.
+struct DSM_DEVICE {
+    LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
+    LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
+    PDSM_DEVICE NexusNext;         // next path of the same nexus
+    LIST_ENTRY ActiveLink;         // DSM_LUN_GROUP.ActiveList; points to itself when not active
+    LONG PathState;                // PATH_NEW .. PATH_REMOVED
+    PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
+    PDEVICE_OBJECT PortObject;
+    PDSM_LUN_GROUP Group;
+    PDSM_NEXUS Nexus;
+    LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
+    DSM_SCSI_ADDRESS ScsiAddress;
+    ZANTOR_PATHINFO PathInfo;      // kept current in place
+    WCHAR DsmIdText[9];            // "%08x"
+    PZANTOR_LUNINFO LunInfo;       // the group's record
+    USHORT PathFlags;
+    USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
+    PDSM_TPG Tpg;
+};
+
+// One per Nexus ID (KFOG).
+struct DSM_NEXUS {
+    LIST_ENTRY Link;               // DSM_CONTEXT.NexusList, newest first
+    ULONG State;                   // NEXUS_CREATED .. NEXUS_REMOVED
+    UCHAR Port;
+    UCHAR Bus;
+    UCHAR Target;
+    ULONG Class;                   // low byte of the Nexus ID
+    ULONG PathCount;
+    PDSM_DEVICE PathChain;         // first path; new paths at the end
+    ULONG ActiveCount;             // paths fail-over policies made active
+    ULONG OutstandingWeight;       // 0xFFFFFFFF once it would overflow
+    USHORT TpgId;
+    WCHAR IdText[9];               // "%08x"
+    UCHAR VerifyFailed;
+    // MPIO gave the Nexus ID up while paths still pointed at the record:
+    // it is freed when its last path leaves the chain.
+    BOOLEAN Released;
+};
+
+// Target port group (KTPG). Its states are kept by the ALUA handling.
+struct DSM_TPG {
+    LIST_ENTRY Link;               // DSM_CONTEXT.TpgList
+    UCHAR AccessState;             // 0 active/optimized, 1 active/non-optimized, ...
+    UCHAR Flags;
+    UCHAR PortCount;
+    USHORT GroupId;
+};
+
+// Request-tracking node, from the context's tracking lookaside.
+struct DSM_TRACKING_NODE {
+    LIST_ENTRY Link;               // DSM_LUN_GROUP.OutstandingList or the orphaned list
+    ULONGLONG TickCount;           // dispatch time, then the last retry or fail-over
+    ULONG RetryCount;
+    ULONG FailOverCount;
+    PVOID Srb;
+    ULONG DsmId;                   // the path it was sent on
+    ULONG SizeClass;
+};
+using PDSM_TRACKING_NODE = DSM_TRACKING_NODE*;
+
+// The device descriptor MPIO passes with a new path.
+#ifndef STORAGE_DEVICE_DESCRIPTOR_DECLARED
+#define STORAGE_DEVICE_DESCRIPTOR_DECLARED
+#define BusTypeFibre 6
+#define BusTypeiScsi 9
+struct STORAGE_DEVICE_DESCRIPTOR {
+    ULONG Version;
+    ULONG Size;
+    UCHAR DeviceType;
+    UCHAR DeviceTypeModifier;
+    BOOLEAN RemovableMedia;
+    BOOLEAN CommandQueueing;
+    ULONG VendorIdOffset;
+    ULONG ProductIdOffset;
+    ULONG ProductRevisionOffset;
+    ULONG SerialNumberOffset;
+    ULONG BusType;
+    ULONG RawPropertiesLength;
+    UCHAR RawDeviceProperties[1];
+};
+using PSTORAGE_DEVICE_DESCRIPTOR = STORAGE_DEVICE_DESCRIPTOR*;
+#endif
+
+// ---------------------------------------------------------------- LUN groups (dsm_model.cpp)
+
+// Takes the lock itself. Builds the LUN information record from the
+// descriptor and links the path into the group of its serial number,
+// creating the group when there is none. STATUS_INVALID_PARAMETER when the
+// descriptor carries no serial number or an empty one, STATUS_NOT_SUPPORTED
+// for a device not in the supported-device list,
+// STATUS_INSUFFICIENT_RESOURCES when memory is short.
+NTSTATUS DsmAttachPathToLun(PDSM_CONTEXT context, PDSM_DEVICE path, const STORAGE_DEVICE_DESCRIPTOR* descriptor);
+// The descriptor's serial number within its bounds, or null when it has
+// none or an empty one.
+const char* DsmDescriptorSerial(const STORAGE_DEVICE_DESCRIPTOR* descriptor, ULONG* length);
+PDSM_LUN_GROUP DsmFindLunGroupBySerial(PDSM_CONTEXT context, PCUNICODE_STRING serial);
+// Takes ownership of lunInfo and serial on success (serial's buffer is
+// then the group's); on failure the caller keeps both.
+PDSM_LUN_GROUP DsmCreateLunGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PZANTOR_LUNINFO lunInfo,
+                                 PUNICODE_STRING serial);
+void DsmLinkPathToLunGroup(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path);
+// Unlinks and frees the path; frees the group with its last path.
+void DsmUnlinkPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path);
+PDSM_LUN_GROUP DsmFindLunGroupByIndex(PDSM_CONTEXT context, ULONG index);
+// The group's serial number whole (never truncated).
+PCUNICODE_STRING DsmLunSerial(PDSM_LUN_GROUP group);
+
+// ---------------------------------------------------------------- paths
+
+PDSM_DEVICE DsmFindPathByDsmId(PDSM_CONTEXT context, ULONG dsmId);
+PDSM_DEVICE DsmFindLunPath(PDSM_LUN_GROUP group, ULONG dsmId);
+ULONG DsmLunPathOnNexus(PDSM_LUN_GROUP group, ULONG nexusId);
+ULONG DsmDsmId(const DSM_SCSI_ADDRESS* address);
+// Sets the path's SCSI address, DSM ID and its text.
+void DsmSetPathAddress(PDSM_DEVICE path, const DSM_SCSI_ADDRESS* address);
+BOOLEAN DsmIsPathActiveListed(const DSM_DEVICE* path);
+BOOLEAN DsmIsPathReservationListed(const DSM_DEVICE* path);
+
+// ---------------------------------------------------------------- nexuses
+
+ULONG DsmNexusId(PDSM_CONTEXT context, PDSM_DEVICE path);
+ULONG DsmNexusIdOf(const DSM_NEXUS* nexus);
+PDSM_NEXUS DsmFindNexus(PDSM_CONTEXT context, ULONG nexusId);
+PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId);
+void DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus);
+// Takes the path off the chain. A nexus that MPIO gave up while paths
+// still used it is freed with its last path.
+void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE path);
+// Frees the nexus unless paths still point at it (FALSE then: it is
+// marked released and goes with its last path).
+BOOLEAN DsmFreeNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
+
+// ---------------------------------------------------------------- states (dsm_state.cpp)
+
+LONG DsmSetPathState(PDSM_CONTEXT context, PDSM_DEVICE path, LONG newState);
+BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState);
+UCHAR DsmDisplayState(PDSM_CONTEXT context, PDSM_DEVICE path);
+// Copies the target port group's access state into the path; a path
+// without a group keeps its copy.
+void DsmRefreshAccessState(PDSM_DEVICE path);
+const char* DsmDisplayStateName(ULONG state);
+const char* DsmNexusStateName(ULONG state);
+
+// ---------------------------------------------------------------- I/O counters and tracking
+
+void DsmRecordIoStatistics(PDSM_CONTEXT context, PDSM_DEVICE path, const UCHAR* cdb, ULONG cdbLength);
+void DsmAdminClearCounters(PDSM_LUN_GROUP group);
+PDSM_TRACKING_NODE DsmFindRequest(PDSM_LUN_GROUP group, PVOID srb);
+ULONG DsmCountRetry(PDSM_DEVICE path, PVOID srb);
+ULONG DsmCountFailOver(PDSM_DEVICE path, PVOID srb);
+
+// ---------------------------------------------------------------- teardown (dsm_teardown.cpp)
+
+// Frees every path, LUN group, nexus and target port group. Takes the lock
+// itself, one path at a time.
+void DsmTeardownModel(PDSM_CONTEXT context);
+
+// ---------------------------------------------------------------- helpers (dsm_util.cpp)
+
+NTSTATUS DsmAllocString(POOL_TYPE poolType, PUNICODE_STRING string, ULONG size);
+void DsmFreeString(PUNICODE_STRING string);
+BOOLEAN DsmCompareWide(PCWSTR a, PCWSTR b);
+ULONG DsmParseRelease(const char* text);
+NTSTATUS DsmFormatIPv4(ULONG address, ULONG port, char* buffer, ULONG size);
+NTSTATUS DsmCopyNarrowToWide(PWCHAR buffer, ULONG size, const char* text);
+// Formats a 32-bit value as "%08x" into a 9-character buffer.
+void DsmFormatHex32(WCHAR text[9], ULONG value);
+
+struct DSM_WORK_ITEM {
+    PIO_WORKITEM WorkItem;
+    PVOID Value;
+};
+using PDSM_WORK_ITEM = DSM_WORK_ITEM*;
+PDSM_WORK_ITEM DsmAllocWorkItem(PDEVICE_OBJECT device, PVOID value);
+void DsmFreeWorkItem(PDSM_WORK_ITEM item);
+
+// WMI data-block writer. Field kinds: 3, 4 16-bit; 5, 6 32-bit; 7, 8
+// 64-bit; 9 counted string from a NUL-terminated wide text; 10 counted
+// string of a given byte length; 11 a fixed 52-byte field receiving a wide
+// text; 12 a byte array of a given length; any other kind one byte.
+#define DSM_WMI_UINT16       3
+#define DSM_WMI_SINT16       4
+#define DSM_WMI_UINT32       5
+#define DSM_WMI_SINT32       6
+#define DSM_WMI_UINT64       7
+#define DSM_WMI_SINT64       8
+#define DSM_WMI_WSTRING      9
+#define DSM_WMI_COUNTED      10
+#define DSM_WMI_FIXED52      11
+#define DSM_WMI_BYTES        12
+#define DSM_WMI_BYTE         1
+ULONG DsmWmiAlignField(ULONG position, ULONG kind);
+// Writes one field at *position of block (nothing is written in the sizing
+// pass, write FALSE, where block may be null) and advances *position past it.
+void DsmWmiPutField(BOOLEAN write, PUCHAR block, PULONG position, ULONG kind, const VOID* source, ULONG length);
+
+// ---------------------------------------------------------------- per-LUN settings (dsm_lunsettings.cpp)
+
+struct DSM_PATH_SETTINGS {
+    ULONG DsmId;
+    UCHAR PortNumber;              // initiator port
+    UCHAR Protocol;                // PROT_FCP, PROT_ISCSI or 0
+    UCHAR TargetPortName[8];       // FCP
+    ULONG IPv4Address;             // iSCSI
+    UCHAR IPv6Address[16];         // iSCSI
+    UCHAR PrimaryPath;
+    UCHAR PathEnabled;
+    ULONG Weight;
+};
+using PDSM_PATH_SETTINGS = DSM_PATH_SETTINGS*;
+
+// Taken under the lock (KRSX, one allocation) so that the registry can be
+// written after the lock is released.
+struct DSM_LUN_SETTINGS {
+    WCHAR FilerName[MAX_FILER_NAME_LENGTH];
+    WCHAR PartnerName[MAX_PARTNER_NAME_LENGTH];
+    WCHAR KaldoVersionString[MAX_KALDO_VERSION_LENGTH];
+    UNICODE_STRING Serial;         // whole; its buffer is inside this allocation
+    ULONG Policy;
+    ULONG PathCount;
+    DSM_PATH_SETTINGS Paths[1];
+};
+using PDSM_LUN_SETTINGS = DSM_LUN_SETTINGS*;
+
+NTSTATUS DsmSnapshotLunSettings(PDSM_LUN_GROUP group, PDSM_LUN_SETTINGS* snapshot);
+void DsmFreeLunSettings(PDSM_LUN_SETTINGS snapshot);
+// Without the lock. save TRUE writes the snapshot; FALSE fills its policy
+// and per-path values from the registry.
+NTSTATUS DsmLunSettings(PDSM_CONTEXT context, PDSM_LUN_SETTINGS snapshot, BOOLEAN save);
+NTSTATUS DsmPathSettings(PDSM_CONTEXT context, PCWSTR pathsKey, PDSM_PATH_SETTINGS entry, BOOLEAN save);
+// The name of a path's key under "Paths".
+NTSTATUS DsmFormatPathKeyName(const DSM_PATH_SETTINGS* entry, PWCHAR name, ULONG size);
+// Under the lock: every path of the group named by an entry takes its
+// preferred byte, weight and enabled bit; then the loaded policy is
+// installed and its status returned.
+NTSTATUS DsmApplyLunSettings(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM_LUN_SETTINGS* snapshot);
+
+// ---------------------------------------------------------------- routines of the later steps
+
+// Load balancing.
+BOOLEAN DsmIsFailOverPolicy(ULONG policyCode);
+NTSTATUS DsmValidatePolicy(PDSM_CONTEXT context, ULONG policyCode);
+NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG policyCode);
+void DsmPolicyReselect(PDSM_CONTEXT context, PDSM_LUN_GROUP group);
+void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus);
+void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
+// Device claim.
+BOOLEAN DsmIsSupportedDevice(PDSM_CONTEXT context, const STORAGE_DEVICE_DESCRIPTOR* descriptor);
+// Reservations.
+void ForgetPathReservation(PDSM_DEVICE path);

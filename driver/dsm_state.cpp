@@ -1,0 +1,250 @@
+// Zantor: the path state machine, the nexus states, the display state that
+// the management tools see, and the state names used in diagnostics.
+#include "dsm_model.h"
+
+namespace {
+
+constexpr ULONG EVT_PATH_ASSIGNED = 0x4100EE78u;
+constexpr ULONG EVT_NEXUS_NORMAL = 0x4100EED7u;
+constexpr ULONG EVT_NEXUS_FAILED = 0xC100EED6u;
+constexpr ULONG EVT_NEXUS_REMOVED = 0x4100EE8Eu;
+
+// The event that announces each display state, by code (0 and 9: none).
+constexpr ULONG kDisplayEvents[10] = {
+    0,
+    0x4100EF11u,  // DEV_ACTIVE
+    0x4100EF12u,  // DEV_PASSIVE
+    0xC100EF13u,  // DEV_FAILED
+    0x8100EF14u,  // DEV_PENDING_REMOVE
+    0x8100EF15u,  // DEV_REMOVED
+    0x8100EF16u,  // DEV_DISABLED
+    0x4100EF17u,  // DEV_PENDING_ACTIVE
+    0x4100EF18u,  // DEV_PENDING_PASSIVE
+    0,            // DEV_DEGRADED is set only by the LUN information query
+};
+
+// Display state of a path in use on a normal nexus, indexed by
+// holder (bit 0), active (bit 1) and reserved (bit 2).
+constexpr UCHAR kInUseDisplay[8] = {
+    DEV_PASSIVE, DEV_PASSIVE, DEV_ACTIVE, DEV_ACTIVE,
+    DEV_PASSIVE, DEV_PENDING_PASSIVE, DEV_PENDING_ACTIVE, DEV_ACTIVE,
+};
+
+const char* const kDisplayNames[10] = {
+    nullptr,          "DEV_ACTIVE",         "DEV_PASSIVE",        "DEV_FAILED",
+    "DEV_PENDING_REMOVE", "DEV_REMOVED",    "DEV_DISABLED",       "DEV_PENDING_ACTIVE",
+    "DEV_PENDING_PASSIVE", "DEV_DEGRADED",
+};
+
+const char* const kNexusNames[5] = {
+    nullptr, "NEXUS_CREATED", "NEXUS_NORMAL", "NEXUS_FAILED", "NEXUS_REMOVED",
+};
+
+const char kInvalidState[] = "* * * * * * I N V A L I D  S T A T E * * * * * *";
+
+BOOLEAN IsFailOverLun(const DSM_LUN_GROUP* group) {
+    return group && DsmIsFailOverPolicy(group->Policy.PolicyCode);
+}
+
+// The policies choose again around a nexus after a path changed there.
+void ChooseAgain(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus) {
+    if (!nexus) return;
+    if (IsFailOverLun(path->Group)) {
+        DsmFailOverRebalance(context, nexus);
+    } else {
+        DsmReselectAroundNexus(context, nexus);
+    }
+}
+
+UCHAR PendingByPreference(const DSM_DEVICE* path) {
+    return path->PathInfo.PrimaryPath == 1 ? DEV_PENDING_ACTIVE : DEV_PENDING_PASSIVE;
+}
+
+UCHAR InUseOnNormalNexus(const DSM_DEVICE* path) {
+    const DSM_LUN_GROUP* group = path->Group;
+    BOOLEAN scsi2 = group && !(group->GroupFlags & DSM_GROUP_PR_EMULATION);
+    ULONG index = 0;
+    if (scsi2 && DsmIsPathReservationListed(path)) index |= 1;
+    if (DsmIsPathActiveListed(path)) index |= 2;
+    if (scsi2 && (group->GroupFlags & DSM_GROUP_RESERVED)) index |= 4;
+    return kInUseDisplay[index];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- path states
+
+LONG DsmSetPathState(PDSM_CONTEXT context, PDSM_DEVICE path, LONG newState) {
+    LONG current = path->PathState;
+    if (newState == current) return current;
+    // A path is put in use only after it was verified.
+    if ((current == PATH_NEW || current == PATH_ASSIGNED) && newState == PATH_IN_USE) return current;
+    if (current == PATH_FAILED && newState != PATH_VERIFIED && newState != PATH_PENDING_REMOVE &&
+        newState != PATH_REMOVED) {
+        return current;
+    }
+    if (current == PATH_PENDING_REMOVE && newState != PATH_REMOVED) return current;
+    if (current == PATH_REMOVED) return current;
+
+    path->PathState = newState;
+    PDSM_NEXUS nexus = path->Nexus;
+
+    BOOLEAN leftActiveSet = FALSE;
+    if (newState != PATH_IN_USE && DsmIsPathActiveListed(path)) {
+        RemoveEntryList(&path->ActiveLink);
+        InitializeListHead(&path->ActiveLink);
+        if (IsFailOverLun(path->Group)) {
+            if (nexus && nexus->ActiveCount) --nexus->ActiveCount;
+            leftActiveSet = TRUE;
+        }
+    }
+
+    switch (newState) {
+        case PATH_NEW:
+        case PATH_VERIFIED:
+            if (nexus) DsmSetNexusState(context, nexus, NEXUS_NORMAL);
+            DsmDisplayState(context, path);
+            break;
+        case PATH_ASSIGNED: {
+            WCHAR nexusText[9];
+            DsmFormatHex32(nexusText, nexus ? DsmNexusIdOf(nexus) : path->PathInfo.PathId);
+            DsmWriteEvent(context, 2, EVT_PATH_ASSIGNED, DSM_AREA_PNP, 0, nullptr, 2, path->DsmIdText,
+                          nexus ? nexus->IdText : nexusText);
+            DsmDisplayState(context, path);
+            break;
+        }
+        case PATH_IN_USE:
+            if (nexus) {
+                DsmSetNexusState(context, nexus, NEXUS_NORMAL);
+                if (nexus->State == NEXUS_NORMAL) ChooseAgain(context, path, nexus);
+            }
+            DsmDisplayState(context, path);
+            break;
+        case PATH_FAILED:
+            if (path->PathFlags & DSM_PATH_NEXUS_USABLE) break;
+            if (nexus) DsmSetNexusState(context, nexus, NEXUS_FAILED);
+            break;
+        case PATH_PENDING_REMOVE:
+            if (nexus) DsmSetNexusState(context, nexus, NEXUS_NORMAL);
+            DsmDisplayState(context, path);
+            if (nexus && (leftActiveSet || nexus->ActiveCount > 0)) ChooseAgain(context, path, nexus);
+            break;
+        case PATH_REMOVED:
+            if (nexus) DsmSetNexusState(context, nexus, NEXUS_NORMAL);
+            DsmDisplayState(context, path);
+            break;
+        default:
+            break;
+    }
+    return newState;
+}
+
+// ---------------------------------------------------------------- nexus states
+
+BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState) {
+    ULONG previous = nexus->State;
+    switch (newState) {
+        case NEXUS_NORMAL: {
+            // The nexus recovers only when none of its paths is failed.
+            BOOLEAN failedPath = FALSE;
+            for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+                if (path->PathState == PATH_FAILED) {
+                    failedPath = TRUE;
+                    break;
+                }
+                path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+            }
+            if (previous == NEXUS_NORMAL || failedPath) return FALSE;
+            nexus->State = NEXUS_NORMAL;
+            DsmWriteEvent(context, 1, EVT_NEXUS_NORMAL, DSM_AREA_PATH_VERIFY, 0, nullptr, 1, nexus->IdText);
+            for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+                if (IsFailOverLun(path->Group)) {
+                    DsmFailOverRebalance(context, nexus);
+                } else if (path->Group) {
+                    DsmPolicyReselect(context, path->Group);
+                }
+            }
+            return TRUE;
+        }
+        case NEXUS_FAILED:
+            nexus->State = NEXUS_FAILED;
+            DsmWriteEvent(context, 1, EVT_NEXUS_FAILED, DSM_AREA_PATH_VERIFY, 0, nullptr, 1, nexus->IdText);
+            for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+                DsmDisplayState(context, path);
+            }
+            DsmReselectAroundNexus(context, nexus);
+            if (nexus->ActiveCount > 0) DsmFailOverRebalance(context, nexus);
+            return previous != NEXUS_FAILED;
+        default:
+            nexus->State = newState;
+            if (newState == NEXUS_REMOVED) {
+                DsmWriteEvent(context, 2, EVT_NEXUS_REMOVED, DSM_AREA_PNP, 0, nullptr, 1, nexus->IdText);
+            }
+            return previous != newState;
+    }
+}
+
+// ---------------------------------------------------------------- display state
+
+void DsmRefreshAccessState(PDSM_DEVICE path) {
+    if (path->Tpg) path->PathInfo.Proxy = path->Tpg->AccessState;
+}
+
+UCHAR DsmDisplayState(PDSM_CONTEXT context, PDSM_DEVICE path) {
+    BOOLEAN enabled = (path->PathFlags & DSM_PATH_ENABLED) != 0;
+    const DSM_NEXUS* nexus = path->Nexus;
+    UCHAR code = 0;
+    switch (path->PathState) {
+        case PATH_NEW:
+        case PATH_VERIFIED:
+            code = enabled ? PendingByPreference(path) : DEV_DISABLED;
+            break;
+        case PATH_ASSIGNED:
+            if (!enabled) {
+                code = DEV_DISABLED;
+            } else if (nexus && nexus->State == NEXUS_FAILED) {
+                code = DEV_FAILED;
+            } else {
+                code = PendingByPreference(path);
+            }
+            break;
+        case PATH_IN_USE:
+            if (!enabled) {
+                code = DEV_DISABLED;
+            } else if (nexus && nexus->State == NEXUS_CREATED) {
+                code = path->PathInfo.PrimaryPath ? DEV_PENDING_ACTIVE : DEV_PENDING_PASSIVE;
+            } else if (nexus && nexus->State == NEXUS_NORMAL) {
+                code = InUseOnNormalNexus(path);
+            } else {
+                code = DEV_FAILED;
+            }
+            break;
+        case PATH_FAILED:
+            code = enabled ? DEV_FAILED : DEV_DISABLED;
+            break;
+        case PATH_PENDING_REMOVE:
+            code = DEV_PENDING_REMOVE;
+            break;
+        case PATH_REMOVED:
+            code = DEV_REMOVED;
+            break;
+        default:
+            break;
+    }
+    if (code && code != path->PathInfo.PathState) {
+        path->PathInfo.PathState = code;
+        DsmWriteEvent(context, 2, kDisplayEvents[code], DSM_AREA_PNP, 0, nullptr, 1, path->DsmIdText);
+    }
+    DsmRefreshAccessState(path);
+    return path->PathInfo.PathState;
+}
+
+// ---------------------------------------------------------------- names
+
+const char* DsmDisplayStateName(ULONG state) {
+    return state >= DEV_ACTIVE && state <= DEV_DEGRADED ? kDisplayNames[state] : kInvalidState;
+}
+
+const char* DsmNexusStateName(ULONG state) {
+    return state >= NEXUS_CREATED && state <= NEXUS_REMOVED ? kNexusNames[state] : kInvalidState;
+}
