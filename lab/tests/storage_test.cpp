@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lab/faults.h"
+#include "lab/san.h"
 #include "lab/storage.h"
 
 namespace lab {
@@ -282,6 +283,53 @@ TEST(PathFaults, ConcurrentTakersConsumeEachAnswerOnce) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(taken.load(), 1000);
+}
+
+// ---------------------------------------------------------------- the SAN's paths
+
+TEST(San, PathsOfTheDefaultLabShareTheLunsDataAndFailAlone) {
+    San san(DefaultDescription());
+    const auto paths = san.PathsOf("host1");
+    ASSERT_EQ(paths.size(), 15u);
+    EXPECT_TRUE(san.PathsOf("host9").empty());
+
+    // The first LUN's paths: write through one, read through every other.
+    std::vector<SanPath*> lun0;
+    for (SanPath* p : paths)
+        if (p->lun().serial() == paths[0]->lun().serial()) lun0.push_back(p);
+    ASSERT_EQ(lun0.size(), 5u);
+    Bytes data(512, 0x5A);
+    PathReply w = lun0[0]->Execute({{0x2A, 0, 0, 0, 0, 7, 0, 0, 1, 0}, data, 0});
+    EXPECT_EQ(w.status, kStatusSuccess);
+    EXPECT_EQ(w.srbStatus, srb::kSuccess);
+    for (SanPath* p : lun0) EXPECT_EQ(p->Execute({{0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, {}, 512}).data, data);
+
+    // The path is found by its DSM ID; taking its link down fails it alone.
+    SanPath* victim = san.FindPath("host1", lun0[1]->DsmId());
+    ASSERT_EQ(victim, lun0[1]);
+    victim->faults().SetLinkDown(true);
+    PathReply dead = victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0});
+    EXPECT_EQ(dead.status, kStatusDeviceNotConnected);
+    EXPECT_EQ(dead.srbStatus, srb::kSelectionTimeout);
+    EXPECT_EQ(lun0[2]->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).status, kStatusSuccess);
+
+    // A write on the dead path reaches nothing.
+    const size_t written = lun0[0]->lun().WrittenBlocks();
+    victim->Execute({{0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0}, data, 0});
+    EXPECT_EQ(lun0[0]->lun().WrittenBlocks(), written);
+    victim->faults().Clear();
+
+    // The target's own errors come back as the port reports them.
+    PathReply bad = victim->Execute({{0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0});
+    EXPECT_EQ(bad.status, kStatusIoDeviceError);
+    EXPECT_EQ(bad.srbStatus, srb::kError | srb::kAutosenseValid);
+    EXPECT_EQ(bad.scsiStatus, scsi::kCheckCondition);
+    EXPECT_EQ(bad.sense, Sense(scsi::kIllegalRequest, scsi::kAscInvalidOpcode));
+
+    // A scripted answer is given once, then the target answers again.
+    victim->faults().Script(FaultAnswer::CheckCondition(scsi::kUnitAttention, 0x29, 0x00));
+    EXPECT_EQ(victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).sense, scsi::FixedSense(scsi::kUnitAttention, 0x29, 0));
+    EXPECT_EQ(victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).srbStatus, srb::kSuccess);
 }
 
 }  // namespace
