@@ -9,11 +9,13 @@ FaultAnswer FaultAnswer::LinkDown() {
 }
 
 FaultAnswer FaultAnswer::CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
-    return FaultAnswer{kStatusIoDeviceError, static_cast<uint8_t>(srb::kError | srb::kAutosenseValid),
-                       scsi::kCheckCondition, scsi::FixedSense(key, asc, ascq)};
+    return FaultAnswer{kStatusSuccess, static_cast<uint8_t>(srb::kError | srb::kAutosenseValid), scsi::kCheckCondition,
+                       scsi::FixedSense(key, asc, ascq)};
 }
 
-FaultAnswer FaultAnswer::Srb(uint8_t srbStatus, int32_t status) { return FaultAnswer{status, srbStatus, 0, {}}; }
+FaultAnswer FaultAnswer::Srb(uint8_t srbStatus) { return FaultAnswer{kStatusSuccess, srbStatus, 0, {}}; }
+
+FaultAnswer FaultAnswer::Link(int32_t status, uint8_t srbStatus) { return FaultAnswer{status, srbStatus, 0, {}}; }
 
 void PathFaults::SetLinkDown(bool down) {
     std::lock_guard lock(mutex_);

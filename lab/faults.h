@@ -36,17 +36,22 @@ inline constexpr int32_t kStatusIoTimeout = static_cast<int32_t>(0xC00000B5u);
 
 // What a path answers in place of the storage system.
 struct FaultAnswer {
-    int32_t status = kStatusIoDeviceError;  // NTSTATUS of the request
+    // Non-success: the command never reached the storage system (the port
+    // fails the request with this status). Success: the SRB status, SCSI
+    // status and sense below are the answer.
+    int32_t linkStatus = kStatusSuccess;
     uint8_t srbStatus = srb::kError;
     uint8_t scsiStatus = 0;
-    std::vector<uint8_t> sense;              // fixed format; empty for none
+    std::vector<uint8_t> sense;  // fixed format; empty for none
 
-    // A dead link: the port driver cannot select the target.
+    // A dead link: the port cannot select the target.
     static FaultAnswer LinkDown();
     // CHECK CONDITION with fixed-format sense.
     static FaultAnswer CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq);
-    // A bare SRB status with its NTSTATUS (no SCSI status, no sense).
-    static FaultAnswer Srb(uint8_t srbStatus, int32_t status = kStatusIoDeviceError);
+    // A bare SRB status (no SCSI status, no sense), e.g. busy or a timeout.
+    static FaultAnswer Srb(uint8_t srbStatus);
+    // A request the port fails outright with this status.
+    static FaultAnswer Link(int32_t status, uint8_t srbStatus = srb::kNoDevice);
 };
 
 class PathFaults {

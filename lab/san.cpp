@@ -4,17 +4,13 @@
 
 namespace lab {
 
-namespace {
-constexpr int32_t kStatusDeviceBusy = static_cast<int32_t>(0x80000011u);
-}
-
 SanPath::SanPath(PathDescription description, StorageSystem* system, const TargetPortConfig* port, LogicalUnit* lun)
     : description_(std::move(description)), system_(system), port_(port), lun_(lun) {}
 
 PathReply SanPath::Execute(const ScsiRequest& request) {
     PathReply reply;
     if (auto fault = faults_.Take()) {
-        reply.status = fault->status;
+        reply.linkStatus = fault->linkStatus;
         reply.srbStatus = fault->srbStatus;
         reply.scsiStatus = fault->scsiStatus;
         reply.sense = std::move(fault->sense);
@@ -27,7 +23,6 @@ PathReply SanPath::Execute(const ScsiRequest& request) {
     reply.sense = std::move(r.sense);
     reply.srbStatus = srb::kError;
     if (!reply.sense.empty()) reply.srbStatus |= srb::kAutosenseValid;
-    reply.status = r.status == scsi::kBusy ? kStatusDeviceBusy : kStatusIoDeviceError;
     return reply;
 }
 

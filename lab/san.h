@@ -16,7 +16,7 @@ namespace lab {
 // What one command through a path came back with, as the port driver
 // reports it to the layers above.
 struct PathReply {
-    int32_t status = kStatusSuccess;  // NTSTATUS
+    int32_t linkStatus = kStatusSuccess;  // non-success: never reached the storage system
     uint8_t srbStatus = srb::kSuccess;
     uint8_t scsiStatus = scsi::kGood;
     std::vector<uint8_t> sense;  // fixed format, when the SRB says autosense is valid

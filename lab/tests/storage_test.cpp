@@ -241,7 +241,7 @@ TEST(PathFaults, LinkDownAnswersEveryCommandUntilItComesBack) {
         auto a = f.Take();
         ASSERT_TRUE(a);
         EXPECT_EQ(a->srbStatus, srb::kSelectionTimeout);
-        EXPECT_EQ(a->status, kStatusDeviceNotConnected);
+        EXPECT_EQ(a->linkStatus, kStatusDeviceNotConnected);
     }
     f.SetLinkDown(false);
     EXPECT_FALSE(f.Take());
@@ -300,7 +300,7 @@ TEST(San, PathsOfTheDefaultLabShareTheLunsDataAndFailAlone) {
     ASSERT_EQ(lun0.size(), 5u);
     Bytes data(512, 0x5A);
     PathReply w = lun0[0]->Execute({{0x2A, 0, 0, 0, 0, 7, 0, 0, 1, 0}, data, 0});
-    EXPECT_EQ(w.status, kStatusSuccess);
+    EXPECT_EQ(w.linkStatus, kStatusSuccess);
     EXPECT_EQ(w.srbStatus, srb::kSuccess);
     for (SanPath* p : lun0) EXPECT_EQ(p->Execute({{0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, {}, 512}).data, data);
 
@@ -309,9 +309,9 @@ TEST(San, PathsOfTheDefaultLabShareTheLunsDataAndFailAlone) {
     ASSERT_EQ(victim, lun0[1]);
     victim->faults().SetLinkDown(true);
     PathReply dead = victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0});
-    EXPECT_EQ(dead.status, kStatusDeviceNotConnected);
+    EXPECT_EQ(dead.linkStatus, kStatusDeviceNotConnected);
     EXPECT_EQ(dead.srbStatus, srb::kSelectionTimeout);
-    EXPECT_EQ(lun0[2]->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).status, kStatusSuccess);
+    EXPECT_EQ(lun0[2]->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).srbStatus, srb::kSuccess);
 
     // A write on the dead path reaches nothing.
     const size_t written = lun0[0]->lun().WrittenBlocks();
@@ -321,7 +321,7 @@ TEST(San, PathsOfTheDefaultLabShareTheLunsDataAndFailAlone) {
 
     // The target's own errors come back as the port reports them.
     PathReply bad = victim->Execute({{0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0});
-    EXPECT_EQ(bad.status, kStatusIoDeviceError);
+    EXPECT_EQ(bad.linkStatus, kStatusSuccess);
     EXPECT_EQ(bad.srbStatus, srb::kError | srb::kAutosenseValid);
     EXPECT_EQ(bad.scsiStatus, scsi::kCheckCondition);
     EXPECT_EQ(bad.sense, Sense(scsi::kIllegalRequest, scsi::kAscInvalidOpcode));
