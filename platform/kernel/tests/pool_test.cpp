@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "kernel/test_host.h"
+
+namespace {
+
+constexpr ULONG kTagA = POOL_TAG('K', 'D', 'C', 'O');
+constexpr ULONG kTagB = POOL_TAG('K', 'T', 'P', 'G');
+
+TEST(Pool, AccountsPerTagAndPoolType) {
+    kernel::TestHost host;
+    kernel::KernelState& k = host.kernel();
+    void* a1 = ExAllocatePoolWithTag(NonPagedPool, 100, kTagA);
+    void* a2 = ExAllocatePoolWithTag(PagedPool, 20, kTagA);
+    void* b = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTagB);
+    ASSERT_TRUE(a1 && a2 && b);
+
+    kernel::TagUsage u = k.Usage(kTagA);
+    EXPECT_EQ(u.count, 2u);
+    EXPECT_EQ(u.bytes, 120u);
+    EXPECT_EQ(u.pagedCount, 1u);
+    EXPECT_EQ(u.pagedBytes, 20u);
+    EXPECT_EQ(u.nonPagedCount, 1u);
+    EXPECT_EQ(u.nonPagedBytes, 100u);
+    EXPECT_EQ(k.Outstanding(), 3u);
+    EXPECT_EQ(k.OutstandingBytes(), 136u);
+    EXPECT_EQ(k.OutstandingByTag(kTagB), 1u);
+
+    std::string report = host.Leaks();
+    EXPECT_NE(report.find("testhost"), std::string::npos) << report;
+    EXPECT_NE(report.find("KDCO: 2 allocation(s), 120 bytes (1 non-paged, 1 paged)"), std::string::npos) << report;
+    EXPECT_NE(report.find("KTPG: 1 allocation(s), 16 bytes"), std::string::npos) << report;
+
+    ExFreePoolWithTag(a1, kTagA);
+    ExFreePool(a2);  // no tag check
+    ExFreePoolWithTag(b, kTagB);
+    EXPECT_EQ(k.Outstanding(), 0u);
+    EXPECT_EQ(k.Usage(kTagA).allocations, 2u);
+    EXPECT_EQ(host.Leaks(), "");
+}
+
+TEST(Pool, FreshMemoryIsNotZeroed) {
+    kernel::TestHost host;
+    auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 8, kTagA));
+    bool allZero = true;
+    for (int i = 0; i < 8; ++i) allZero = allZero && p[i] == 0;
+    EXPECT_FALSE(allZero);  // code that forgets to zero its records shows up
+    ExFreePoolWithTag(p, kTagA);
+}
+
+TEST(Pool, FailNthAllocation) {
+    kernel::TestHost host;
+    kernel::KernelState& k = host.kernel();
+    auto attempt = [](ULONG tag) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 4, tag);
+        if (p) ExFreePoolWithTag(p, tag);
+        return p != nullptr;
+    };
+
+    k.FailAllocation(3);
+    EXPECT_TRUE(attempt(kTagA));
+    EXPECT_TRUE(attempt(kTagB));
+    EXPECT_FALSE(attempt(kTagA));
+    EXPECT_TRUE(attempt(kTagA));  // only the one
+    EXPECT_EQ(k.Usage(kTagA).failures, 1u);
+
+    k.FailAllocation(2, kTagB);  // counts allocations of KTPG only
+    EXPECT_TRUE(attempt(kTagA));
+    EXPECT_TRUE(attempt(kTagB));
+    EXPECT_TRUE(attempt(kTagA));
+    EXPECT_FALSE(attempt(kTagB));
+    EXPECT_TRUE(attempt(kTagB));
+
+    k.FailAllocationsFrom(2);
+    EXPECT_TRUE(attempt(kTagA));
+    EXPECT_FALSE(attempt(kTagA));
+    EXPECT_FALSE(attempt(kTagB));
+    EXPECT_FALSE(attempt(kTagA));
+    k.ClearAllocationFailures();
+    EXPECT_TRUE(attempt(kTagA));
+
+    uint64_t before = k.AllocationAttempts();
+    attempt(kTagA);
+    EXPECT_EQ(k.AllocationAttempts(), before + 1);
+}
+
+TEST(Pool, LookasideEntriesAreAccountedUnderTheListTag) {
+    kernel::TestHost host;
+    kernel::KernelState& k = host.kernel();
+    constexpr ULONG kTag = POOL_TAG('K', 'C', 'C', 'O');
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, kTag, 0);
+    void* e1 = ExAllocateFromNPagedLookasideList(&list);
+    void* e2 = ExAllocateFromNPagedLookasideList(&list);
+    ASSERT_TRUE(e1 && e2);
+    EXPECT_EQ(k.Usage(kTag).count, 2u);
+    EXPECT_EQ(k.Usage(kTag).nonPagedBytes, 80u);
+
+    k.FailAllocation(1, kTag);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), nullptr);
+
+    ExFreeToNPagedLookasideList(&list, e1);
+    ExFreeToNPagedLookasideList(&list, e2);
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(k.OutstandingByTag(kTag), 0u);
+}
+
+TEST(Pool, LookasideUsesTheListsOwnRoutines) {
+    kernel::TestHost host;
+    static int allocs, frees;
+    allocs = frees = 0;
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(
+        &list,
+        [](POOL_TYPE t, SIZE_T n, ULONG tag) { ++allocs; return ExAllocatePoolWithTag(t, n, tag); },
+        [](PVOID p) { ++frees; ExFreePool(p); }, 0, 44, POOL_TAG('K', 'I', 'E', 'L'), 0);
+    ExFreeToNPagedLookasideList(&list, ExAllocateFromNPagedLookasideList(&list));
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(allocs, 1);
+    EXPECT_EQ(frees, 1);
+}
+
+using PoolDeathTest = ::testing::Test;
+
+TEST_F(PoolDeathTest, BadFreesBugCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            kernel::TestHost host("pooly");
+            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+            ExFreePoolWithTag(p, kTagB);
+        },
+        "tagged KDCO freed with tag KTPG(.|\n)*\\*\\*\\* STOP 0x000000C2 \\(0x000000000000000A.* on host pooly");
+    EXPECT_DEATH(
+        {
+            kernel::TestHost other("other");
+            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+            kernel::TestHost host("pooly");  // now bound to this one
+            ExFreePoolWithTag(p, kTagA);
+        },
+        "not an allocation of this host's pool(.|\n)*STOP 0x000000C2 .* on host pooly");
+    EXPECT_DEATH(
+        {
+            kernel::TestHost host("pooly");
+            int local = 0;
+            ExFreePool(&local);
+        },
+        "STOP 0x000000C2");
+}
+
+TEST_F(PoolDeathTest, PagedPoolUnderTheSpinLockBugChecks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            kernel::TestHost host;
+            KSPIN_LOCK lock;
+            KeInitializeSpinLock(&lock);
+            KLOCK_QUEUE_HANDLE h;
+            KeAcquireInStackQueuedSpinLock(&lock, &h);
+            ExAllocatePoolWithTag(PagedPool, 8, kTagA);
+        },
+        "paged pool requested above APC_LEVEL(.|\n)*STOP 0x000000C2");
+}
+
+TEST_F(PoolDeathTest, CallWithoutAHostAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(ExAllocatePoolWithTag(NonPagedPool, 8, kTagA),
+                 "ExAllocatePoolWithTag called on a thread bound to no host");
+}
+
+TEST(KernelState, DestructorReportsAndFreesLeftovers) {
+    kernel::KernelState k("leaky");
+    host::HostBinding b;
+    b.kernel = &k;
+    host::HostScope scope(&b);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    EXPECT_NE(k.LeakReport().find("Spin locks never uninitialised on host leaky: 1"), std::string::npos);
+    testing::internal::CaptureStderr();
+    {
+        kernel::KernelState gone("gone");
+        b.kernel = &gone;
+        ExAllocatePoolWithTag(NonPagedPool, 8, kTagB);
+        b.kernel = &k;
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("tag KTPG: 1 allocation(s)"), std::string::npos);
+    KeUninitializeSpinLock(&lock);
+    EXPECT_EQ(k.LiveSpinLocks(), 0u);
+    EXPECT_EQ(k.LeakReport(), "");
+}
+
+}  // namespace
