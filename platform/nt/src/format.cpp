@@ -221,6 +221,14 @@ NTSTATUS RtlStringCbPrintfW(PWSTR dest, size_t cbDest, PCWSTR format, ...) {
     return CopyTruncated(dest, cbDest / sizeof(WCHAR), text);
 }
 
+NTSTATUS RtlStringCbVPrintfW(PWSTR dest, size_t cbDest, PCWSTR format, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    std::u16string text = FormatWV(format, ap);
+    va_end(ap);
+    return CopyTruncated(dest, cbDest / sizeof(WCHAR), text);
+}
+
 NTSTATUS RtlStringCchPrintfW(PWSTR dest, size_t cchDest, PCWSTR format, ...) {
     va_list ap;
     va_start(ap, format);

@@ -58,6 +58,22 @@ TEST(Format, PrintfWTruncatesAndTerminates) {
     EXPECT_EQ(RtlStringCbPrintfW(nullptr, 16, u"x"), STATUS_INVALID_PARAMETER);
 }
 
+NTSTATUS Forward(PWSTR dest, size_t cb, PCWSTR format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    NTSTATUS status = RtlStringCbVPrintfW(dest, cb, format, ap);
+    va_end(ap);
+    return status;
+}
+
+TEST(Format, VPrintfTakesAnArgumentList) {
+    WCHAR buf[8];
+    EXPECT_EQ(Forward(buf, sizeof buf, u"%s-%d", u"ab", 12), STATUS_SUCCESS);
+    EXPECT_EQ(nt::Narrow(buf), "ab-12");
+    EXPECT_EQ(Forward(buf, sizeof buf, u"%08X", 0xC000009Au), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(nt::Narrow(buf), "C000009");
+}
+
 TEST(Format, PrintfASwapsStringWidths) {
     char buf[32];
     EXPECT_EQ(RtlStringCbPrintfA(buf, sizeof buf, "%s/%S/%d/%08lX", "n", u"w", 5, ULONG(0xAB)), STATUS_SUCCESS);

@@ -5,6 +5,7 @@
 // widths it has on 32-bit Windows.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -223,6 +224,7 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ca
 // when it had to.
 NTSTATUS RtlStringCbPrintfW(PWSTR dest, size_t cbDest, PCWSTR format, ...);
 NTSTATUS RtlStringCchPrintfW(PWSTR dest, size_t cchDest, PCWSTR format, ...);
+NTSTATUS RtlStringCbVPrintfW(PWSTR dest, size_t cbDest, PCWSTR format, va_list args);
 NTSTATUS RtlStringCbCopyW(PWSTR dest, size_t cbDest, PCWSTR source);
 NTSTATUS RtlStringCbCatW(PWSTR dest, size_t cbDest, PCWSTR source);
 NTSTATUS RtlStringCbPrintfA(PSTR dest, size_t cbDest, PCSTR format, ...);
