@@ -26,7 +26,6 @@
 #include "dsm.h"
 
 struct DSM_DEVICE;
-struct _SCSI_REQUEST_BLOCK;
 
 // ---------------------------------------------------------------- actions
 
@@ -74,7 +73,7 @@ inline ULONG DsmResultGroupIndex(ULONG result) { return result & DSM_RESULT_GROU
 #define DSM_KEY_ALUA_STATE_CHANGED   0x02062A06u
 #define DSM_KEY_RESERVATION_CONFLICT 0x18000000u
 
-ULONG DsmBuildErrorKey(const _SCSI_REQUEST_BLOCK* srb);
+ULONG DsmBuildErrorKey(const SCSI_REQUEST_BLOCK* srb);
 
 // ---------------------------------------------------------------- tables
 
@@ -129,11 +128,11 @@ static_assert(offsetof(DSM_ERROR_DUMP, Function) == 20 && offsetof(DSM_ERROR_DUM
 // ---------------------------------------------------------------- routines
 
 // The entry point MPIO calls (registered in the DSM record). Takes the spin lock.
-ULONG DsmInterpretError(PVOID dsmContext, PVOID dsmId, _SCSI_REQUEST_BLOCK* srb, NTSTATUS* status,
+ULONG DsmInterpretError(PVOID dsmContext, PVOID dsmId, PSCSI_REQUEST_BLOCK srb, NTSTATUS* status,
                         PBOOLEAN retry, PULONG retryInterval);
 
 // The rest expect the spin lock held.
 void LogIoError(PDSM_CONTEXT context, ULONG level, ULONG eventId, DSM_DEVICE* path,
-                const _SCSI_REQUEST_BLOCK* srb, NTSTATUS status);
-ULONG ReleaseFrozenQueue(PDSM_CONTEXT context, DSM_DEVICE* path, const _SCSI_REQUEST_BLOCK* srb);
-ULONG InterpretNotSupported(PDSM_CONTEXT context, DSM_DEVICE* path, const _SCSI_REQUEST_BLOCK* srb);
+                const SCSI_REQUEST_BLOCK* srb, NTSTATUS status);
+ULONG ReleaseFrozenQueue(PDSM_CONTEXT context, DSM_DEVICE* path, const SCSI_REQUEST_BLOCK* srb);
+ULONG InterpretNotSupported(PDSM_CONTEXT context, DSM_DEVICE* path, const SCSI_REQUEST_BLOCK* srb);

@@ -372,3 +372,6 @@ void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
 BOOLEAN DsmIsSupportedDevice(PDSM_CONTEXT context, const STORAGE_DEVICE_DESCRIPTOR* descriptor);
 // Reservations.
 void ForgetPathReservation(PDSM_DEVICE path);
+PDSM_DEVICE ChooseReservationPath(PDSM_LUN_GROUP group);
+// Target port groups.
+void QueueGroupRefresh(PDSM_CONTEXT context, PDSM_DEVICE path);

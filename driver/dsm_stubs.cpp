@@ -44,3 +44,29 @@ void ForgetPathReservation(PDSM_DEVICE path) {
     }
     path->PathFlags &= static_cast<USHORT>(~(DSM_PATH_REGISTERED | DSM_PATH_RESERVED));
 }
+
+// Replaced by the reservation bookkeeping's ChooseReservationPath: the
+// first path in use on a normal nexus, preferring one without a failed
+// reservation command.
+PDSM_DEVICE ChooseReservationPath(PDSM_LUN_GROUP group) {
+    PDSM_DEVICE choice = nullptr;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (path->PathState != PATH_IN_USE || !path->Nexus || path->Nexus->State != NEXUS_NORMAL) continue;
+        if (!choice) choice = path;
+        if (!(path->PathFlags & DSM_PATH_RESERVATION_FAILED)) return path;
+    }
+    return choice;
+}
+
+// Replaced by the target port groups' QueueGroupRefresh: queues a work item
+// for the path's device whose routine (the group read) does nothing yet.
+static void GroupRefreshStandIn(PDEVICE_OBJECT, PVOID value) {
+    DsmFreeWorkItem(static_cast<PDSM_WORK_ITEM>(value));
+}
+
+void QueueGroupRefresh(PDSM_CONTEXT, PDSM_DEVICE path) {
+    PDSM_WORK_ITEM item = DsmAllocWorkItem(path->PathDevice, nullptr);
+    if (!item) return;
+    IoQueueWorkItem(item->WorkItem, GroupRefreshStandIn, CriticalWorkQueue, item);
+}
