@@ -159,6 +159,11 @@ HostDescription ParseHost(const json& j, const std::string& where) {
     Reader r(j, where);
     HostDescription h;
     h.name = r.NonEmpty("name");
+    // The name becomes the host's folder name: nothing that could leave it.
+    const bool plain = h.name.size() <= 63 && h.name != "." && h.name != ".." &&
+                       h.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                           std::string::npos;
+    if (!plain) Fail(r.At("name"), "\"" + h.name + "\" is not a host name (letters, digits, '.', '_', '-'; at most 63)");
     if (const json* os = r.Find("os")) {
         Reader o(*os, r.At("os"));
         h.os.major = static_cast<uint32_t>(o.Unsigned("major", 0xFFFFFFFF));

@@ -79,6 +79,8 @@ TEST(Description, ErrorsNameThePlaceAndTheFault) {
         {"misspelt field", [](json& j) { j["hosts"][0]["nmae"] = "x"; }, "hosts[0]: unknown field \"nmae\""},
         {"unknown top-level field", [](json& j) { j["disks"] = json::array(); }, "description: unknown field \"disks\""},
         {"missing name", [](json& j) { j["hosts"][0].erase("name"); }, "hosts[0]: missing field \"name\""},
+        {"host name that leaves its folder", [](json& j) { j["hosts"][0]["name"] = "../etc"; },
+         "hosts[0].name: \"../etc\" is not a host name"},
         {"no hosts", [](json& j) { j["hosts"] = json::array(); }, "hosts: a lab needs at least one host"},
         {"wrong kind", [](json& j) { j["luns"][0]["size"] = "big"; }, "luns[0].size: expected an integer, found a string"},
         {"negative number", [](json& j) { j["wiring"][0]["address"]["lun"] = -1; }, "wiring[0].address.lun: must not be negative"},
