@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kernel/ntddk.h"
+#include "mpio/dsm_support.h"
 #include "registry/wdmreg.h"
 
 // ---------------------------------------------------------------- pool tags
@@ -90,12 +91,32 @@ struct DSM_CONTEXT {
     // Which of the set-up steps of DriverEntry have run, so that the
     // teardown after a failed start undoes only those.
     ULONG InitState;
+
+    // The registration in this platform's widths: the entry points and
+    // WMI information MPIO calls through. The record above names it in
+    // each pointer slot by RegistrationHandle (mpio/handle32.h), which
+    // stays open until the teardown.
+    DSM_INIT_DATA InitData;
+    ULONG RegistrationHandle;
 };
 using PDSM_CONTEXT = DSM_CONTEXT*;
 
 #define DSM_INIT_LOCK        0x00000001u
 #define DSM_INIT_LISTS       0x00000002u
 #define DSM_INIT_LOOKASIDES  0x00000004u
+
+// Pseudo target port groups made at start-up: paths of LUNs without ALUA
+// are bound to them (FCP to the first, iSCSI to the second).
+#define DSM_PSEUDO_TPG_FCP       0xDEADu  // active, non-optimized
+#define DSM_PSEUDO_TPG_ISCSI     0x6666u  // active, optimized
+
+// The MPIO framework's generation, from its build number.
+#define DSM_MPIO_GENERATION_0    0   // build below 6000
+#define DSM_MPIO_GENERATION_1    1   // 6000 to 7000
+#define DSM_MPIO_GENERATION_2    2   // above 7000
+
+#define DSM_DISPLAY_NAME         u"Data Kaldo DSM"
+#define DSM_VERSION_FORMAT       u"%d.%d.%d.%d"
 
 // The driver's globals, one instance per loaded copy (per host), kept in
 // the driver object's extension.
@@ -113,8 +134,24 @@ using PDSM_GLOBALS = DSM_GLOBALS*;
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 void DriverUnload(PDRIVER_OBJECT driverObject);
 NTSTATUS DsmUnload(PVOID dsmContext);
+// Frees the context and everything hanging from it; nothing when there is
+// no context. Clears globals->Context.
 void DsmTeardown(PDSM_GLOBALS globals);
 PDSM_GLOBALS DsmGetGlobals(PDRIVER_OBJECT driverObject);
+
+// The version gate and the generation, as DriverEntry applies them.
+BOOLEAN DsmMpioVersionSupported(const MPIO_VERSION_INFO* version);
+ULONG DsmMpioGenerationOf(ULONG build);
+// The generation fixed at start-up (0 without a context).
+ULONG DsmMpioGeneration(PDSM_CONTEXT context);
+
+// Fills the entry points of the registration table (dsm_entry_points.cpp).
+// The file of each entry point adds its line there.
+void DsmFillEntryPoints(PDSM_INIT_DATA initData);
+// Fills the per-LUN WMI context and, when driverWide, the DSM-wide one
+// (dsm_wmi_setup.cpp; the WMI provider completes it).
+NTSTATUS DsmPrepareWmiContext(PDSM_CONTEXT context, PUNICODE_STRING registryPath, BOOLEAN driverWide,
+                              PDSM_WMILIB_CONTEXT wmiContext);
 
 // ---------------------------------------------------------------- settings (dsm_settings.cpp)
 
