@@ -1,0 +1,152 @@
+// The user-mode base calls of the simulated host that the programs use:
+// the thread's last error, loading a library by name and finding its entry
+// points, the host's operating-system version, files, private-profile (ini)
+// files and the process token's privileges.
+//
+// Each call acts on the host of the calling thread (or the host named by
+// LAB_HOST over labd's socket); see channel/channel.h.
+//
+// Files: a relative path (".\dornick.ini", "emulexhba.reg") names a file in
+// the program's current directory, which for every program of a simulated
+// host is the host's folder; "C:\dir\file" names <host folder>/C/dir/file.
+// A path that climbs out with ".." is refused (ERROR_ACCESS_DENIED).
+#pragma once
+
+#include <cstdint>
+
+#include "nt/ntdef.h"
+#include "win32/winerror.h"
+
+using HANDLE = PVOID;
+using PHANDLE = HANDLE*;
+using HMODULE = struct HMODULE__*;
+using HINSTANCE = HMODULE;
+using FARPROC = void (*)();
+using UINT = uint32_t;
+using INT = int32_t;
+using LPCSTR = const char*;
+using LPSTR = char*;
+using LPCWSTR = const WCHAR*;
+using LPWSTR = WCHAR*;
+using LPVOID = void*;
+using LPDWORD = DWORD*;
+using PBYTE = BYTE*;
+
+#ifndef INVALID_HANDLE_VALUE
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#endif
+#ifndef MAX_PATH
+#define MAX_PATH 260
+#endif
+
+// ---------------------------------------------------------------- last error
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// ---------------------------------------------------------------- libraries
+
+// Loads a library of the host by file name (without regard to case; a
+// folder part is ignored). NULL with ERROR_MOD_NOT_FOUND when the host does
+// not have it. The entry points present are those the host's copy exports.
+HMODULE LoadLibraryW(LPCWSTR fileName);
+// NULL with ERROR_PROC_NOT_FOUND when the library lacks the entry point.
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL FreeLibrary(HMODULE module);
+
+// ---------------------------------------------------------------- version
+
+struct OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+};
+using POSVERSIONINFOW = OSVERSIONINFOW*;
+using LPOSVERSIONINFOW = OSVERSIONINFOW*;
+static_assert(sizeof(OSVERSIONINFOW) == 276);
+
+#define VER_PLATFORM_WIN32_NT 2
+
+// The host's operating-system version. FALSE with ERROR_INVALID_PARAMETER
+// when dwOSVersionInfoSize is not sizeof(OSVERSIONINFOW).
+BOOL GetVersionExW(LPOSVERSIONINFOW info);
+
+// ---------------------------------------------------------------- files
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+
+BOOL DeleteFileW(LPCWSTR fileName);
+// Without MOVEFILE_REPLACE_EXISTING an existing target gives
+// ERROR_ALREADY_EXISTS.
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+// INVALID_FILE_ATTRIBUTES (with ERROR_FILE_NOT_FOUND) when missing.
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+DWORD GetFileAttributesW(LPCWSTR fileName);
+
+// ---------------------------------------------------------------- ini files
+
+// As Windows reads them: "[section]" and "key=value" lines, names compared
+// without regard to case, blanks around names and values dropped, a value
+// in matching quotes unquoted, lines beginning with ';' ignored. The text
+// is copied truncated to fit (the return is the number of characters
+// copied, without the terminator); a missing file, section or key gives
+// the default.
+DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR defaultText, LPWSTR returned,
+                               DWORD size, LPCWSTR fileName);
+DWORD GetPrivateProfileStringA(LPCSTR appName, LPCSTR keyName, LPCSTR defaultText, LPSTR returned, DWORD size,
+                               LPCSTR fileName);
+// The value read as a decimal integer (leading blanks, an optional sign,
+// then digits up to the first other character; no digits gives 0); the
+// default when the file, section or key is missing.
+UINT GetPrivateProfileIntW(LPCWSTR appName, LPCWSTR keyName, INT defaultValue, LPCWSTR fileName);
+UINT GetPrivateProfileIntA(LPCSTR appName, LPCSTR keyName, INT defaultValue, LPCSTR fileName);
+
+// ---------------------------------------------------------------- token privileges
+
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+};
+using PLUID = LUID*;
+
+struct LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+};
+
+struct TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+};
+using PTOKEN_PRIVILEGES = TOKEN_PRIVILEGES*;
+static_assert(sizeof(TOKEN_PRIVILEGES) == 16);
+
+#define SE_PRIVILEGE_ENABLED 0x00000002
+#define TOKEN_ADJUST_PRIVILEGES 0x0020
+#define TOKEN_QUERY 0x0008
+
+#define SE_BACKUP_NAME u"SeBackupPrivilege"
+#define SE_RESTORE_NAME u"SeRestorePrivilege"
+#define SE_SHUTDOWN_NAME u"SeShutdownPrivilege"
+
+HANDLE GetCurrentProcess();
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
+// systemName must be NULL (the local host). ERROR_NO_SUCH_PRIVILEGE for an
+// unknown name.
+BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
+// Succeeds when the arguments are good; the last error is then 0, or
+// ERROR_NOT_ALL_ASSIGNED when the token does not hold a privilege that was
+// to be enabled (that one stays disabled).
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD bufferLength,
+                           PTOKEN_PRIVILEGES previousState, LPDWORD returnLength);
+BOOL CloseHandle(HANDLE handle);
+
+namespace win32 {
+// Whether the programs' token has the privilege enabled now (the registry's
+// save and restore calls ask this).
+bool IsPrivilegeEnabled(const char16_t* name);
+}  // namespace win32
