@@ -248,12 +248,12 @@ ULONG DsmLunPathOnNexus(PDSM_LUN_GROUP group, ULONG nexusId) {
     return DSM_NO_DSM_ID;
 }
 
-ULONG DsmDsmId(const DSM_SCSI_ADDRESS* a) {
+ULONG DsmDsmId(const SCSI_ADDRESS* a) {
     return (static_cast<ULONG>(a->PortNumber) << 24) | (static_cast<ULONG>(a->PathId) << 16) |
            (static_cast<ULONG>(a->TargetId) << 8) | a->Lun;
 }
 
-void DsmSetPathAddress(PDSM_DEVICE path, const DSM_SCSI_ADDRESS* address) {
+void DsmSetPathAddress(PDSM_DEVICE path, const SCSI_ADDRESS* address) {
     path->ScsiAddress = *address;
     path->PathInfo.ScsiAddress.PortNumber = address->PortNumber;
     path->PathInfo.ScsiAddress.ScsiPathId = address->PathId;
@@ -433,7 +433,7 @@ void DsmAdminClearCounters(PDSM_LUN_GROUP group) {
 
 // ---------------------------------------------------------------- request tracking
 
-PDSM_TRACKING_NODE DsmFindRequest(PDSM_LUN_GROUP group, PVOID srb) {
+PDSM_TRACKING_NODE DsmFindRequest(PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK srb) {
     if (!group) return nullptr;
     for (PLIST_ENTRY e = group->OutstandingList.Flink; e != &group->OutstandingList; e = e->Flink) {
         PDSM_TRACKING_NODE node = CONTAINING_RECORD(e, DSM_TRACKING_NODE, Link);
@@ -450,7 +450,7 @@ PDSM_TRACKING_NODE DsmFindRequest(PDSM_LUN_GROUP group, PVOID srb) {
 
 namespace {
 
-ULONG CountOn(PDSM_DEVICE path, PVOID srb, BOOLEAN failOver) {
+ULONG CountOn(PDSM_DEVICE path, PSCSI_REQUEST_BLOCK srb, BOOLEAN failOver) {
     PDSM_TRACKING_NODE node = path ? DsmFindRequest(path->Group, srb) : nullptr;
     if (!node) return 0;
     ULONG& count = failOver ? node->FailOverCount : node->RetryCount;
@@ -461,6 +461,6 @@ ULONG CountOn(PDSM_DEVICE path, PVOID srb, BOOLEAN failOver) {
 
 }  // namespace
 
-ULONG DsmCountRetry(PDSM_DEVICE path, PVOID srb) { return CountOn(path, srb, FALSE); }
+ULONG DsmCountRetry(PDSM_DEVICE path, PSCSI_REQUEST_BLOCK srb) { return CountOn(path, srb, FALSE); }
 
-ULONG DsmCountFailOver(PDSM_DEVICE path, PVOID srb) { return CountOn(path, srb, TRUE); }
+ULONG DsmCountFailOver(PDSM_DEVICE path, PSCSI_REQUEST_BLOCK srb) { return CountOn(path, srb, TRUE); }

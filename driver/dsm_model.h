@@ -15,6 +15,8 @@
 
 #include "dsm.h"
 #include "dsm_wmi_layout.h"
+#include "mpio/dsm_interface.h"
+#include "mpio/scsi.h"
 
 #define DSM_TAG_WORKITEM POOL_TAG('K', 'T', 'W', 'I')
 
@@ -78,16 +80,6 @@ using PDSM_DEVICE = DSM_DEVICE*;
 using PDSM_NEXUS = DSM_NEXUS*;
 using PDSM_TPG = DSM_TPG*;
 
-// The SCSI address of a path as MPIO's address query returns it.
-struct DSM_SCSI_ADDRESS {
-    ULONG Length;
-    UCHAR PortNumber;
-    UCHAR PathId;     // bus
-    UCHAR TargetId;
-    UCHAR Lun;
-};
-static_assert(sizeof(DSM_SCSI_ADDRESS) == 8);
-
 // The LUN's load-balance policy. The policy step defines the operation
 // table and fills this record when it installs a policy on the LUN.
 struct DSM_POLICY_TABLE;
@@ -132,7 +124,7 @@ struct DSM_DEVICE {
     PDSM_LUN_GROUP Group;
     PDSM_NEXUS Nexus;
     LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
-    DSM_SCSI_ADDRESS ScsiAddress;
+    SCSI_ADDRESS ScsiAddress;
     ZANTOR_PATHINFO PathInfo;      // kept current in place
     WCHAR DsmIdText[9];            // "%08x"
     PZANTOR_LUNINFO LunInfo;       // the group's record
@@ -176,34 +168,11 @@ struct DSM_TRACKING_NODE {
     ULONGLONG TickCount;           // dispatch time, then the last retry or fail-over
     ULONG RetryCount;
     ULONG FailOverCount;
-    PVOID Srb;
+    PSCSI_REQUEST_BLOCK Srb;
     ULONG DsmId;                   // the path it was sent on
     ULONG SizeClass;
 };
 using PDSM_TRACKING_NODE = DSM_TRACKING_NODE*;
-
-// The device descriptor MPIO passes with a new path.
-#ifndef STORAGE_DEVICE_DESCRIPTOR_DECLARED
-#define STORAGE_DEVICE_DESCRIPTOR_DECLARED
-#define BusTypeFibre 6
-#define BusTypeiScsi 9
-struct STORAGE_DEVICE_DESCRIPTOR {
-    ULONG Version;
-    ULONG Size;
-    UCHAR DeviceType;
-    UCHAR DeviceTypeModifier;
-    BOOLEAN RemovableMedia;
-    BOOLEAN CommandQueueing;
-    ULONG VendorIdOffset;
-    ULONG ProductIdOffset;
-    ULONG ProductRevisionOffset;
-    ULONG SerialNumberOffset;
-    ULONG BusType;
-    ULONG RawPropertiesLength;
-    UCHAR RawDeviceProperties[1];
-};
-using PSTORAGE_DEVICE_DESCRIPTOR = STORAGE_DEVICE_DESCRIPTOR*;
-#endif
 
 // ---------------------------------------------------------------- LUN groups (dsm_model.cpp)
 
@@ -234,9 +203,9 @@ PCUNICODE_STRING DsmLunSerial(PDSM_LUN_GROUP group);
 PDSM_DEVICE DsmFindPathByDsmId(PDSM_CONTEXT context, ULONG dsmId);
 PDSM_DEVICE DsmFindLunPath(PDSM_LUN_GROUP group, ULONG dsmId);
 ULONG DsmLunPathOnNexus(PDSM_LUN_GROUP group, ULONG nexusId);
-ULONG DsmDsmId(const DSM_SCSI_ADDRESS* address);
+ULONG DsmDsmId(const SCSI_ADDRESS* address);
 // Sets the path's SCSI address, DSM ID and its text.
-void DsmSetPathAddress(PDSM_DEVICE path, const DSM_SCSI_ADDRESS* address);
+void DsmSetPathAddress(PDSM_DEVICE path, const SCSI_ADDRESS* address);
 BOOLEAN DsmIsPathActiveListed(const DSM_DEVICE* path);
 BOOLEAN DsmIsPathReservationListed(const DSM_DEVICE* path);
 
@@ -269,9 +238,9 @@ const char* DsmNexusStateName(ULONG state);
 
 void DsmRecordIoStatistics(PDSM_CONTEXT context, PDSM_DEVICE path, const UCHAR* cdb, ULONG cdbLength);
 void DsmAdminClearCounters(PDSM_LUN_GROUP group);
-PDSM_TRACKING_NODE DsmFindRequest(PDSM_LUN_GROUP group, PVOID srb);
-ULONG DsmCountRetry(PDSM_DEVICE path, PVOID srb);
-ULONG DsmCountFailOver(PDSM_DEVICE path, PVOID srb);
+PDSM_TRACKING_NODE DsmFindRequest(PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK srb);
+ULONG DsmCountRetry(PDSM_DEVICE path, PSCSI_REQUEST_BLOCK srb);
+ULONG DsmCountFailOver(PDSM_DEVICE path, PSCSI_REQUEST_BLOCK srb);
 
 // ---------------------------------------------------------------- teardown (dsm_teardown.cpp)
 
