@@ -36,8 +36,9 @@
 #define DSM_FLAG_ISCSI_LEAST_PREFERRED    0x00000004u
 #define DSM_FLAG_ISCSI_PROXIED            0x00000008u
 
-// Sizes of the lookaside entries.
-#define DSM_TRACKING_NODE_SIZE   40
+// Sizes of the lookaside entries. A tracking node is 40 bytes with 32-bit
+// pointers and 48 with 64-bit ones (dsm_model.h checks it fits).
+#define DSM_TRACKING_NODE_SIZE   (sizeof(PVOID) == 4 ? 40 : 48)
 #define DSM_ERROR_DUMP_SIZE      44
 #define DSM_PASSTHROUGH_SIZE     62
 

@@ -173,6 +173,7 @@ struct DSM_TRACKING_NODE {
     ULONG SizeClass;
 };
 using PDSM_TRACKING_NODE = DSM_TRACKING_NODE*;
+static_assert(sizeof(DSM_TRACKING_NODE) <= DSM_TRACKING_NODE_SIZE, "the tracking lookaside holds a whole node");
 
 // ---------------------------------------------------------------- LUN groups (dsm_model.cpp)
 
