@@ -18,10 +18,12 @@ void DsmTeardownModel(PDSM_CONTEXT context) {
         PDSM_DEVICE path = CONTAINING_RECORD(context->PathList.Flink, DSM_DEVICE, GlobalLink);
         DsmSetPathState(context, path, PATH_PENDING_REMOVE);
         DsmSetPathState(context, path, PATH_REMOVED);
+        if (path->Nexus) DsmUnlinkPathFromNexus(context, path->Nexus, path);
         DsmUnlinkPath(context, path->Group, path);
         KeReleaseInStackQueuedSpinLock(&lock);
     }
 
+    // No path is left, so every nexus chain is empty and each one goes.
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
     for (PLIST_ENTRY e = context->NexusList.Flink; e != &context->NexusList;) {
