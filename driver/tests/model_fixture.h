@@ -83,6 +83,7 @@ protected:
 
     ~ModelTest() override {
         StopContext();
+        EXPECT_TRUE(registry_->OpenHandles().empty()) << "every registry key opened was closed";
         host_.kernel().SetErrorLogSink(nullptr);
         host_.binding().registry = nullptr;
     }
