@@ -83,7 +83,7 @@ inline void IoInitializeIrpSim(PIRP irp) {
     irp->CurrentLocation = 0;
 }
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return &irp->Stack[irp->CurrentLocation]; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return &irp->Stack[static_cast<UCHAR>(irp->CurrentLocation)]; }
 
 inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
 
