@@ -36,9 +36,11 @@
 #define DSM_FLAG_ISCSI_LEAST_PREFERRED    0x00000004u
 #define DSM_FLAG_ISCSI_PROXIED            0x00000008u
 
-// Sizes of the lookaside entries. A tracking node is 40 bytes with 32-bit
-// pointers and 48 with 64-bit ones (dsm_model.h checks it fits).
-#define DSM_TRACKING_NODE_SIZE   (sizeof(PVOID) == 4 ? 40 : 48)
+// Sizes of the lookaside entries. A tracking node also carries its exact
+// 64-bit size class, its path and the context, so that its completion
+// needs no search: 48 bytes with 32-bit pointers, 72 with 64-bit ones
+// (dsm_model.h checks it fits).
+#define DSM_TRACKING_NODE_SIZE   (sizeof(PVOID) == 4 ? 48 : 72)
 #define DSM_ERROR_DUMP_SIZE      44
 #define DSM_PASSTHROUGH_SIZE     62
 

@@ -195,6 +195,7 @@ void DsmUnlinkPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path)
         if (DsmIsPathReservationListed(path)) UnlinkSelf(&path->ReservationLink);
     }
     // Nothing may keep pointing at the freed record.
+    DsmForgetPathRequests(group, path);
     if (DsmIsPathActiveListed(path)) UnlinkSelf(&path->ActiveLink);
     if (path->Nexus) DsmUnlinkPathFromNexus(context, path->Nexus, path);
 

@@ -144,7 +144,7 @@ struct DSM_NEXUS {
     ULONG PathCount;
     PDSM_DEVICE PathChain;         // first path; new paths at the end
     ULONG ActiveCount;             // paths fail-over policies made active
-    ULONG OutstandingWeight;       // 0xFFFFFFFF once it would overflow
+    ULONGLONG OutstandingWeight;   // exact sum of the size classes in flight
     USHORT TpgId;
     WCHAR IdText[9];               // "%08x"
     UCHAR VerifyFailed;
@@ -170,7 +170,9 @@ struct DSM_TRACKING_NODE {
     ULONG FailOverCount;
     PSCSI_REQUEST_BLOCK Srb;
     ULONG DsmId;                   // the path it was sent on
-    ULONG SizeClass;
+    ULONGLONG SizeClass;           // exact: a long transfer never weighs 0
+    PDSM_DEVICE Path;              // the path it was sent on; null once that path is removed
+    PDSM_CONTEXT Context;          // the completion's way back to the lock
 };
 using PDSM_TRACKING_NODE = DSM_TRACKING_NODE*;
 static_assert(sizeof(DSM_TRACKING_NODE) <= DSM_TRACKING_NODE_SIZE, "the tracking lookaside holds a whole node");
@@ -338,6 +340,8 @@ NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG poli
 void DsmPolicyReselect(PDSM_CONTEXT context, PDSM_LUN_GROUP group);
 void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus);
 void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
+// Request tracking: the path's requests in flight forget it before it is freed.
+void DsmForgetPathRequests(PDSM_LUN_GROUP group, PDSM_DEVICE path);
 // Device claim.
 BOOLEAN DsmIsSupportedDevice(PDSM_CONTEXT context, const STORAGE_DEVICE_DESCRIPTOR* descriptor);
 // Reservations.

@@ -1,37 +1,6 @@
 // Zantor: stand-ins for routines that the model calls and that later parts
 // of the driver provide. Each is the least that keeps the model whole.
-#include "dsm_model.h"
-
-// Replaced by the load-balance core's DsmIsFailOverPolicy.
-BOOLEAN DsmIsFailOverPolicy(ULONG policyCode) {
-    return policyCode == DSM_LB_FAIL_OVER_ONLY || policyCode == DSM_LB_LEAST_WEIGHT_PATH ||
-           policyCode == DSM_LB_STATIC;
-}
-
-// Replaced by the load-balance core's DsmValidatePolicy.
-NTSTATUS DsmValidatePolicy(PDSM_CONTEXT, ULONG policyCode) {
-    if (policyCode == DSM_LB_LEAST_BLOCKS) return STATUS_NOT_SUPPORTED;
-    return (policyCode >= 1 && policyCode <= 5) || policyCode == DSM_LB_STATIC ? STATUS_SUCCESS
-                                                                               : STATUS_INVALID_PARAMETER;
-}
-
-// Replaced by the load-balance core's DsmInstallPolicy.
-NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG policyCode) {
-    NTSTATUS status = DsmValidatePolicy(context, policyCode);
-    if (!NT_SUCCESS(status)) return status;
-    group->Policy.PolicyCode = policyCode;
-    group->Policy.Initialized = FALSE;
-    return STATUS_SUCCESS;
-}
-
-// Replaced by the load-balance core's run of the LUN's select operation.
-void DsmPolicyReselect(PDSM_CONTEXT, PDSM_LUN_GROUP) {}
-
-// Replaced by the load-balance core's DsmFailOverRebalance.
-void DsmFailOverRebalance(PDSM_CONTEXT, PDSM_NEXUS) {}
-
-// Replaced by the load-balance core's DsmReselectAroundNexus.
-void DsmReselectAroundNexus(PDSM_CONTEXT, PDSM_NEXUS) {}
+#include "dsm_lb.h"
 
 // Replaced by the device claim's match over SupportedDeviceList.
 BOOLEAN DsmIsSupportedDevice(PDSM_CONTEXT, const STORAGE_DEVICE_DESCRIPTOR*) { return TRUE; }
@@ -70,3 +39,55 @@ void QueueGroupRefresh(PDSM_CONTEXT, PDSM_DEVICE path) {
     if (!item) return;
     IoQueueWorkItem(item->WorkItem, GroupRefreshStandIn, CriticalWorkQueue, item);
 }
+
+// The reservation handlers the request router hands requests to: each ends
+// the request as not supported yet, with the statuses set and the waiter woken.
+namespace {
+NTSTATUS NotYetHandled(PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
+    if (srb && srb->SrbStatus == SRB_STATUS_PENDING) srb->SrbStatus = SRB_STATUS_ERROR;
+    if (irp) irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    return STATUS_NOT_SUPPORTED;
+}
+}  // namespace
+
+// Replaced by the SCSI-2 reservation handling's HandleResetOrBreak.
+NTSTATUS HandleResetOrBreak(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
+    return NotYetHandled(irp, srb, event);
+}
+
+// Replaced by the SCSI-2 reservation handling's Scsi2Reserve.
+NTSTATUS Scsi2Reserve(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
+    return NotYetHandled(irp, srb, event);
+}
+
+// Replaced by the SCSI-2 reservation handling's Scsi2Release.
+NTSTATUS Scsi2Release(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
+    return NotYetHandled(irp, srb, event);
+}
+
+// Replaced by the persistent reservation handling's EmulateReserve.
+NTSTATUS EmulateReserve(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
+    return NotYetHandled(irp, srb, event);
+}
+
+// Replaced by the persistent reservation handling's EmulateRelease.
+NTSTATUS EmulateRelease(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
+    return NotYetHandled(irp, srb, event);
+}
+
+// Replaced by the persistent reservation handling's DispatchPersistentReservation.
+NTSTATUS DispatchPersistentReservation(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                                       PKEVENT event) {
+    return NotYetHandled(irp, srb, event);
+}
+
+// Replaced by the reservation bookkeeping's GetReservationHolder.
+PDSM_DEVICE GetReservationHolder(PDSM_LUN_GROUP group) {
+    if (IsListEmpty(&group->ReservationList)) return nullptr;
+    PDSM_DEVICE first = CONTAINING_RECORD(group->ReservationList.Flink, DSM_DEVICE, ReservationLink);
+    return first->PathState == PATH_IN_USE && !(first->PathFlags & DSM_PATH_RESERVATION_FAILED) ? first : nullptr;
+}
+
+// Replaced by the reservation bookkeeping's ForgetReservationsOnBus.
+void ForgetReservationsOnBus(PDSM_CONTEXT, PDSM_NEXUS) {}

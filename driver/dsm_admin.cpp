@@ -1,0 +1,181 @@
+// Zantor: the administrative operations on paths and LUNs that arrive
+// through WMI: make a path active or passive, enable or disable it, set its
+// weight, set the LUN's policy.
+//
+// Each works under the spin lock through the LUN's policy table, takes a
+// snapshot of the LUN's settings when the change succeeded, and writes the
+// snapshot to the registry (and its event to the log) after the lock is
+// released.
+#include "dsm_lb.h"
+
+namespace {
+
+constexpr ULONG EVT_SET_ENABLED = 0x4100EE7Fu;
+constexpr ULONG EVT_SET_DISABLED = 0x4100EE80u;
+constexpr ULONG EVT_SET_ENABLED_FAILED = 0xC100EE81u;
+constexpr ULONG EVT_SET_DISABLED_FAILED = 0xC100EE82u;
+constexpr ULONG EVT_SET_ACTIVE = 0x4100EE8Fu;
+constexpr ULONG EVT_SET_PASSIVE = 0x4100EE90u;
+constexpr ULONG EVT_SET_ACTIVE_FAILED = 0x4100EE91u;
+constexpr ULONG EVT_SET_PASSIVE_FAILED = 0x4100EE92u;
+
+class Lock {
+public:
+    explicit Lock(PDSM_CONTEXT context) { KeAcquireInStackQueuedSpinLock(&context->SpinLock, &handle_); }
+    ~Lock() { Release(); }
+    void Release() {
+        if (held_) KeReleaseInStackQueuedSpinLock(&handle_);
+        held_ = false;
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    KLOCK_QUEUE_HANDLE handle_{};
+    bool held_ = true;
+};
+
+// A snapshot that could not be taken (no memory) leaves the change in
+// effect, unsaved.
+PDSM_LUN_SETTINGS TakeSnapshot(PDSM_LUN_GROUP group) {
+    PDSM_LUN_SETTINGS snapshot = nullptr;
+    if (!NT_SUCCESS(DsmSnapshotLunSettings(group, &snapshot))) return nullptr;
+    return snapshot;
+}
+
+// Without the lock.
+void SaveSnapshot(PDSM_CONTEXT context, PDSM_LUN_SETTINGS snapshot) {
+    if (!snapshot) return;
+    DsmLunSettings(context, snapshot, TRUE);
+    DsmFreeLunSettings(snapshot);
+}
+
+void WritePathEvent(PDSM_CONTEXT context, ULONG level, ULONG eventId, PCWSTR dsmIdText) {
+    DsmWriteEvent(context, level, eventId, DSM_AREA_ADMINISTRATIVE, 0, nullptr, 1, dsmIdText);
+}
+
+}  // namespace
+
+NTSTATUS DsmAdminSetActive(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, BOOLEAN active) {
+    WCHAR text[9];
+    DsmFormatHex32(text, dsmId);
+    NTSTATUS status;
+    PDSM_LUN_SETTINGS snapshot = nullptr;
+    {
+        Lock lock(context);
+        PDSM_DEVICE path = group ? DsmFindLunPath(group, dsmId) : nullptr;
+        const DSM_POLICY_TABLE* table = group ? group->Policy.Table : nullptr;
+        if (!path) {
+            status = STATUS_INVALID_HANDLE;
+        } else if (!table || !table->SetActive) {
+            status = STATUS_INVALID_DEVICE_STATE;
+        } else if (!NT_SUCCESS(table->SetActive(context, path, group, active))) {
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            status = STATUS_SUCCESS;
+            DsmDisplayState(context, path);
+            snapshot = TakeSnapshot(group);
+        }
+    }
+    SaveSnapshot(context, snapshot);
+    if (NT_SUCCESS(status)) {
+        WritePathEvent(context, 2, active ? EVT_SET_ACTIVE : EVT_SET_PASSIVE, text);
+    } else {
+        WritePathEvent(context, 1, active ? EVT_SET_ACTIVE_FAILED : EVT_SET_PASSIVE_FAILED, text);
+    }
+    return status;
+}
+
+NTSTATUS DsmAdminSetEnabled(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, BOOLEAN enable) {
+    WCHAR text[9];
+    DsmFormatHex32(text, dsmId);
+    NTSTATUS status;
+    PDSM_LUN_SETTINGS snapshot = nullptr;
+    {
+        Lock lock(context);
+        PDSM_DEVICE path = group ? DsmFindLunPath(group, dsmId) : nullptr;
+        const DSM_POLICY_TABLE* table = group ? group->Policy.Table : nullptr;
+        if (!path) {
+            status = STATUS_INVALID_HANDLE;
+        } else if (((path->PathFlags & DSM_PATH_ENABLED) != 0) == (enable != 0)) {
+            status = STATUS_SUCCESS;
+        } else if (!table || !table->SetEnabled) {
+            status = STATUS_INVALID_DEVICE_STATE;
+        } else {
+            // Each policy refuses to disable the LUN's last usable path.
+            status = NT_SUCCESS(table->SetEnabled(context, path, group, enable)) ? STATUS_SUCCESS
+                                                                                  : STATUS_UNSUCCESSFUL;
+            if (NT_SUCCESS(status)) snapshot = TakeSnapshot(group);
+            DsmDisplayState(context, path);
+        }
+    }
+    SaveSnapshot(context, snapshot);
+    if (NT_SUCCESS(status)) {
+        WritePathEvent(context, 2, enable ? EVT_SET_ENABLED : EVT_SET_DISABLED, text);
+    } else {
+        WritePathEvent(context, 1, enable ? EVT_SET_ENABLED_FAILED : EVT_SET_DISABLED_FAILED, text);
+    }
+    return status;
+}
+
+NTSTATUS DsmAdminSetWeight(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, ULONG weight) {
+    NTSTATUS status;
+    PDSM_LUN_SETTINGS snapshot = nullptr;
+    {
+        Lock lock(context);
+        PDSM_DEVICE path = group ? DsmFindLunPath(group, dsmId) : nullptr;
+        const DSM_POLICY_TABLE* table = group ? group->Policy.Table : nullptr;
+        if (!path) {
+            status = STATUS_INVALID_HANDLE;
+        } else if (!table || !table->SetWeight) {
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        } else if (weight == path->PathInfo.PathWeight) {
+            status = STATUS_SUCCESS;
+        } else if (!NT_SUCCESS(table->SetWeight(context, path, group, weight))) {
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            status = STATUS_SUCCESS;
+            snapshot = TakeSnapshot(group);
+        }
+    }
+    SaveSnapshot(context, snapshot);
+    return status;
+}
+
+NTSTATUS DsmAdminSetPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM_Load_Balance_Policy* block,
+                           ULONG blockLength) {
+    if (!group) return STATUS_INVALID_HANDLE;
+    if (!block || blockLength < DSM_POLICY_BLOCK_SIZE(0) ||
+        ULONGLONG{blockLength} < 16ull + 24ull * block->DSMPathCount) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    ULONG code = block->LoadBalancePolicy;
+    NTSTATUS status;
+    PDSM_LUN_SETTINGS snapshot = nullptr;
+    {
+        Lock lock(context);
+        status = DsmValidatePolicy(context, code);
+        if (NT_SUCCESS(status)) status = DsmCheckPolicyAllowed(context, group, code);
+        const DSM_POLICY_TABLE* table = DsmPolicyTableOf(code);
+        if (NT_SUCCESS(status)) {
+            status = table && table->CheckPathList ? table->CheckPathList(context, group, block)
+                                                   : STATUS_INVALID_PARAMETER;
+        }
+        if (NT_SUCCESS(status)) status = DsmInstallPolicy(context, group, code);
+        if (!NT_SUCCESS(status)) return status;
+
+        PDSM_NEXUS lastNexus = nullptr;
+        for (ULONG i = 0; i < block->DSMPathCount; ++i) {
+            const MPIO_DSM_Path& entry = block->DSM_Paths[i];
+            PDSM_DEVICE path = DsmLunPathOfIdentifier(group, entry.DsmPathId);
+            if (!path) continue;
+            path->PathInfo.PathWeight = entry.PathWeight;
+            if (table->FailOver) path->PathInfo.PrimaryPath = entry.PrimaryPath ? 1 : 0;
+            if (path->Nexus) lastNexus = path->Nexus;
+        }
+        if (lastNexus) DsmFailOverRebalance(context, lastNexus);
+        snapshot = TakeSnapshot(group);
+    }
+    SaveSnapshot(context, snapshot);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,597 @@
+// Zantor: the load-balance core.
+//
+// Policy codes and classes, installing a policy's table on a LUN, MPIO's
+// DsmLBGetPath, the fallback path, the preference rank, the active-list
+// helpers that keep each nexus's active count exact, and the two ways the
+// policies choose again around a nexus (fail-over rebalance, reselection).
+// Everything but DsmLBGetPath runs with the spin lock held.
+#include "dsm_lb.h"
+
+namespace {
+
+constexpr ULONG EVT_NO_PATH_FOR_LUN = 0x8100EE79u;       // LUN path, storage system
+constexpr ULONG EVT_FALLBACK_DISABLED = 0x8100EEDDu;     // DSM ID
+constexpr ULONG EVT_NO_FALLBACK = 0x8100EEDEu;           // LUN path, storage system
+
+BOOLEAN IsFailOverGroup(const DSM_LUN_GROUP* group) {
+    return group && DsmIsFailOverPolicy(group->Policy.PolicyCode);
+}
+
+void WriteLunEvent(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG eventId) {
+    static const WCHAR empty[1] = {0};
+    PZANTOR_LUNINFO info = group->LunInfo;
+    DsmWriteEvent(context, 1, eventId, DSM_AREA_IO_PATH, 0, nullptr, 2, info ? info->LunPath : empty,
+                  info ? info->FilerName : empty);
+}
+
+BOOLEAN IsEnabled(const DSM_DEVICE* path) { return (path->PathFlags & DSM_PATH_ENABLED) ? TRUE : FALSE; }
+
+// The SCSI-2 reservation of a LUN is held (not emulated).
+BOOLEAN HoldsScsi2Reservation(const DSM_LUN_GROUP* group) {
+    return (group->GroupFlags & DSM_GROUP_RESERVED) && !(group->GroupFlags & DSM_GROUP_PR_EMULATION);
+}
+
+// The first path of MPIO's list that can be used to reach the LUN: present,
+// not removed, attached to a group.
+PDSM_DEVICE FirstListedPath(PDSM_IDS list) {
+    if (!list) return nullptr;
+    for (ULONG i = 0; i < list->Count; ++i) {
+        auto path = static_cast<PDSM_DEVICE>(list->IdList[i]);
+        if (path && path->Group && path->PathState != PATH_REMOVED) return path;
+    }
+    return nullptr;
+}
+
+// The nexus of the first path of the list that has one.
+PDSM_NEXUS FirstListedNexus(PDSM_IDS list) {
+    for (ULONG i = 0; i < list->Count; ++i) {
+        auto path = static_cast<PDSM_DEVICE>(list->IdList[i]);
+        if (path && path->Group && path->PathState != PATH_REMOVED && path->Nexus) return path->Nexus;
+    }
+    return nullptr;
+}
+
+void RecountLunNexuses(PDSM_LUN_GROUP group) {
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (path->Nexus) DsmRecountNexus(path->Nexus);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- codes and tables
+
+BOOLEAN DsmIsFailOverPolicy(ULONG policyCode) {
+    return policyCode == DSM_LB_FAIL_OVER_ONLY || policyCode == DSM_LB_LEAST_WEIGHT_PATH ||
+           policyCode == DSM_LB_STATIC;
+}
+
+const DSM_POLICY_TABLE* DsmPolicyTableOf(ULONG policyCode) {
+    switch (policyCode) {
+        case DSM_LB_FAIL_OVER_ONLY: return &DsmFailOverOnlyPolicy;
+        case DSM_LB_ROUND_ROBIN: return &DsmRoundRobinPolicy;
+        case DSM_LB_ROUND_ROBIN_SUBSET: return &DsmRoundRobinSubsetPolicy;
+        case DSM_LB_DYN_LEAST_QUEUE_DEPTH: return &DsmLeastQueueDepthPolicy;
+        case DSM_LB_LEAST_WEIGHT_PATH: return &DsmWeightedPathsPolicy;
+        case DSM_LB_STATIC: return &DsmAutoAssignedPolicy;
+        default: return nullptr;
+    }
+}
+
+NTSTATUS DsmValidatePolicy(PDSM_CONTEXT, ULONG policyCode) {
+    if (policyCode == DSM_LB_LEAST_BLOCKS) return STATUS_NOT_SUPPORTED;
+    return DsmPolicyTableOf(policyCode) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS DsmCheckPolicyAllowed(PDSM_CONTEXT context, PDSM_LUN_GROUP, ULONG policyCode) {
+    switch (policyCode) {
+        case DSM_LB_FAIL_OVER_ONLY:
+        case DSM_LB_LEAST_WEIGHT_PATH:
+        case DSM_LB_STATIC:
+            return STATUS_SUCCESS;
+        case DSM_LB_ROUND_ROBIN:
+        case DSM_LB_ROUND_ROBIN_SUBSET:
+        case DSM_LB_DYN_LEAST_QUEUE_DEPTH:
+            // Spreading I/O over several paths cannot follow a SCSI-2 reservation.
+            return (context->SettingFlags & DSM_FLAG_FORCE_SCSI2_RESERVATIONS) ? STATUS_INVALID_PARAMETER
+                                                                               : STATUS_SUCCESS;
+        default:
+            return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG policyCode) {
+    NTSTATUS status = DsmValidatePolicy(context, policyCode);
+    if (!NT_SUCCESS(status)) return status;
+    const DSM_POLICY_TABLE* table = DsmPolicyTableOf(policyCode);
+
+    // The paths on the active list were counted by the old policy's rule;
+    // when the class changes they are counted (or not) by the new one, so
+    // that the next selection can take them off exactly.
+    BOOLEAN wasFailOver = IsFailOverGroup(group);
+    if (wasFailOver != table->FailOver) {
+        for (PLIST_ENTRY e = group->ActiveList.Flink; e != &group->ActiveList; e = e->Flink) {
+            PDSM_NEXUS nexus = CONTAINING_RECORD(e, DSM_DEVICE, ActiveLink)->Nexus;
+            if (!nexus) continue;
+            if (table->FailOver) {
+                ++nexus->ActiveCount;
+            } else if (nexus->ActiveCount) {
+                --nexus->ActiveCount;
+            }
+        }
+    }
+
+    group->Policy.PolicyCode = policyCode;
+    group->Policy.Table = table;
+    group->Policy.Initialized = FALSE;
+    if (!table->FailOver) table->Select(context, group);
+    return STATUS_SUCCESS;
+}
+
+void DsmPolicyReselect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
+    if (group && group->Policy.Table && group->Policy.Table->Select) group->Policy.Table->Select(context, group);
+}
+
+// ---------------------------------------------------------------- DsmLBGetPath
+
+PDSM_LUN_GROUP DsmGroupOfList(PDSM_IDS dsmList) {
+    PDSM_DEVICE path = FirstListedPath(dsmList);
+    return path ? path->Group : nullptr;
+}
+
+PVOID DsmLBGetPath(PVOID dsmContext, PSCSI_REQUEST_BLOCK srb, PDSM_IDS dsmList, PVOID currentPath,
+                   NTSTATUS* status) {
+    auto context = static_cast<PDSM_CONTEXT>(dsmContext);
+    NTSTATUS result = STATUS_SUCCESS;
+    ULONG answer = 0;
+
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
+
+    PDSM_LUN_GROUP group = DsmGroupOfList(dsmList);
+    if (!group) {
+        // No path of the list leads to a LUN: nothing to dereference.
+        KeReleaseInStackQueuedSpinLock(&lock);
+        if (status) *status = STATUS_NO_SUCH_DEVICE;
+        return nullptr;
+    }
+
+    const DSM_POLICY_TABLE* table = group->Policy.Table;
+    PDSM_DEVICE chosen = nullptr;
+    if (!table || !table->Select) {
+        result = STATUS_INVALID_DEVICE_STATE;
+    } else {
+        if (!group->Policy.Initialized) {
+            PDSM_NEXUS nexus = FirstListedNexus(dsmList);
+            if (nexus) {
+                if (table->FailOver) {
+                    DsmFailOverRebalance(context, nexus);
+                } else {
+                    DsmReselectAroundNexus(context, nexus);
+                }
+            }
+        }
+        chosen = table->GetPath(context, group, srb, dsmList, currentPath, &result);
+    }
+
+    if (HoldsScsi2Reservation(group)) {
+        PDSM_DEVICE holder = GetReservationHolder(group);
+        if (holder && holder != chosen && holder->Nexus && holder->Nexus->State == NEXUS_NORMAL) chosen = holder;
+    }
+
+    if (chosen && chosen->Nexus) answer = DsmNexusIdOf(chosen->Nexus);
+    group->LastChosenDsmId = chosen ? chosen->PathInfo.DsmId : DSM_NO_DSM_ID;
+    if (answer == 0) {
+        // No path identifier is never a success: MPIO must fail the request.
+        if (NT_SUCCESS(result)) result = STATUS_DEVICE_NOT_CONNECTED;
+        WriteLunEvent(context, group, EVT_NO_PATH_FOR_LUN);
+    } else {
+        result = STATUS_SUCCESS;
+    }
+
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (status) *status = result;
+    return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(answer));
+}
+
+// ---------------------------------------------------------------- paths
+
+BOOLEAN DsmIsUsablePath(const DSM_DEVICE* path) {
+    return path->PathState == PATH_IN_USE && IsEnabled(path) && path->Nexus && path->Nexus->State == NEXUS_NORMAL;
+}
+
+ULONG DsmCountOtherUsablePaths(PDSM_LUN_GROUP group, const DSM_DEVICE* path) {
+    ULONG count = 0;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE other = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (other != path && DsmIsUsablePath(other)) ++count;
+    }
+    return count;
+}
+
+ULONG DsmPreferenceRank(PDSM_CONTEXT context, const DSM_DEVICE* a, const DSM_DEVICE* b) {
+    ULONG rank = 0;
+    const DSM_LUN_GROUP* group = a->Group;
+    if (group && group->Policy.PolicyCode == DSM_LB_LEAST_WEIGHT_PATH) {
+        rank |= a->PathInfo.PathWeight < b->PathInfo.PathWeight ? 0x20000 : 0x10000;
+    }
+    BOOLEAN iscsiLast = (context->SettingFlags & DSM_FLAG_ISCSI_LEAST_PREFERRED) && a->PathInfo.Protocol == PROT_ISCSI;
+    rank |= iscsiLast ? 0x1000 : 0x2000;
+    rank |= a->PathInfo.Proxy == 0 ? 0x200 : 0x100;
+    if (group && !(group->GroupFlags & DSM_GROUP_PR_EMULATION) &&
+        (DsmIsPathReservationListed(a) || (a->PathFlags & DSM_PATH_RESERVE_TARGET))) {
+        rank |= 0x20;
+    }
+    ULONG countA = a->Nexus ? a->Nexus->ActiveCount : 0;
+    ULONG countB = b->Nexus ? b->Nexus->ActiveCount : 0;
+    if (countA == 0) rank |= 0x10;
+    rank |= countA < countB ? 0x2 : 0x1;
+    return rank;
+}
+
+PDSM_DEVICE DsmBestPathByRank(PDSM_CONTEXT context, PDSM_LUN_GROUP group, BOOLEAN earlyStop) {
+    PDSM_DEVICE best = nullptr;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE candidate = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (!DsmIsUsablePath(candidate)) continue;
+        if (!best) {
+            best = candidate;
+            continue;
+        }
+        ULONG bestRank = DsmPreferenceRank(context, best, candidate);
+        ULONG candidateRank = DsmPreferenceRank(context, candidate, best);
+        ULONG winnerRank = bestRank;
+        if (bestRank < candidateRank) {
+            best = candidate;
+            winnerRank = candidateRank;
+        }
+        // An optimized, not least-preferred path that holds the reservation
+        // or sits on an idle nexus cannot be bettered.
+        if (earlyStop && winnerRank >= 0x2210) break;
+    }
+    return best;
+}
+
+PDSM_DEVICE DsmFallbackPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
+    PDSM_DEVICE choice = nullptr;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE candidate = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (candidate->PathState != PATH_IN_USE || !candidate->Nexus || candidate->Nexus->State != NEXUS_NORMAL) {
+            continue;
+        }
+        if (!choice) choice = candidate;
+        if (!(candidate->PathFlags & DSM_PATH_RESERVATION_FAILED)) {
+            choice = candidate;
+            if (IsEnabled(candidate)) break;
+        } else if (!IsEnabled(choice) && IsEnabled(candidate)) {
+            choice = candidate;
+        }
+    }
+    if (!choice) {
+        WriteLunEvent(context, group, EVT_NO_FALLBACK);
+        return nullptr;
+    }
+    if (!IsEnabled(choice)) {
+        DsmWriteEvent(context, 1, EVT_FALLBACK_DISABLED, DSM_AREA_IO_PATH, 0, nullptr, 1, choice->DsmIdText);
+    }
+    return choice;
+}
+
+// ---------------------------------------------------------------- active list
+
+void DsmActivatePath(PDSM_DEVICE path, BOOLEAN atHead) {
+    if (DsmIsPathActiveListed(path) || !path->Group) return;
+    if (atHead) {
+        InsertHeadList(&path->Group->ActiveList, &path->ActiveLink);
+    } else {
+        InsertTailList(&path->Group->ActiveList, &path->ActiveLink);
+    }
+    if (path->Nexus && IsFailOverGroup(path->Group)) ++path->Nexus->ActiveCount;
+}
+
+void DsmDeactivatePath(PDSM_DEVICE path) {
+    if (!DsmIsPathActiveListed(path)) return;
+    RemoveEntryList(&path->ActiveLink);
+    InitializeListHead(&path->ActiveLink);
+    if (path->Nexus && IsFailOverGroup(path->Group) && path->Nexus->ActiveCount) --path->Nexus->ActiveCount;
+}
+
+void DsmRecountNexus(PDSM_NEXUS nexus) {
+    ULONG count = 0;
+    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+        if (DsmIsPathActiveListed(path) && IsFailOverGroup(path->Group)) ++count;
+    }
+    nexus->ActiveCount = count;
+}
+
+UCHAR DsmMakeActivePath(PDSM_CONTEXT context, PDSM_DEVICE path) {
+    PDSM_LUN_GROUP group = path->Group;
+    // Whatever the policy and wherever the path stood, it ends as the one
+    // member of the list: every other path leaves, the path is never
+    // inserted twice.
+    PLIST_ENTRY e = group->ActiveList.Flink;
+    while (e != &group->ActiveList) {
+        PDSM_DEVICE other = CONTAINING_RECORD(e, DSM_DEVICE, ActiveLink);
+        e = e->Flink;
+        if (other == path) continue;
+        DsmDeactivatePath(other);
+        DsmDisplayState(context, other);
+    }
+    DsmActivatePath(path, TRUE);
+    return DsmDisplayState(context, path);
+}
+
+PDSM_DEVICE DsmActivateFallback(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
+    PDSM_DEVICE fallback = DsmFallbackPath(context, group);
+    if (!fallback) return nullptr;
+    DsmActivatePath(fallback, TRUE);
+    DsmDisplayState(context, fallback);
+    return fallback;
+}
+
+// ---------------------------------------------------------------- selections
+
+void DsmSelectStart(PDSM_LUN_GROUP group) {
+    if (group->Policy.Initialized) return;
+    while (!IsListEmpty(&group->ActiveList)) {
+        DsmDeactivatePath(CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink));
+    }
+    group->LastChosenDsmId = DSM_NO_DSM_ID;
+}
+
+void DsmSelectEnd(PDSM_LUN_GROUP group, ULONG policyCode) {
+    group->Policy.Initialized = TRUE;
+    group->Policy.PolicyCode = policyCode;
+}
+
+void DsmFailOverSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, DSM_FAIL_OVER_RULE rule) {
+    DsmSelectStart(group);
+    PDSM_DEVICE chosen = nullptr;
+    PDSM_DEVICE preferred = nullptr;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (rule == DsmRulePreferred && path->PathInfo.PrimaryPath && !preferred) {
+            preferred = path;  // only the first preferred path keeps its mark
+        } else {
+            path->PathInfo.PrimaryPath = 0;
+        }
+    }
+    if (preferred && DsmIsUsablePath(preferred)) chosen = preferred;
+    if (!chosen) chosen = DsmBestPathByRank(context, group, rule != DsmRuleWeighted);
+    if (!chosen) chosen = DsmFallbackPath(context, group);
+    if (chosen) DsmMakeActivePath(context, chosen);
+    ULONG code = rule == DsmRulePreferred   ? DSM_LB_FAIL_OVER_ONLY
+                 : rule == DsmRuleWeighted  ? DSM_LB_LEAST_WEIGHT_PATH
+                                            : DSM_LB_STATIC;
+    DsmSelectEnd(group, code);
+}
+
+PDSM_DEVICE DsmFailOverGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, NTSTATUS* status) {
+    *status = STATUS_DEVICE_NOT_CONNECTED;
+    if (!group->Policy.Initialized) DsmPolicyReselect(context, group);
+    if (IsListEmpty(&group->ActiveList)) DsmActivateFallback(context, group);
+    if (IsListEmpty(&group->ActiveList)) return nullptr;
+    *status = STATUS_SUCCESS;
+    return CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink);
+}
+
+PDSM_DEVICE DsmFailOverInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GROUP group) {
+    DsmPolicyReselect(context, group);
+    if (IsListEmpty(&group->ActiveList)) return nullptr;
+    return CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink);
+}
+
+NTSTATUS DsmFailOverSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable) {
+    if (enable) {
+        path->PathFlags |= DSM_PATH_ENABLED;
+        if (DsmIsUsablePath(path)) DsmFailOverRebalance(context, path->Nexus);
+        return STATUS_SUCCESS;
+    }
+    if (DsmCountOtherUsablePaths(group, path) == 0) return STATUS_UNSUCCESSFUL;
+    path->PathFlags &= static_cast<USHORT>(~DSM_PATH_ENABLED);
+    if (DsmIsPathActiveListed(path)) {
+        DsmDeactivatePath(path);
+        if (path->Nexus) DsmFailOverRebalance(context, path->Nexus);
+    }
+    return STATUS_SUCCESS;
+}
+
+void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, BOOLEAN subset) {
+    BOOLEAN wasInitialized = group->Policy.Initialized;
+    DsmSelectStart(group);
+
+    BOOLEAN optimizedExists = FALSE;  // usable, not iSCSI, access state 0
+    BOOLEAN activeExists = FALSE;     // usable, not iSCSI, access state 0 or 1
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        BOOLEAN usable = DsmIsUsablePath(path);
+        if (!wasInitialized) {
+            DsmDisplayState(context, path);
+        } else if (!usable && DsmIsPathActiveListed(path)) {
+            DsmDeactivatePath(path);
+            DsmDisplayState(context, path);
+        }
+        if (!subset) path->PathInfo.PrimaryPath = 0;
+        if (usable && path->PathInfo.Protocol != PROT_ISCSI) {
+            if (path->PathInfo.Proxy == 0) optimizedExists = TRUE;
+            if (path->PathInfo.Proxy <= 1) activeExists = TRUE;
+        }
+    }
+
+    // Under a SCSI-2 reservation only paths on the reservation list may
+    // form the subset.
+    BOOLEAN scsi2 = HoldsScsi2Reservation(group);
+    auto inSubset = [scsi2](const DSM_DEVICE* path) -> BOOLEAN {
+        return path->PathInfo.PrimaryPath && !(scsi2 && !DsmIsPathReservationListed(path));
+    };
+    BOOLEAN useSubset = FALSE;
+    if (subset) {
+        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList && !useSubset; e = e->Flink) {
+            PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+            if (DsmIsUsablePath(path) && inSubset(path)) useSubset = TRUE;
+        }
+    }
+
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (!DsmIsUsablePath(path)) continue;
+        BOOLEAN belongs;
+        if (useSubset) {
+            belongs = inSubset(path);
+        } else if (path->PathInfo.Protocol != PROT_ISCSI) {
+            belongs = path->PathInfo.Proxy == 0 || (path->PathInfo.Proxy == 1 && !optimizedExists);
+        } else {
+            belongs = !activeExists;
+        }
+        BOOLEAN listed = DsmIsPathActiveListed(path);
+        if (belongs && !listed) {
+            DsmActivatePath(path, FALSE);
+            if (!subset) path->PathInfo.PrimaryPath = 0;
+            DsmDisplayState(context, path);
+        } else if (!belongs && listed) {
+            DsmDeactivatePath(path);
+            DsmDisplayState(context, path);
+        }
+    }
+    DsmSelectEnd(group, group->Policy.Table ? group->Policy.Table->PolicyCode : group->Policy.PolicyCode);
+}
+
+NTSTATUS DsmSpreadSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable) {
+    if (enable) {
+        path->PathFlags |= DSM_PATH_ENABLED;
+    } else {
+        if (DsmCountOtherUsablePaths(group, path) == 0) return STATUS_UNSUCCESSFUL;
+        path->PathFlags &= static_cast<USHORT>(~DSM_PATH_ENABLED);
+        DsmDeactivatePath(path);
+    }
+    DsmPolicyReselect(context, group);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- Dynamic Least Queue Depth helpers
+
+ULONGLONG DsmIoSizeClass(const UCHAR* cdb, ULONG cdbLength) {
+    if (!cdb || cdbLength == 0) return 1;
+    ULONG length;
+    switch (cdb[0]) {
+        case 0x08:
+        case 0x0A:
+            if (cdbLength < 6) return 1;
+            length = cdb[4];
+            break;
+        case 0x28:
+        case 0x2A:
+        case 0x2E:
+            if (cdbLength < 10) return 1;
+            length = (static_cast<ULONG>(cdb[7]) << 8) | cdb[8];
+            break;
+        case 0x88:
+        case 0x8A:
+        case 0x8E:
+            if (cdbLength < 16) return 1;
+            length = (static_cast<ULONG>(cdb[10]) << 24) | (static_cast<ULONG>(cdb[11]) << 16) |
+                     (static_cast<ULONG>(cdb[12]) << 8) | cdb[13];
+            break;
+        default:
+            return 1;
+    }
+    if (length == 0) length = 1;
+    return static_cast<ULONGLONG>(length) << 16;
+}
+
+PDSM_DEVICE DsmLeastLoadedPath(PDSM_LUN_GROUP group) {
+    PDSM_DEVICE choice = nullptr;
+    for (PLIST_ENTRY e = group->ActiveList.Flink; e != &group->ActiveList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, ActiveLink);
+        if (!choice) {
+            choice = path;
+            continue;
+        }
+        PDSM_NEXUS nexus = path->Nexus;
+        if (!nexus || nexus->State == NEXUS_FAILED || nexus->State == NEXUS_REMOVED) continue;
+        PDSM_NEXUS best = choice->Nexus;
+        if (!best || nexus->OutstandingWeight < best->OutstandingWeight ||
+            (nexus->OutstandingWeight == best->OutstandingWeight && nexus->ActiveCount < best->ActiveCount)) {
+            choice = path;
+        }
+    }
+    return choice;
+}
+
+// ---------------------------------------------------------------- policy blocks
+
+PDSM_DEVICE DsmLunPathOfIdentifier(PDSM_LUN_GROUP group, ULONGLONG pathIdentifier) {
+    if (pathIdentifier >> 32) return nullptr;
+    ULONG nexusId = static_cast<ULONG>(pathIdentifier);
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (path->Nexus && DsmNexusIdOf(path->Nexus) == nexusId) return path;
+    }
+    return nullptr;
+}
+
+NTSTATUS DsmCheckPathList(PDSM_CONTEXT, PDSM_LUN_GROUP group, const DSM_Load_Balance_Policy* block) {
+    if (block->DSMPathCount != group->PathCount) return STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < block->DSMPathCount; ++i) {
+        if (!DsmLunPathOfIdentifier(group, block->DSM_Paths[i].DsmPathId)) return STATUS_INVALID_PARAMETER;
+    }
+    // Every path of the LUN must be named (a path named twice leaves another out).
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        BOOLEAN named = FALSE;
+        for (ULONG i = 0; i < block->DSMPathCount && !named; ++i) {
+            named = DsmLunPathOfIdentifier(group, block->DSM_Paths[i].DsmPathId) == path;
+        }
+        if (!named) return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- choosing again around a nexus
+
+void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
+    if (!nexus) return;
+    // The fail-over LUNs on the nexus give up their active paths; the
+    // nexuses they reach are recounted, so that the selections below see
+    // exactly what the other LUNs keep active.
+    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+        PDSM_LUN_GROUP group = path->Group;
+        if (!IsFailOverGroup(group)) continue;
+        while (!IsListEmpty(&group->ActiveList)) {
+            DsmDeactivatePath(CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink));
+        }
+    }
+    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+        if (IsFailOverGroup(path->Group)) RecountLunNexuses(path->Group);
+    }
+
+    static const ULONG order[] = {DSM_LB_FAIL_OVER_ONLY, DSM_LB_LEAST_WEIGHT_PATH, DSM_LB_STATIC};
+    for (ULONG code : order) {
+        for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+            PDSM_LUN_GROUP group = path->Group;
+            if (!group || group->Policy.PolicyCode != code || !group->Policy.Table) continue;
+            if (group->Policy.Table->FailOverSelect) group->Policy.Table->FailOverSelect(context, group);
+        }
+    }
+
+    // Recount rather than trust increments, and show every path of the
+    // LUNs that chose again as it now stands.
+    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+        PDSM_LUN_GROUP group = path->Group;
+        if (!IsFailOverGroup(group)) continue;
+        RecountLunNexuses(group);
+        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+            DsmDisplayState(context, CONTAINING_RECORD(e, DSM_DEVICE, GroupLink));
+        }
+    }
+}
+
+void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
+    if (!nexus) return;
+    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+        DsmDisplayState(context, path);
+        PDSM_LUN_GROUP group = path->Group;
+        if (group && group->Policy.Table && !group->Policy.Table->FailOver) group->Policy.Table->Select(context, group);
+    }
+}

@@ -1,0 +1,73 @@
+// Zantor: Round Robin with Subset (policy 3).
+//
+// Round robin over the subset: the usable paths marked preferred (under a
+// SCSI-2 reservation only those on the reservation list). When no such path
+// is usable the Round Robin rule decides the set.
+#include "dsm_lb.h"
+
+
+namespace {
+
+void DsmRrsSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, TRUE); }
+
+PDSM_DEVICE DsmRrsInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GROUP group) {
+    return DsmRrFirstOrFallback(context, group);
+}
+
+PDSM_DEVICE DsmRrsGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK, PDSM_IDS, PVOID,
+                          NTSTATUS* status) {
+    return DsmRrRotate(context, group, status);
+}
+
+// Active adds the path to the subset; passive takes it out while another
+// member stays.
+NTSTATUS DsmRrsSetActive(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN active) {
+    if ((path->PathInfo.PrimaryPath != 0) == (active != 0)) return STATUS_SUCCESS;
+    if (active) {
+        path->PathInfo.PrimaryPath = 1;
+    } else {
+        ULONG members = 0;
+        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+            members += CONTAINING_RECORD(e, DSM_DEVICE, GroupLink)->PathInfo.PrimaryPath ? 1 : 0;
+        }
+        if (members < 2) return STATUS_UNSUCCESSFUL;
+        path->PathInfo.PrimaryPath = 0;
+    }
+    DsmRrsSelect(context, group);
+    return STATUS_SUCCESS;
+}
+
+// Besides the common check: a LUN without a subset gets one, its optimized
+// paths when it has any, else all of them.
+NTSTATUS DsmRrsCheckPathList(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM_Load_Balance_Policy* block) {
+    NTSTATUS status = DsmCheckPathList(context, group, block);
+    if (!NT_SUCCESS(status)) return status;
+    BOOLEAN anyPreferred = FALSE;
+    BOOLEAN anyOptimized = FALSE;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (path->PathInfo.PrimaryPath) anyPreferred = TRUE;
+        if (path->PathInfo.Proxy == 0) anyOptimized = TRUE;
+    }
+    if (anyPreferred) return STATUS_SUCCESS;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (!anyOptimized || path->PathInfo.Proxy == 0) path->PathInfo.PrimaryPath = 1;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+const DSM_POLICY_TABLE DsmRoundRobinSubsetPolicy = {
+    DSM_LB_ROUND_ROBIN_SUBSET, FALSE,
+    DsmRrsSelect,         // select
+    DsmRrsInvalidate,     // invalidate
+    DsmRrsGetPath,        // get path
+    DsmRrsSetActive,      // set active
+    nullptr,              // fail-over select
+    DsmSpreadSetEnabled,  // set enabled
+    nullptr,              // set weight
+    nullptr,              // move
+    DsmRrsCheckPathList,
+};
