@@ -24,7 +24,7 @@ std::string NvramFile() { return "hba-nvram.json"; }
 
 // A driver name that can stand as one key name in a registry path.
 bool IsUsableDriverName(std::string_view name) {
-    return !name.empty() && name.size() <= 200 && name.find('\\') == std::string_view::npos;
+    return !name.empty() && name.size() <= 214 && name.find('\\') == std::string_view::npos;
 }
 
 }  // namespace

@@ -34,6 +34,9 @@
 #ifndef ERROR_OUTOFMEMORY
 #define ERROR_OUTOFMEMORY 14L
 #endif
+#ifndef ERROR_BAD_UNIT
+#define ERROR_BAD_UNIT 20L
+#endif
 #ifndef ERROR_GEN_FAILURE
 #define ERROR_GEN_FAILURE 31L
 #endif
