@@ -106,20 +106,14 @@ NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG poli
     if (!NT_SUCCESS(status)) return status;
     const DSM_POLICY_TABLE* table = DsmPolicyTableOf(policyCode);
 
-    // The paths on the active list were counted by the old policy's rule;
-    // when the class changes they are counted (or not) by the new one, so
-    // that the next selection can take them off exactly.
-    BOOLEAN wasFailOver = IsFailOverGroup(group);
-    if (wasFailOver != table->FailOver) {
-        for (PLIST_ENTRY e = group->ActiveList.Flink; e != &group->ActiveList; e = e->Flink) {
-            PDSM_NEXUS nexus = CONTAINING_RECORD(e, DSM_DEVICE, ActiveLink)->Nexus;
-            if (!nexus) continue;
-            if (table->FailOver) {
-                ++nexus->ActiveCount;
-            } else if (nexus->ActiveCount) {
-                --nexus->ActiveCount;
-            }
-        }
+    // The active list was made, and counted, under the old policy's rule:
+    // it is emptied under that rule and the new policy starts afresh. A
+    // fail-over policy chooses at the next request; until then its LUN
+    // shows no active path.
+    while (!IsListEmpty(&group->ActiveList)) {
+        PDSM_DEVICE path = CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink);
+        DsmDeactivatePath(path);
+        if (table->FailOver) DsmDisplayState(context, path);
     }
 
     group->Policy.PolicyCode = policyCode;
