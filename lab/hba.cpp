@@ -1,5 +1,7 @@
 #include "lab/hba.h"
 
+#include "lab/san.h"
+
 #include <cctype>
 #include <cstdio>
 #include <sstream>
@@ -335,6 +337,34 @@ std::vector<Hba> DefaultHbas() {
     q.ports[0].nvram = nvram::DefaultImage(q.chipModel, 30, 30);
     q.ports[0].nvramFactory = nvram::DefaultImage(q.chipModel, 30, 30);
     return hbas;
+}
+
+std::vector<FcpMapping> FcpMappingsOf(const Hba& hba, const std::vector<SanPath*>& paths) {
+    std::vector<FcpMapping> out;
+    auto toWwn = [](uint64_t v) {
+        Wwn w{};
+        for (int i = 0; i < 8; ++i) w[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+        return w;
+    };
+    for (const SanPath* path : paths) {
+        const auto& d = path->description();
+        if (d.IsIscsi()) continue;
+        Wwn initiator{};
+        if (!ParseWwn(d.initiator, initiator)) continue;
+        bool ours = false;
+        for (const auto& port : hba.ports) ours = ours || port.portWwn == initiator;
+        if (!ours) continue;
+        FcpMapping m;
+        m.bus = d.address.bus;
+        m.target = d.address.target;
+        m.lun = d.address.lun;
+        m.fcId = static_cast<uint32_t>(path->port().wwpn & 0xFFFFFF);
+        m.nodeWwn = toWwn(path->port().wwnn);
+        m.portWwn = toWwn(path->port().wwpn);
+        m.fcpLun = static_cast<uint64_t>(d.address.lun) << 48;
+        out.push_back(std::move(m));
+    }
+    return out;
 }
 
 std::string FormatHbas(const std::vector<Hba>& hbas, const nlohmann::json& extra) {

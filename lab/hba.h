@@ -109,6 +109,15 @@ bool SetVariable(std::span<uint8_t> image, uint32_t id, uint32_t value);
 std::vector<Hba> ParseHbas(const nlohmann::json& hbas);
 nlohmann::json HbasToJson(const std::vector<Hba>& hbas);
 
+class SanPath;
+
+// The FCP targets that the adapter's ports reach through these paths (the
+// host's paths, any adapter's), as HBA_GetFcpTargetMapping lists them: bus,
+// target and LUN of the path's SCSI address, the target port's WWNs, and
+// the LUN in the first level of the FCP LUN. The operating system's device
+// name of the disk is left empty: the lab does not number disks.
+std::vector<FcpMapping> FcpMappingsOf(const Hba& hba, const std::vector<SanPath*>& paths);
+
 // The default lab host's adapters: one Emulex-like adapter on SCSI port 2
 // and one QLogic-like adapter on SCSI port 3, one FC port each, wired to
 // fabrics "fabricA" and "fabricB".

@@ -333,3 +333,27 @@ TEST(LabHbas, FormatShowsWhatAPersonChecks) {
 }
 
 }  // namespace
+
+#include "lab/description.h"
+#include "lab/san.h"
+
+namespace {
+
+// The default lab's paths give each adapter the targets its port reaches.
+TEST(LabHbas, MappingsFromTheLabsPaths) {
+    lab::LabDescription d = lab::DefaultDescription();
+    lab::San san(d);
+    auto paths = san.PathsOf(d.hosts[0].name);
+    size_t total = 0;
+    for (const auto& hba : d.hosts[0].hbas) {
+        auto maps = lab::FcpMappingsOf(hba, paths);
+        EXPECT_FALSE(maps.empty()) << hba.name;
+        total += maps.size();
+        for (const auto& m : maps) EXPECT_EQ(m.fcpLun, static_cast<uint64_t>(m.lun) << 48);
+    }
+    size_t fcp = 0;
+    for (auto* p : paths) fcp += p->description().IsIscsi() ? 0 : 1;
+    EXPECT_EQ(total, fcp);
+}
+
+}  // namespace
