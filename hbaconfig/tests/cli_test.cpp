@@ -116,7 +116,7 @@ TEST_F(DornickExit, BadCfModeExits87BeforeTheHbaApiIsLoaded) {
     Build({EmulexHba("e0")});
     w_->SetLibrary("hbaapi.dll", {false, {}});
     for (auto args : {std::vector<std::u16string>{u"-g", u"-c", u"bogus"},
-                      std::vector<std::u16string>{u"-?", u"-c", u"bogus"}}) {
+                      std::vector<std::u16string>{u"-s", u"-c", u"bogus", u"-m", u"-o"}}) {
         auto r = Run(args);
         EXPECT_EQ(r.exit, 87);
         EXPECT_EQ(r.out, kBanner + "! CFMODE 'bogus' is not a valid Cluster Failover mode\n\n");

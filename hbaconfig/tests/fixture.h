@@ -114,7 +114,9 @@ protected:
         r.exit = dornick::wmain(static_cast<int>(args.size()), argv.data(), out);
         r.out = out.out;
         r.err = out.err;
-        if (checkHandles) EXPECT_EQ(w_ ? w_->OpenQlsdmHandles() : 0u, 0u) << "QLogic library handles left open";
+        if (checkHandles) {
+            EXPECT_EQ(w_ ? w_->OpenQlsdmHandles() : 0u, 0u) << "QLogic library handles left open";
+        }
         EXPECT_TRUE(reg_ ? reg_->OpenHandles().empty() : true) << "registry keys left open";
         return r;
     }
