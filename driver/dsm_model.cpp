@@ -349,7 +349,10 @@ void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE 
         }
     }
     path->NexusNext = nullptr;
-    if (path->Nexus == nexus) path->Nexus = nullptr;
+    if (path->Nexus == nexus) {
+        DsmReleasePathWeight(path);
+        path->Nexus = nullptr;
+    }
     if (path->Group) path->Group->Policy.Initialized = FALSE;
     // MPIO gave this nexus up while the path still used it: it goes now.
     if (nexus->Released && !nexus->PathChain) DsmFreeNexus(context, nexus);

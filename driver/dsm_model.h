@@ -340,7 +340,9 @@ NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG poli
 void DsmPolicyReselect(PDSM_CONTEXT context, PDSM_LUN_GROUP group);
 void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus);
 void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
-// Request tracking: the path's requests in flight forget it before it is freed.
+// Request tracking: the path's requests in flight take their weight off its
+// nexus when it leaves the nexus, and forget the path before it is freed.
+void DsmReleasePathWeight(PDSM_DEVICE path);
 void DsmForgetPathRequests(PDSM_LUN_GROUP group, PDSM_DEVICE path);
 // Device claim.
 BOOLEAN DsmIsSupportedDevice(PDSM_CONTEXT context, const STORAGE_DEVICE_DESCRIPTOR* descriptor);

@@ -265,8 +265,26 @@ NTSTATUS DsmSyncIrpCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 // ---------------------------------------------------------------- path removal
 
+// The nexus no longer carries the path's requests: their weight leaves it
+// now (and their nodes weigh nothing from here on), so that no weight stays
+// behind on a nexus the path left.
+void DsmReleasePathWeight(PDSM_DEVICE path) {
+    PDSM_LUN_GROUP group = path->Group;
+    if (!group) return;
+    for (PLIST_ENTRY e = group->OutstandingList.Flink; e != &group->OutstandingList; e = e->Flink) {
+        PDSM_TRACKING_NODE node = CONTAINING_RECORD(e, DSM_TRACKING_NODE, Link);
+        if (node->Path != path) continue;
+        if (path->Nexus) {
+            ULONGLONG& weight = path->Nexus->OutstandingWeight;
+            weight = weight > node->SizeClass ? weight - node->SizeClass : 0;
+        }
+        node->SizeClass = 0;
+    }
+}
+
 void DsmForgetPathRequests(PDSM_LUN_GROUP group, PDSM_DEVICE path) {
     if (!group) return;
+    DsmReleasePathWeight(path);
     for (PLIST_ENTRY e = group->OutstandingList.Flink; e != &group->OutstandingList; e = e->Flink) {
         PDSM_TRACKING_NODE node = CONTAINING_RECORD(e, DSM_TRACKING_NODE, Link);
         if (node->Path == path) node->Path = nullptr;
