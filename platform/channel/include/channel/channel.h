@@ -35,16 +35,30 @@ private:
 
 using Handler = std::function<Json(host::HostBinding& host, const Json& args)>;
 
-// Host side. Registration is explicit (each area's Register...Calls()).
+// Host side. Registration is explicit (each area's Register...Calls());
+// registering a name again replaces its handler. Dispatch turns whatever a
+// handler throws into a CallError (CallError itself passes unchanged).
 void RegisterHandler(const std::string& name, Handler handler);
 Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args);
 
-// Program side.
+// Program side. One connection per process, opened on first use and kept;
+// calls from several threads take turns on it.
 Json Call(const std::string& name, const Json& args);
 
-// Where the program side connects: LAB_SOCKET (default
-// "$XDG_RUNTIME_DIR/kaldo-lab/labd.sock", else "/tmp/kaldo-lab-$UID/labd.sock")
-// and LAB_HOST (default: the lab's first host).
+// Where the program side connects: LAB_SOCKET, by default
+// "$LAB_DIR/labd.sock" with LAB_DIR by default "/tmp/kaldo-lab-<uid>";
+// for the host LAB_HOST (default: empty, the lab's first host).
 std::string DefaultSocketPath();
+std::string DefaultLabDir();
+// The host named by LAB_HOST ("" when unset).
+std::string DefaultHostName();
+
+// Win32 error codes the channel itself reports.
+constexpr uint32_t kErrorInvalidFunction = 1;      // no handler for the call
+constexpr uint32_t kErrorInvalidData = 13;         // a malformed request or reply
+constexpr uint32_t kErrorGenFailure = 31;          // the handler failed
+constexpr uint32_t kErrorInvalidParameter = 87;    // the call's arguments do not fit it
+constexpr uint32_t kErrorNotFound = 1168;          // no such host in the lab
+constexpr uint32_t kErrorServerUnavailable = 1722; // the lab cannot be reached
 
 }  // namespace channel

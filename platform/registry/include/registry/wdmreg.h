@@ -4,31 +4,13 @@
 #pragma once
 
 #include "kernel/ntddk.h"
+#include "registry/regtypes.h"
 
 using HANDLE = PVOID;
 using PHANDLE = HANDLE*;
 
-#define REG_NONE 0
-#define REG_SZ 1
-#define REG_EXPAND_SZ 2
-#define REG_BINARY 3
-#define REG_DWORD 4
-#define REG_MULTI_SZ 7
-#define REG_QWORD 11
-
-#define KEY_QUERY_VALUE 0x0001
-#define KEY_SET_VALUE 0x0002
-#define KEY_CREATE_SUB_KEY 0x0004
-#define KEY_ENUMERATE_SUB_KEYS 0x0008
-#define KEY_READ 0x20019
-#define KEY_WRITE 0x20006
-#define KEY_ALL_ACCESS 0xF003F
-
 #define OBJ_CASE_INSENSITIVE 0x00000040
 #define OBJ_KERNEL_HANDLE 0x00000200
-#define REG_OPTION_NON_VOLATILE 0
-#define REG_CREATED_NEW_KEY 1
-#define REG_OPENED_EXISTING_KEY 2
 
 struct OBJECT_ATTRIBUTES {
     ULONG Length;
@@ -85,6 +67,11 @@ using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(PWSTR valueName, ULONG valueTyp
 #define RTL_QUERY_REGISTRY_NOEXPAND 0x00000010
 #define RTL_QUERY_REGISTRY_DIRECT 0x00000020
 #define RTL_QUERY_REGISTRY_DELETE 0x00000040
+// With TYPECHECK, the top byte of DefaultType names the one type a DIRECT
+// entry accepts; a value of another type gives STATUS_OBJECT_TYPE_MISMATCH
+// instead of being stored into a place of the wrong shape.
+#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
 
 struct RTL_QUERY_REGISTRY_TABLE {
     PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
@@ -100,12 +87,24 @@ using PRTL_QUERY_REGISTRY_TABLE = RTL_QUERY_REGISTRY_TABLE*;
 #define RTL_REGISTRY_ABSOLUTE 0
 #define RTL_REGISTRY_SERVICES 1
 #define RTL_REGISTRY_CONTROL 2
-#define RTL_REGISTRY_OPTIONAL 0x80000000
+#define RTL_REGISTRY_HANDLE 0x40000000  // path is a key handle
+#define RTL_REGISTRY_OPTIONAL 0x80000000  // a missing key is not an error
 
 // Walks the table (ended by an entry with null QueryRoutine and Name):
 // calls each routine with the value found, or with the default when the
 // value is missing (REG_NONE default: the routine is not called). A routine
 // that fails ends the walk with its status. A missing key gives
+// STATUS_OBJECT_NAME_NOT_FOUND.
+//
+// The routine sees the value's own type: checking it is the routine's job.
+// REG_MULTI_SZ goes to the routine whole with RTL_QUERY_REGISTRY_NOEXPAND,
+// otherwise one REG_SZ string at a time; REG_EXPAND_SZ without NOEXPAND
+// arrives as REG_SZ (the simulated kernel has no environment to expand).
+// DIRECT entries store into EntryContext: strings into a UNICODE_STRING
+// (its buffer allocated from paged pool when null: the caller frees it with
+// ExFreePool), data of up to 4 bytes into the ULONG there, longer data into
+// a buffer that starts with its signed size (negative: data only; positive:
+// length, type, then data). A missing REQUIRED value gives
 // STATUS_OBJECT_NAME_NOT_FOUND.
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table,
                                 PVOID context, PVOID environment);

@@ -1,0 +1,274 @@
+// Calls in process, and through a real socket to a Server.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "../src/framing.h"
+#include "channel/channel.h"
+#include "channel/server.h"
+
+namespace {
+
+using channel::CallError;
+using channel::Json;
+
+void RegisterTestCalls() {
+    channel::RegisterHandler("test.whoami", [](host::HostBinding& h, const Json& args) {
+        // The handler runs bound to its host, as platform routines expect.
+        EXPECT_EQ(host::Current(), &h);
+        return Json{{"host", h.name}, {"echo", args}};
+    });
+    channel::RegisterHandler("test.refuse", [](host::HostBinding&, const Json&) -> Json {
+        throw CallError(5, "not for you");
+    });
+    channel::RegisterHandler("test.throw", [](host::HostBinding&, const Json&) -> Json {
+        throw std::runtime_error("it broke");
+    });
+    channel::RegisterHandler("test.badargs", [](host::HostBinding&, const Json& args) -> Json {
+        return args.at("missing").get<int>();
+    });
+}
+
+// Saves and restores one environment variable.
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+std::filesystem::path TempFolder() {
+    std::string templ = (std::filesystem::temp_directory_path() / "chantest-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return templ;
+}
+
+TEST(ChannelInProcess, BoundThreadsDispatchToTheirHost) {
+    RegisterTestCalls();
+    host::HostBinding alpha;
+    alpha.name = "alpha";
+    host::HostScope scope(&alpha);
+    EXPECT_EQ(channel::Call("test.whoami", {{"x", 1}})["host"], "alpha");
+
+    struct Case {
+        const char* call;
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {"test.none", channel::kErrorInvalidFunction, "no call 'test.none'"},
+        {"test.refuse", 5, "not for you"},
+        {"test.throw", channel::kErrorGenFailure, "it broke"},
+        {"test.badargs", channel::kErrorInvalidParameter, "bad arguments for 'test.badargs'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            channel::Call(c.call, Json::object());
+            ADD_FAILURE() << c.call << " succeeded";
+        } catch (const CallError& e) {
+            EXPECT_EQ(e.code(), c.code) << c.call;
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ChannelPaths, DefaultsFollowTheEnvironment) {
+    {
+        EnvVar dir("LAB_DIR", "/tmp/somewhere");
+        ::unsetenv("LAB_SOCKET");
+        EXPECT_EQ(channel::DefaultSocketPath(), "/tmp/somewhere/labd.sock");
+        EnvVar sock("LAB_SOCKET", "/run/x.sock");
+        EXPECT_EQ(channel::DefaultSocketPath(), "/run/x.sock");
+    }
+    ::unsetenv("LAB_DIR");
+    EXPECT_EQ(channel::DefaultLabDir(), "/tmp/kaldo-lab-" + std::to_string(::getuid()));
+}
+
+class ChannelServer : public ::testing::Test {
+protected:
+    ChannelServer() : folder(TempFolder()), socketPath((folder / "labd.sock").string()) {
+        RegisterTestCalls();
+        alpha.name = "alpha";
+        beta.name = "beta";
+    }
+    ~ChannelServer() override {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+
+    host::HostBinding* Resolve(const std::string& name) {
+        if (name.empty() || name == "alpha") return &alpha;
+        if (name == "beta") return &beta;
+        return nullptr;
+    }
+    std::unique_ptr<channel::Server> Start() {
+        return std::make_unique<channel::Server>(socketPath, [this](const std::string& n) { return Resolve(n); });
+    }
+
+    std::filesystem::path folder;
+    std::string socketPath;
+    host::HostBinding alpha, beta;
+};
+
+TEST_F(ChannelServer, RoundTripForTheNamedHostWithErrorsCarried) {
+    auto server = Start();
+    EnvVar sock("LAB_SOCKET", socketPath);
+    {
+        EnvVar h("LAB_HOST", "");
+        Json r = channel::Call("test.whoami", {{"bytes", Json::binary({0, 1, 2, 255})}, {"text", "é"}});
+        EXPECT_EQ(r["host"], "alpha");  // no host named: the first one
+        EXPECT_EQ(r["echo"]["bytes"].get_binary(), (std::vector<uint8_t>{0, 1, 2, 255}));
+        EXPECT_EQ(r["echo"]["text"], "é");
+    }
+    EnvVar h("LAB_HOST", "beta");
+    EXPECT_EQ(channel::Call("test.whoami", nullptr)["host"], "beta");
+    try {
+        channel::Call("test.refuse", nullptr);
+        ADD_FAILURE();
+    } catch (const CallError& e) {
+        EXPECT_EQ(e.code(), 5u);
+        EXPECT_STREQ(e.what(), "not for you");
+    }
+    EXPECT_THROW(channel::Call("test.throw", nullptr), CallError);
+    // The connection survives errors and is reused.
+    EXPECT_EQ(channel::Call("test.whoami", nullptr)["host"], "beta");
+    EXPECT_EQ(server->OpenConnections(), 1u);
+
+    EnvVar other("LAB_HOST", "gamma");
+    try {
+        channel::Call("test.whoami", nullptr);
+        ADD_FAILURE();
+    } catch (const CallError& e) {
+        EXPECT_EQ(e.code(), channel::kErrorNotFound);
+        EXPECT_NE(std::string(e.what()).find("'gamma'"), std::string::npos);
+    }
+}
+
+TEST_F(ChannelServer, AStoppedLabGivesAClearErrorAndARestartedOneIsFoundAgain) {
+    EnvVar sock("LAB_SOCKET", socketPath);
+    try {
+        channel::Call("test.whoami", nullptr);
+        ADD_FAILURE();
+    } catch (const CallError& e) {
+        EXPECT_EQ(e.code(), channel::kErrorServerUnavailable);
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot reach the lab at " + socketPath + " (is it running? start it with 'lab start')");
+    }
+    auto server = Start();
+    EXPECT_EQ(channel::Call("test.whoami", nullptr)["host"], "alpha");
+    server->Stop();
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+    EXPECT_THROW(channel::Call("test.whoami", nullptr), CallError);
+    server = Start();
+    EXPECT_EQ(channel::Call("test.whoami", nullptr)["host"], "alpha");
+}
+
+TEST_F(ChannelServer, StaleSocketIsReplacedButALiveLabOrAFileIsNot) {
+    {
+        // A socket file left by a lab that died.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socketPath.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    auto server = Start();
+    EXPECT_THROW(Start(), std::runtime_error);
+    server.reset();
+    std::ofstream(socketPath) << "not a socket";
+    EXPECT_THROW(Start(), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::exists(socketPath));
+}
+
+// Sends raw bytes and reads one reply frame.
+Json RawExchange(const std::string& path, const std::vector<uint8_t>& bytes, bool* closedAfter) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    Json reply;
+    std::string error;
+    EXPECT_EQ(channel::detail::ReadFrame(fd, &reply, &error), channel::detail::ReadResult::Ok) << error;
+    if (closedAfter) {
+        char c;
+        *closedAfter = ::recv(fd, &c, 1, 0) == 0;
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(ChannelServer, OversizedAndMalformedFramesGetErrorReplies) {
+    auto server = Start();
+    bool closed = false;
+    Json r = RawExchange(socketPath, {0xFF, 0xFF, 0xFF, 0xFF}, &closed);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("over the limit"), std::string::npos);
+    EXPECT_TRUE(closed);
+
+    r = RawExchange(socketPath, {2, 0, 0, 0, 0xFF, 0xFF}, nullptr);  // not CBOR
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["code"], channel::kErrorInvalidData);
+
+    std::vector<uint8_t> body = Json::to_cbor(Json{{"args", 1}});  // no "call"
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(body.size()), 0, 0, 0};
+    frame.insert(frame.end(), body.begin(), body.end());
+    r = RawExchange(socketPath, frame, nullptr);
+    EXPECT_EQ(r["code"], channel::kErrorInvalidData);
+
+    // The server still answers properly formed calls.
+    EnvVar sock("LAB_SOCKET", socketPath);
+    EXPECT_EQ(channel::Call("test.whoami", nullptr)["host"], "alpha");
+}
+
+TEST_F(ChannelServer, ManyThreadsShareTheConnectionAndManyClientsTheServer) {
+    auto server = Start();
+    EnvVar sock("LAB_SOCKET", socketPath);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Json r = channel::Call("test.whoami", {{"n", t * 1000 + i}});
+                if (r["echo"]["n"] == t * 1000 + i) ++good;
+            }
+        });
+    }
+    // Separate connections of their own, as other processes would have.
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            std::vector<uint8_t> body = Json::to_cbor(Json{{"host", "beta"}, {"call", "test.whoami"}, {"args", 7}});
+            std::vector<uint8_t> frame = {static_cast<uint8_t>(body.size()), 0, 0, 0};
+            frame.insert(frame.end(), body.begin(), body.end());
+            for (int i = 0; i < 20; ++i)
+                if (RawExchange(socketPath, frame, nullptr)["result"]["host"] == "beta") ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 8 * 50 + 4 * 20);
+    server->Stop();  // with the process's connection still open
+}
+
+}  // namespace
