@@ -416,9 +416,11 @@ NTSTATUS Registry::HandleFor(uint64_t handle, HandleKind kind, ULONG need, Handl
 // ---------------------------------------------------------------- handle-level calls
 
 NTSTATUS Registry::OpenKey(uint64_t parent, std::u16string_view path, ULONG access, HandleKind kind,
-                           uint64_t* handle) {
+                           uint64_t* handle, bool injectable) {
     std::lock_guard lock(mu_);
-    if (NTSTATUS f = TakeFailure(Operation::Open); !NT_SUCCESS(f)) return f;
+    if (injectable) {
+        if (NTSTATUS f = TakeFailure(Operation::Open); !NT_SUCCESS(f)) return f;
+    }
     std::vector<std::u16string> parts;
     KeyPtr base;
     std::string basePath;
@@ -688,7 +690,7 @@ NTSTATUS Registry::SaveKey(uint64_t handle, HandleKind kind, const std::filesyst
     {
         std::lock_guard lock(mu_);
         Handle* h;
-        if (NTSTATUS s = HandleFor(handle, kind, KEY_READ & ~0x20000u, &h); !NT_SUCCESS(s)) return s;
+        if (NTSTATUS s = HandleFor(handle, kind, KEY_QUERY_VALUE, &h); !NT_SUCCESS(s)) return s;
         Json doc = {{"format", kFormat}, {"version", kVersion}, {"path", PathOf(*h->key)}, {"key", KeyJson::To(*h->key)}};
         text = doc.dump(1);
     }

@@ -127,8 +127,10 @@ public:
     // ------------------------------------------------------------ handle level
     // The bodies of the kernel routines and of the programs' calls. parent
     // 0 means `path` is absolute; otherwise it is relative to that handle.
+    // injectable: false for opens the platform makes on its own behalf
+    // (not a call of the product), which injected Open failures skip.
     NTSTATUS OpenKey(uint64_t parent, std::u16string_view path, ULONG access, HandleKind kind,
-                     uint64_t* handle);
+                     uint64_t* handle, bool injectable = true);
     // createParents: RegCreateKeyExW creates every missing key of the path;
     // ZwCreateKey creates only the last one.
     NTSTATUS CreateKey(uint64_t parent, std::u16string_view path, ULONG access, HandleKind kind,
