@@ -2,9 +2,6 @@
 // of the driver provide. Each is the least that keeps the model whole.
 #include "dsm_lb.h"
 
-// Replaced by the device claim's match over SupportedDeviceList.
-BOOLEAN DsmIsSupportedDevice(PDSM_CONTEXT, const STORAGE_DEVICE_DESCRIPTOR*) { return TRUE; }
-
 // Replaced by the reservation bookkeeping's ForgetPathReservation.
 void ForgetPathReservation(PDSM_DEVICE path) {
     if (DsmIsPathReservationListed(path)) {
@@ -91,3 +88,143 @@ PDSM_DEVICE GetReservationHolder(PDSM_LUN_GROUP group) {
 
 // Replaced by the reservation bookkeeping's ForgetReservationsOnBus.
 void ForgetReservationsOnBus(PDSM_CONTEXT, PDSM_NEXUS) {}
+
+// ---------------------------------------------------------------- claim stand-ins
+
+#include <cstring>
+
+#include "dsm_entry.h"
+
+namespace {
+
+// The target port group id in MPIO's identifier list; FALSE without one.
+BOOLEAN GroupIdOfList(PSTORAGE_DEVICE_ID_DESCRIPTOR list, USHORT* groupId) {
+    if (!list || list->Size < offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers)) return FALSE;
+    const ULONG end = list->Size;
+    ULONG at = offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers);
+    const PUCHAR base = reinterpret_cast<PUCHAR>(list);
+    for (ULONG n = 0; n < list->NumberOfIdentifiers; ++n) {
+        if (at + offsetof(STORAGE_IDENTIFIER, Identifier) > end) return FALSE;
+        auto id = reinterpret_cast<PSTORAGE_IDENTIFIER>(base + at);
+        if (at + offsetof(STORAGE_IDENTIFIER, Identifier) + id->IdentifierSize > end) return FALSE;
+        if (id->Type == StorageIdTypeTargetPortGroup && id->IdentifierSize >= 4) {
+            *groupId = static_cast<USHORT>((id->Identifier[2] << 8) | id->Identifier[3]);
+            return TRUE;
+        }
+        if (id->NextOffset == 0) return FALSE;
+        at += id->NextOffset;
+    }
+    return FALSE;
+}
+
+PDSM_TPG FindTpg(PDSM_CONTEXT context, USHORT groupId) {
+    for (PLIST_ENTRY e = context->TpgList.Flink; e != &context->TpgList; e = e->Flink) {
+        PDSM_TPG tpg = CONTAINING_RECORD(e, DSM_TPG, Link);
+        if (tpg->GroupId == groupId) return tpg;
+    }
+    return nullptr;
+}
+
+constexpr ULONG RTPG_DATA = 260;
+constexpr ULONG RTPG_SENSE = 32;
+struct RTPG_REQUEST {
+    SCSI_PASS_THROUGH Header;
+    UCHAR Sense[RTPG_SENSE];
+    UCHAR Data[RTPG_DATA];
+};
+
+// One REPORT TARGET PORT GROUPS through the path; the groups it reports
+// take their states (new ones are added).
+void ReadGroupStates(PDSM_CONTEXT context, PDSM_DEVICE path) {
+    auto request = static_cast<RTPG_REQUEST*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RTPG_REQUEST), DSM_TAG_TPG));
+    if (!request) return;
+    std::memset(request, 0, sizeof(*request));
+    request->Header.Length = sizeof(SCSI_PASS_THROUGH);
+    request->Header.CdbLength = 12;
+    request->Header.SenseInfoLength = RTPG_SENSE;
+    request->Header.DataIn = SCSI_IOCTL_DATA_IN;
+    request->Header.DataTransferLength = RTPG_DATA;
+    request->Header.TimeOutValue = 10;
+    request->Header.SenseInfoOffset = offsetof(RTPG_REQUEST, Sense);
+    request->Header.DataBufferOffset = offsetof(RTPG_REQUEST, Data);
+    request->Header.Cdb[0] = SCSIOP_MAINTENANCE_IN;
+    request->Header.Cdb[1] = 0x0A;
+    CdbPutBe32(&request->Header.Cdb[6], RTPG_DATA);
+    IO_STATUS_BLOCK io{};
+    DsmSendDeviceIoControlSynchronous(IOCTL_SCSI_PASS_THROUGH, path->PathDevice, request, request, sizeof(*request),
+                                      sizeof(*request), FALSE, &io);
+    if (NT_SUCCESS(io.Status) && request->Header.ScsiStatus == SCSISTAT_GOOD &&
+        request->Header.DataTransferLength >= 4) {
+        ULONG length = CdbGetBe32(request->Data);
+        const ULONG room = request->Header.DataTransferLength - 4;
+        if (length > room) length = room;
+        const PUCHAR d = request->Data + 4;
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
+        for (ULONG at = 0; at + 8 <= length;) {
+            const USHORT id = static_cast<USHORT>(CdbGetBe16(d + at + 2));
+            PDSM_TPG tpg = FindTpg(context, id);
+            if (!tpg) {
+                tpg = static_cast<PDSM_TPG>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_TPG), DSM_TAG_TPG));
+                if (!tpg) break;
+                std::memset(tpg, 0, sizeof(*tpg));
+                tpg->GroupId = id;
+                InsertHeadList(&context->TpgList, &tpg->Link);
+            }
+            tpg->AccessState = d[at] & 0x0F;
+            tpg->Flags = d[at + 1];
+            tpg->PortCount = d[at + 7];
+            at += 8 + 4 * static_cast<ULONG>(d[at + 7]);
+        }
+        KeReleaseInStackQueuedSpinLock(&lock);
+    }
+    ExFreePoolWithTag(request, DSM_TAG_TPG);
+}
+
+}  // namespace
+
+// Replaced by the target port groups' BindPathToGroup: the group id comes
+// from the identifier list and the states from one REPORT TARGET PORT
+// GROUPS, without the ALUA inquiry or retries.
+NTSTATUS BindPathToGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PSTORAGE_DEVICE_ID_DESCRIPTOR deviceIdList) {
+    USHORT groupId = path->PathInfo.Protocol == PROT_ISCSI ? DSM_PSEUDO_TPG_ISCSI : DSM_PSEUDO_TPG_FCP;
+    USHORT listed = 0;
+    if (GroupIdOfList(deviceIdList, &listed)) {
+        path->PathFlags |= DSM_PATH_ALUA;
+        groupId = listed;
+        ReadGroupStates(context, path);
+    } else {
+        path->PathFlags &= static_cast<USHORT>(~DSM_PATH_ALUA);
+    }
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
+    PDSM_TPG tpg = FindTpg(context, groupId);
+    if (!tpg) tpg = FindTpg(context, DSM_PSEUDO_TPG_FCP);
+    if (tpg) {
+        path->TpgId = tpg->GroupId;
+        path->Tpg = tpg;
+        path->PathInfo.Proxy = tpg->AccessState;
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+    return tpg ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// Replaced by the persistent reservation handling's RegisterKey.
+NTSTATUS RegisterKey(PDSM_CONTEXT, PDSM_LUN_GROUP, ULONG) { return STATUS_NOT_IMPLEMENTED; }
+
+// Replaced by the persistent reservation handling's ClearReservation.
+NTSTATUS ClearReservation(PDSM_CONTEXT, PDSM_LUN_GROUP, PDSM_DEVICE) { return STATUS_NOT_IMPLEMENTED; }
+
+// Replaced by the reservation bookkeeping's MarkPathReserved: the path
+// heads the reservation list and holds the LUN's reservation.
+void MarkPathReserved(PDSM_CONTEXT context, PDSM_DEVICE path) {
+    PDSM_LUN_GROUP group = path->Group;
+    if (!group) return;
+    path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+    if (DsmIsPathReservationListed(path)) RemoveEntryList(&path->ReservationLink);
+    InsertHeadList(&group->ReservationList, &path->ReservationLink);
+    DsmDisplayState(context, path);
+    group->GroupFlags |= DSM_GROUP_RESERVED;
+    path->PathFlags |= DSM_PATH_RESERVED;
+    group->ReservationHolderDsmId = path->PathInfo.DsmId;
+}

@@ -109,6 +109,11 @@ protected:
         globals_.RegistryPath.Length = static_cast<USHORT>(serviceKey_.size() * sizeof(WCHAR));
         globals_.RegistryPath.MaximumLength = globals_.RegistryPath.Length;
         globals_.MpioGeneration = 2;
+        // The default supported-device list, which the fixture's descriptors match.
+        static const char16_t kSupported[] = u"KORVEL  LUN             \0";
+        globals_.SupportedDeviceList.Buffer = const_cast<char16_t*>(kSupported);
+        globals_.SupportedDeviceList.Length = sizeof(kSupported) - sizeof(char16_t);
+        globals_.SupportedDeviceList.MaximumLength = sizeof(kSupported);
         globals_.Context = ctx_;
         ctx_->Globals = &globals_;
     }

@@ -139,6 +139,7 @@ struct DEVICE_OBJECT {
     const DEVICE_OBJECT_OPS* Ops;
     PVOID OpsContext;
     BOOLEAN DeletePending;
+    ULONG AlignmentRequirement;  // the buffer alignment mask the device needs
 };
 
 struct FILE_OBJECT {

@@ -83,6 +83,29 @@ struct STORAGE_DEVICE_ID_DESCRIPTOR {
 };
 using PSTORAGE_DEVICE_ID_DESCRIPTOR = STORAGE_DEVICE_ID_DESCRIPTOR*;
 
+// One identifier of that list (a designator of page 0x83), followed by
+// the next one NextOffset bytes from its start (0: the last one).
+#define StorageIdCodeSetBinary 1
+#define StorageIdCodeSetAscii  2
+#define StorageIdTypeVendorId          1
+#define StorageIdTypeEUI64             2
+#define StorageIdTypeFCPHName          3
+#define StorageIdTypePortRelative      4
+#define StorageIdTypeTargetPortGroup   5
+#define StorageIdAssocDevice 0
+#define StorageIdAssocPort   1
+struct STORAGE_IDENTIFIER {
+    ULONG CodeSet;
+    ULONG Type;
+    USHORT IdentifierSize;
+    USHORT NextOffset;
+    ULONG Association;
+    UCHAR Identifier[1];
+};
+using PSTORAGE_IDENTIFIER = STORAGE_IDENTIFIER*;
+static_assert(offsetof(STORAGE_IDENTIFIER, Identifier) == 16, "identifier header layout");
+static_assert(offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers) == 12, "identifier list layout");
+
 // Controller information, in its 32-bit layout (48 bytes).
 #define DSM_CONTROLLER_ID_LENGTH 32
 struct CONTROLLER_INFO {
