@@ -220,9 +220,17 @@ Entry EntryFromJson(const Json& j) {
 
 // ---------------------------------------------------------------- the log
 
-EventLog::EventLog() = default;
+EventLog::EventLog(std::filesystem::path folder) : folder_(std::move(folder)) {
+    if (!folder_.empty()) file_ = DefaultFile();
+}
 
-EventLog::~EventLog() { CloseFile(); }
+EventLog::~EventLog() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path EventLog::DefaultFile() const {
+    return folder_.empty() ? std::filesystem::path() : folder_ / "eventlog.jsonl";
+}
 
 void EventLog::RegisterMessageTable(const std::string& source, MessageTable table) {
     std::lock_guard lock(mu_);
@@ -340,6 +348,7 @@ uint32_t EventLog::Report(const std::string& source, Level level, uint32_t categ
 uint32_t EventLog::Append(Entry e) {
     std::lock_guard lock(mu_);
     e.record = nextRecord_++;
+    if (fd_ < 0 && !file_.empty() && !appendFailed_) OpenAppendLocked();
     if (fd_ >= 0) {
         // One write of the whole line, so that entries of concurrent writers never mix.
         std::string line = ToJson(e).dump() + "\n";
@@ -368,8 +377,6 @@ size_t EventLog::Count() const {
 void EventLog::Clear() {
     std::lock_guard lock(mu_);
     entries_.clear();
-    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0)
-        std::fprintf(stderr, "event log: cannot clear %s: %s\n", file_.c_str(), std::strerror(errno));
 }
 
 // ---------------------------------------------------------------- files
@@ -387,46 +394,56 @@ void EventLog::Load(const std::filesystem::path& file) {
     nextRecord_ = entries_.empty() ? 1 : entries_.back().record + 1;
 }
 
+void EventLog::OpenAppendLocked() const {
+    // A line cut short by a crash is dropped, so the next entry starts a line of its own.
+    std::error_code ec;
+    if (std::filesystem::exists(file_, ec)) {
+        std::string text;
+        try {
+            text = ReadWhole(file_);
+        } catch (const std::exception&) {
+        }
+        const size_t end = text.rfind('\n');
+        const size_t keep = end == std::string::npos ? 0 : end + 1;
+        if (keep < text.size()) std::filesystem::resize_file(file_, keep, ec);
+    }
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        appendFailed_ = true;  // said once; the entries stay in memory
+        std::fprintf(stderr, "event log: cannot open %s: %s\n", file_.c_str(), std::strerror(errno));
+    }
+}
+
 void EventLog::Open(const std::filesystem::path& file) {
     CloseFile();
     const bool existed = std::filesystem::exists(file);
-    if (existed) {
-        Load(file);
-        // Drop a line cut short by a crash, so the next entry starts a line of its own.
-        size_t torn;
-        std::string text = ReadWhole(file);
-        ParseLog(text, file, &torn);
-        if (torn < text.size()) std::filesystem::resize_file(file, torn);
-    }
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw EventLogFileError("cannot open the event log file '" + file.string() + "': " + std::strerror(errno));
+    if (existed) Load(file);
     std::lock_guard lock(mu_);
+    file_ = file;
+    appendFailed_ = false;
+    OpenAppendLocked();
+    if (fd_ < 0) throw EventLogFileError("cannot open the event log file '" + file.string() + "': " + std::strerror(errno));
     if (!existed) {
         // Entries written before the log had a file go into it first.
         std::string text;
         for (const auto& e : entries_) text += ToJson(e).dump() + "\n";
-        if (!WriteAll(fd, text)) {
-            int e = errno;
-            ::close(fd);
-            throw EventLogFileError("cannot write the event log file '" + file.string() + "': " + std::strerror(e));
-        }
+        if (!WriteAll(fd_, text))
+            throw EventLogFileError("cannot write the event log file '" + file.string() + "': " + std::strerror(errno));
     }
-    fd_ = fd;
-    file_ = file;
 }
 
 void EventLog::CloseFile() {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    file_.clear();
 }
 
 void EventLog::Save(const std::filesystem::path& file) const {
+    // Under the lock throughout: no entry is appended to a file that is being replaced.
+    std::lock_guard lock(mu_);
     std::string text;
-    {
-        std::lock_guard lock(mu_);
-        for (const auto& e : entries_) text += ToJson(e).dump() + "\n";
-    }
+    for (const auto& e : entries_) text += ToJson(e).dump() + "\n";
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = file;
     tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
@@ -439,6 +456,12 @@ void EventLog::Save(const std::filesystem::path& file) const {
         if (ok) e = errno;
         ::unlink(tmp.c_str());
         throw EventLogFileError("cannot save the event log to '" + file.string() + "': " + std::strerror(e));
+    }
+    if (fd_ >= 0 && file == file_) {
+        // The appended file was replaced: go on appending to the new one.
+        ::close(fd_);
+        fd_ = -1;
+        OpenAppendLocked();
     }
 }
 

@@ -212,6 +212,35 @@ TEST_F(EventLogTest, TheFileKeepsEveryEntryAcrossARestartAndACrash) {
     EXPECT_EQ(fourth.Read(), third.Read());
 }
 
+TEST_F(EventLogTest, AHostsLogLivesInItsFolderAcrossRestartsAndCrashes) {
+    auto boot = [&](EventLog& l) {
+        l.Clear();
+        if (std::filesystem::exists(l.DefaultFile())) l.Load();
+        l.RegisterMessageTable("zantor", Lookup);
+    };
+    auto bytes = Packet(0x8100EE7E, 4, {}, {u"n1", u"n2"});
+    {
+        EventLog first(folder);
+        boot(first);
+        first.AddDriverEntry("zantor", bytes.data(), bytes.size());
+        first.Report("Tarnwell", Level::Information, 1, 0x20000064, {"v1"}, {});
+        // No Save: the host crashes. What was written is already in the file.
+    }
+    { std::ofstream(folder / "eventlog.jsonl", std::ios::app) << R"({"record":3,)"; }  // a torn write
+    EventLog second(folder);
+    boot(second);
+    ASSERT_EQ(second.Count(), 2u);
+    EXPECT_EQ(second.Read()[0].text, "Nexus n1 has failed and n2 will be used instead.\r\n");
+    EXPECT_EQ(second.AddDriverEntry("zantor", bytes.data(), bytes.size()), 3u);
+    second.Save();  // a clean shutdown rewrites the file; appending goes on into the new one
+    second.Report("Tarnwell", Level::Information, 1, 0x20000064, {"v2"}, {});
+    boot(second);  // a restart of the same host object
+    EXPECT_EQ(second.Count(), 4u);
+    EventLog third(folder);
+    boot(third);
+    EXPECT_EQ(third.Read(), second.Read());
+}
+
 TEST_F(EventLogTest, ACorruptLineInTheMiddleIsAClearErrorAndChangesNothing) {
     const auto file = folder / "bad.jsonl";
     log.Report("Tarnwell", Level::Information, 1, 0x20000064, {}, {});

@@ -70,7 +70,9 @@ Entry EntryFromJson(const nlohmann::json& j);
 
 class EventLog {
 public:
-    EventLog();
+    // folder: the host's folder. When given, every new entry is appended to
+    // DefaultFile() (created on the first entry), and Load()/Save() use it.
+    explicit EventLog(std::filesystem::path folder = {});
     ~EventLog();
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
@@ -99,35 +101,45 @@ public:
     // Entries with a record number of at least `from`, oldest first, at most `max`.
     std::vector<Entry> Read(uint32_t from = 1, size_t max = SIZE_MAX) const;
     size_t Count() const;
+    // Forgets the entries in memory (a host that boots again then loads its
+    // file); the file is not touched and numbering goes on.
     void Clear();
 
     // ------------------------------------------------------------ persistence
-    // Loads the file when it exists (see Load; the entries in memory are
-    // replaced), else starts it with the entries in memory; from then on
-    // every new entry is appended to it.
+    const std::filesystem::path& Folder() const { return folder_; }
+    // folder / "eventlog.jsonl" (empty without a folder).
+    std::filesystem::path DefaultFile() const;
+    // Appends to `file` from now on instead: loads it when it exists (see
+    // Load; the entries in memory are replaced), else starts it with the
+    // entries in memory.
     void Open(const std::filesystem::path& file);
-    // Stops appending.
+    // Stops appending to any file.
     void CloseFile();
     // Replaces the entries with the file's. A last line cut short by a crash
     // is skipped; any other bad line throws EventLogFileError naming the
     // file and the line, and leaves the log as it was.
     void Load(const std::filesystem::path& file);
+    void Load() { Load(DefaultFile()); }
     // Writes every entry (to a temporary file renamed over `file`).
     void Save(const std::filesystem::path& file) const;
+    void Save() const { Save(DefaultFile()); }
 
 private:
     uint32_t Append(Entry entry);
     std::string Render(const std::string& source, uint32_t id, const std::vector<std::string>& inserts,
                        const std::vector<std::string>& shown) const;
     int64_t Now() const;
+    void OpenAppendLocked() const;
 
     mutable std::mutex mu_;
     std::vector<Entry> entries_;
     uint32_t nextRecord_ = 1;
     std::map<std::string, MessageTable> tables_;  // by lower-cased source
     std::function<int64_t()> clock_;
-    int fd_ = -1;
-    std::filesystem::path file_;
+    std::filesystem::path folder_;
+    std::filesystem::path file_;  // appended to; empty: memory only
+    mutable int fd_ = -1;
+    mutable bool appendFailed_ = false;
 };
 
 // Registers the "eventlog.*" calls: "eventlog.register" and
