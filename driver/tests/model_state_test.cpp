@@ -81,8 +81,9 @@ TEST_F(StateTest, LeavingTheActiveListCountsOnlyForFailOverPolicies) {
         ASSERT_NE(path, nullptr);
         PutInUse(path);
         Locked lock(ctx_);
-        path->Group->Policy.PolicyCode = c.policy;
-        InsertTailList(&path->Group->ActiveList, &path->ActiveLink);
+        ASSERT_EQ(DsmInstallPolicy(ctx_, path->Group, c.policy), STATUS_SUCCESS);
+        // The path is the LUN's one active path, counted on its nexus.
+        if (!DsmIsPathActiveListed(path)) InsertTailList(&path->Group->ActiveList, &path->ActiveLink);
         path->Nexus->ActiveCount = 1;
         path->PathFlags |= DSM_PATH_NEXUS_USABLE;
         EXPECT_EQ(DsmSetPathState(ctx_, path, PATH_FAILED), PATH_FAILED);
