@@ -213,6 +213,8 @@ TEST_F(StateTest, DisplayStateFollowsTheTable) {
         path->PathFlags = c.enabled ? DSM_PATH_ENABLED : 0;
         path->PathInfo.PrimaryPath = c.preferred;
         path->Nexus->State = c.nexusState;
+        ASSERT_FALSE(DsmIsPathActiveListed(path));
+        ASSERT_FALSE(DsmIsPathReservationListed(path));
         if (c.holder) InsertHeadList(&group->ReservationList, &path->ReservationLink);
         if (c.active) InsertHeadList(&group->ActiveList, &path->ActiveLink);
         group->GroupFlags = static_cast<UCHAR>((c.reserved ? DSM_GROUP_RESERVED : 0) |
