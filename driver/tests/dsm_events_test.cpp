@@ -202,3 +202,50 @@ TEST(DsmMessages, EveryEventIdOfTheDriverIsInTheTable) {
 
 }  // namespace
 }  // namespace dsm_test
+
+namespace dsm_test {
+namespace {
+
+// What a person reads in the host's event log.
+TEST_F(DsmTest, EventsRenderFromTheMessageTable) {
+    ASSERT_EQ(dsm_.Start(), STATUS_SUCCESS);
+    PDSM_CONTEXT context = dsm_.Context();
+    context->EventLogLevel = 3;
+    DsmWriteEventFormatted(context, 1, 0x4100EE5A, DSM_AREA_ADMINISTRATIVE, 0, nullptr, u"%08x", 0x0200050au);
+    ULONG dump = 0x2A;
+    DsmWriteEvent(context, 3, 0x8100EE93, DSM_AREA_IO_PATH, 1, &dump, 3, u"0200050a", u"03000600", u"x");
+    dsm_.Unload();
+
+    auto entries = dsm_.eventlog().Read();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].source, "zantor");
+    EXPECT_EQ(entries[0].eventId, 0x4100EE4Au);
+    EXPECT_EQ(entries[0].level, eventlog::Level::Information);
+    EXPECT_EQ(entries[0].category, 1u);
+    EXPECT_EQ(entries[0].text, "Kaldo DSM version 3.4.35384.2230 successfully initialized.\r\n");
+    EXPECT_EQ(entries[1].text, "DSM ID 0200050a is now Active.\r\n");
+    EXPECT_EQ(entries[1].category, 3u);
+    EXPECT_EQ(entries[2].level, eventlog::Level::Warning);
+    EXPECT_EQ(entries[2].text, "DSM ID 0200050a transitioned to DSM ID 03000600/x.\r\n");
+    EXPECT_EQ(entries[2].data, (std::vector<uint8_t>{0x2A, 0, 0, 0}));
+    EXPECT_EQ(entries[3].text, "Kaldo DSM unloaded.\r\n");
+    EXPECT_EQ(entries[3].category, 2u);
+}
+
+TEST(DsmEventLog, FailedStartIsAnErrorWithTheStatus) {
+    DsmHost dsm;
+    dsm.mpio().SetVersion(1, 15, 3790, 1599);
+    EXPECT_EQ(dsm.Start(), STATUS_REVISION_MISMATCH);
+    auto entries = dsm.eventlog().Read();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].level, eventlog::Level::Error);
+    EXPECT_EQ(entries[0].text,
+              "Old version of MPIO drivers are installed in this system. The minimum required version is MPIO "
+              "1.15.3790.1599.\r\n");
+    EXPECT_EQ(entries[0].data, (std::vector<uint8_t>{0x3F, 0x06, 0, 0}));  // the QFE, 1599
+    EXPECT_EQ(entries[1].eventId, 0xC100EE4Bu);
+    EXPECT_EQ(entries[1].data, (std::vector<uint8_t>{0x59, 0, 0, 0xC0}));
+}
+
+}  // namespace
+}  // namespace dsm_test

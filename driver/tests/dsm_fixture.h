@@ -1,7 +1,8 @@
 // A simulated host with the driver loaded the way the host's loader loads
 // it: kernel (virtual clock, pool accounting), registry with the service
-// key, event log that renders the driver's message table, and MPIO with
-// its control device. Later driver tests build on it.
+// key, event log that renders the driver's message table (the kernel's
+// error-log sink feeds it), and MPIO with its control device. Later driver
+// tests build on it.
 //
 // Every error-log entry the driver writes is also kept here, decoded, so
 // that a test can look at the exact layout. At the end the driver is
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "dsm.h"
+#include "eventlog/eventlog.h"
 #include "kernel/test_host.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
@@ -79,10 +81,19 @@ class DsmHost {
 public:
     explicit DsmHost(std::string name = "dsmhost") : host_(name) {
         host_.binding().registry = &registry_;
+        host_.binding().eventlog = &eventlog_;
         registry_.CreateKey(kServiceKeyNarrow);
-        host_.kernel().SetErrorLogSink([this](const std::u16string&, const uint8_t* entry, size_t size) {
-            std::lock_guard lock(eventsMu_);
-            events_.push_back(DecodeEvent(entry, size));
+        // The driver's message table is registered under its source, as
+        // its installation does; entries render when written.
+        eventlog_.RegisterMessageTable("zantor", [](uint32_t id) { return DsmMessageText(id); });
+        eventlog_.SetClock([this] { return static_cast<int64_t>(host_.kernel().Now()); });
+        host_.kernel().SetErrorLogSink([this](const std::u16string& driver, const uint8_t* entry, size_t size) {
+            {
+                std::lock_guard lock(eventsMu_);
+                events_.push_back(DecodeEvent(entry, size));
+            }
+            std::string error;
+            EXPECT_NE(eventlog_.AddDriverEntry(driver, entry, size, &error), 0u) << error;
         });
         mpio_ = std::make_unique<mpio::Mpio>(host_.binding());
         driver_ = host_.kernel().CreateDriverObject(u"\\Driver\\zantor");
@@ -99,6 +110,7 @@ public:
         mpio_.reset();
         host_.kernel().SetErrorLogSink(nullptr);
         host_.binding().registry = nullptr;
+        host_.binding().eventlog = nullptr;
     }
     DsmHost(const DsmHost&) = delete;
     DsmHost& operator=(const DsmHost&) = delete;
@@ -106,6 +118,7 @@ public:
     kernel::TestHost& host() { return host_; }
     kernel::KernelState& kernel() { return host_.kernel(); }
     registry::Registry& registry() { return registry_; }
+    eventlog::EventLog& eventlog() { return eventlog_; }
     mpio::Mpio& mpio() { return *mpio_; }
     PDRIVER_OBJECT driver() { return driver_; }
     PUNICODE_STRING registryPath() { return &registryPath_; }
@@ -146,6 +159,7 @@ public:
     void ClearEvents() {
         std::lock_guard lock(eventsMu_);
         events_.clear();
+        eventlog_.Clear();
     }
 
     // Pool still held under the driver's own tags.
@@ -161,6 +175,7 @@ public:
 private:
     kernel::TestHost host_;
     registry::Registry registry_;
+    eventlog::EventLog eventlog_;
     std::unique_ptr<mpio::Mpio> mpio_;
     PDRIVER_OBJECT driver_ = nullptr;
     UNICODE_STRING registryPath_{};
