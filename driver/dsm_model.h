@@ -108,7 +108,8 @@ struct DSM_LUN_GROUP {
     UCHAR GroupFlags;
     // The whole serial number as the device reported it, widened (KELS).
     // Groups are told apart and their registry keys named by it; the
-    // 65-character SerialNumber of LunInfo is only its WMI copy.
+    // 65-character SerialNumber of LunInfo is only its WMI copy. The buffer
+    // holds a terminating 0 past Length.
     UNICODE_STRING Serial;
 };
 
