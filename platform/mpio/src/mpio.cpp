@@ -28,7 +28,7 @@ struct Mpio::PathDevice {
     std::atomic<uint64_t> releases{0};
 };
 
-Mpio::Mpio(host::HostBinding& host) : host_(host) {
+Mpio::Mpio(host::HostBinding& host) : host_(host), disks_(std::make_unique<MultipathDisks>(*this)) {
     host_.mpio = this;
     host::HostScope scope(&host_);
     NTSTATUS status = IoCreateDeviceSim(MPIO_CONTROL_DEVICE_NAME, &kControlOps, this, &control_);
@@ -40,6 +40,7 @@ Mpio::Mpio(host::HostBinding& host) : host_(host) {
 
 Mpio::~Mpio() {
     host::HostScope scope(&host_);
+    disks_.reset();
     DeleteControlDevice();
     std::vector<PDEVICE_OBJECT> live;
     {
@@ -215,6 +216,8 @@ NTSTATUS Mpio::Deregister(const UCHAR* input, ULONG inputLength) {
         reg = std::move(*it);
         registrations_.erase(it);
     }
+    // Its disks go first: the DSM's own teardown frees its path records.
+    disks_->DsmGone(reg.mpioContext);
     // As the framework does, end the DSM from within the deregistration:
     // the DSM frees its context here, before the control returns.
     reg.table.DsmUnload(reg.table.DsmContext);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/binding.h"
+#include "mpio/claim.h"
 #include "mpio/dsm_support.h"
 #include "mpio/transport.h"
 
@@ -103,6 +104,10 @@ public:
     void SetNotificationAnswer(LONG answer);
     LONG NotificationAnswer() const;
 
+    // ------------------------------------------------------------ multipath disks
+    // The claim, verification, fail-over and removal of path devices.
+    MultipathDisks& Disks() { return *disks_; }
+
     // ------------------------------------------------------------ 32-bit handles
     ULONG HandleFromPointer(PVOID pointer);
     PVOID PointerFromHandle(ULONG handle) const;
@@ -147,6 +152,8 @@ private:
 
     std::map<ULONG, PVOID> handles_;  // by index (handle >> 8)
     ULONG nextHandleIndex_ = 1;
+
+    std::unique_ptr<MultipathDisks> disks_;
 };
 
 }  // namespace mpio

@@ -1,0 +1,122 @@
+// MPIO's multipath disks: the claim of path devices by the registered DSMs,
+// the pseudo-LUNs (multipath disks) built from the DSM's comparisons, path
+// verification on demand and on recovery, fail-over when a path's link
+// goes, and the removal of path devices.
+//
+// Claim, for a device the port reports, in this order: DsmInquireDriver of
+// each registered DSM until one claims it; DsmCompareDevices against the
+// first path of each of that DSM's disks (a match joins the disk, none
+// starts a new one, whose serial number comes from DsmQuerySerialNumber);
+// DsmSetDeviceInfo (the path identifier); DsmGetControllerInfo;
+// DsmPathVerify; DsmIsPathActive.
+//
+// Removal of a device: DsmRemovePending, DsmRemoveDevice, and DsmRemovePath
+// once no path of the DSM uses the path identifier any more; a disk goes
+// with its last path.
+//
+// A lost link: MPIO's TEST UNIT READY through the path fails, the failed
+// request goes to DsmInterpretError, and a fail-over answer makes MPIO ask
+// DsmInvalidatePath for the path that is to carry the disk from now on; the
+// path counts as failed. A link that comes back is verified
+// (DsmPathVerify) and, verified, offered to DsmIsPathActive.
+//
+// Every operation that calls the DSM runs alone (one at a time per host,
+// as plug and play serialises them) and on the host of the MPIO; the lists
+// can be read at any time. No lock of this object is held while a caller's
+// thread waits in List().
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mpio/dsm_support.h"
+
+namespace mpio {
+
+class Mpio;
+
+// What a port reports for a device it found behind one of its paths.
+struct DeviceReport {
+    PDEVICE_OBJECT device = nullptr;   // the path device (Mpio::AddPathDevice)
+    PDEVICE_OBJECT port = nullptr;     // the port's own device, if any
+    // STORAGE_DEVICE_DESCRIPTOR with its texts after the fixed part.
+    std::vector<uint8_t> descriptor;
+    // STORAGE_DEVICE_ID_DESCRIPTOR with its identifiers; empty for none.
+    std::vector<uint8_t> identifiers;
+};
+
+// MPIO's own view of one path of a multipath disk.
+enum class PathStatus {
+    Standby,  // claimed, not (yet) carrying I/O: verification failed or the DSM said not active
+    Active,   // DsmIsPathActive answered TRUE
+    Failed,   // failed over, or failed its verification
+};
+const char* PathStatusName(PathStatus status);
+
+struct DiskPath {
+    PDEVICE_OBJECT device = nullptr;
+    PVOID dsmId = nullptr;         // the DSM's identifier of the path
+    ULONG pathId = 0;              // the path identifier the DSM gave it
+    PathStatus status = PathStatus::Standby;
+    PCONTROLLER_INFO controller = nullptr;  // owned by MPIO
+};
+
+struct MultipathDisk {
+    ULONG number = 0;               // "MPIO Disk<number>"
+    ULONG mpioContext = 0;          // the DSM's registration
+    std::string serial;             // as DsmQuerySerialNumber gave it
+    ULONG currentPathId = 0;        // where the disk's requests go; 0: none
+    std::vector<DiskPath> paths;
+};
+
+class MultipathDisks {
+public:
+    explicit MultipathDisks(Mpio& mpio);
+    // Forgets everything without calling a DSM (the DSMs are gone by then).
+    ~MultipathDisks();
+    MultipathDisks(const MultipathDisks&) = delete;
+    MultipathDisks& operator=(const MultipathDisks&) = delete;
+
+    // The claim of a reported device. STATUS_SUCCESS when a DSM claimed it;
+    // otherwise the last refusal (STATUS_NOT_SUPPORTED without any DSM).
+    // STATUS_INVALID_PARAMETER for a report without device or with a
+    // descriptor shorter than its fixed part, or a device already claimed.
+    NTSTATUS Arrive(const DeviceReport& report);
+    // The device is gone: the removal order. Unknown devices are ignored.
+    void Depart(PDEVICE_OBJECT device);
+
+    // Verification on demand: DsmPathVerify; a verified path that is not
+    // active is offered to DsmIsPathActive. The status of the verification;
+    // STATUS_NO_SUCH_DEVICE for a device no disk has.
+    NTSTATUS Verify(PDEVICE_OBJECT device);
+    // The port reports the path's link lost: probe, interpret, fail over.
+    // The status of the probe (success: nothing happened).
+    NTSTATUS LinkDown(PDEVICE_OBJECT device);
+    // The port reports the link back: the recovery verification.
+    NTSTATUS LinkUp(PDEVICE_OBJECT device);
+
+    // A DSM deregistered: its disks are dropped without calling it, since
+    // its own teardown frees its records.
+    void DsmGone(ULONG mpioContext);
+
+    std::vector<MultipathDisk> List() const;
+    // The disk that has the device, if any.
+    bool FindDevice(PDEVICE_OBJECT device, MultipathDisk* disk, DiskPath* path) const;
+
+private:
+    struct Located;
+    bool Locate(PDEVICE_OBJECT device, Located* where) const;
+    void SetStatus(PDEVICE_OBJECT device, PathStatus status);
+    void ChooseCurrent(MultipathDisk& disk);
+    ULONG FreeDiskNumber() const;
+    static void FreeDisk(MultipathDisk& disk);
+
+    Mpio& mpio_;
+    std::mutex pnp_;           // one DSM-calling operation at a time
+    mutable std::mutex mu_;    // the lists
+    std::vector<MultipathDisk> disks_;
+};
+
+}  // namespace mpio
