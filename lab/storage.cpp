@@ -259,7 +259,9 @@ ScsiReply StorageSystem::Inquiry(const TargetPortConfig& port, LogicalUnit& lun,
             break;
         case 0x80:
             d = {0x00, 0x80, 0x00, static_cast<uint8_t>(lun.serial().size())};
-            d.insert(d.end(), lun.serial().begin(), lun.serial().end());
+            // resize + copy rather than insert: GCC 12 at -O2 misreads the insert as out of bounds
+            d.resize(4 + lun.serial().size());
+            std::memcpy(d.data() + 4, lun.serial().data(), lun.serial().size());
             break;
         case 0x83: {
             d = {0x00, 0x83, 0x00, 0x00};
