@@ -3,6 +3,7 @@
 // a slot left empty is registered as an empty slot.
 #include "dsm.h"
 #include "dsm_entry.h"
+#include "dsm_error.h"
 
 void DsmFillEntryPoints(PDSM_INIT_DATA initData) {
     initData->DsmInquireDriver = DsmInquireDriver;
@@ -17,6 +18,7 @@ void DsmFillEntryPoints(PDSM_INIT_DATA initData) {
     initData->DsmRemovePending = DsmRemovePending;
     initData->DsmRemoveDevice = DsmRemoveDevice;
     initData->DsmRemovePath = DsmRemovePath;
+    initData->DsmInterpretError = DsmInterpretError;
     initData->DsmUnload = DsmUnload;
     initData->DsmBroadcastSrb = DsmBroadcastSrb;
 }
