@@ -40,6 +40,8 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     win32_->SetOsVersion(os);
     // MPIO is part of every lab host: its bus device is in the device tree.
     win32_->AddDevice(win32::MpioBusDevice(os.major));
+    // The HBA API's FCP targets of an adapter are the paths wired through its ports.
+    win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
     binding_.win32 = win32_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
 }

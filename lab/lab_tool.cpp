@@ -6,6 +6,7 @@
 //   lab hosts [--dir DIR]                   the lab's hosts
 //   lab events [HOST] [--dir DIR]           a host's event log
 //   lab restart HOST [--dir DIR]            restart one host
+//   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
 //
 // DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>. Every command but
 // start talks to labd over DIR/labd.sock.
@@ -30,6 +31,7 @@
 #include "channel/channel.h"
 #include "eventlog/eventlog.h"
 #include "lab/format.h"
+#include "lab/hba.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ constexpr const char* kUsage =
     "       lab hosts [--dir DIR]\n"
     "       lab events [HOST] [--dir DIR]\n"
     "       lab restart HOST [--dir DIR]\n"
+    "       lab hbas [HOST] [--dir DIR]\n"
     "DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>.\n";
 
 struct UsageError : std::runtime_error {
@@ -197,6 +200,14 @@ int Events(const Options& o) {
     return 0;
 }
 
+int Hbas(const Options& o) {
+    NoMoreArgs(o, 1);
+    const std::string host = o.args.empty() ? "" : o.args[0];
+    Json r = CallLab(o, "win32.HbaReport", Json::object(), host);
+    std::cout << lab::FormatHbas(lab::ParseHbas(r.at("hbas")), r.value("extra", Json::object()));
+    return 0;
+}
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -211,7 +222,7 @@ int main(int argc, char** argv) {
         const Options o = ParseOptions(argc, argv);
         static const std::map<std::string, int (*)(const Options&)> commands = {
             {"start", Start}, {"stop", Stop},         {"status", Status},
-            {"hosts", Hosts}, {"events", Events},     {"restart", Restart},
+            {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
         };
         if (o.command == "help") {
             std::cout << kUsage;
