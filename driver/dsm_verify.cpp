@@ -96,7 +96,9 @@ NTSTATUS DsmPathVerify(PVOID dsmContext, PVOID dsmId, ULONG flags) {
     }
 
     PDSM_NEXUS nexus = path->Nexus;
-    if (NT_SUCCESS(status)) {
+    // Only STATUS_SUCCESS verifies: a loop that ended in STATUS_TIMEOUT
+    // (a success-class code) failed every attempt.
+    if (status == STATUS_SUCCESS) {
         if (nexus) nexus->VerifyFailed = 0;
         path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
         switch (path->PathState) {
