@@ -265,6 +265,10 @@ LunDescription ParseLun(const json& j, const std::string& where) {
     Reader r(j, where);
     LunDescription l;
     l.config.serial = r.NonEmpty("serial");
+    // The unit serial number page carries it as printable ASCII.
+    for (unsigned char c : l.config.serial)
+        if (c < 0x20 || c > 0x7E) Fail(r.At("serial"), "must be printable ASCII");
+    if (l.config.serial.size() > 255) Fail(r.At("serial"), "is longer than 255 characters");
     l.storageSystem = r.NonEmpty("storageSystem");
     l.config.path = r.NonEmpty("path");
     l.config.blockSize = static_cast<uint32_t>(r.Unsigned("blockSize", 1u << 16, 512));

@@ -258,7 +258,8 @@ ScsiReply StorageSystem::Inquiry(const TargetPortConfig& port, LogicalUnit& lun,
             d = {0x00, 0x00, 0x00, 3, 0x00, 0x80, 0x83};
             break;
         case 0x80:
-            d = {0x00, 0x80, 0x00, static_cast<uint8_t>(lun.serial().size())};
+            d = {0x00, 0x80, 0x00, 0x00};
+            PutBe16(&d[2], static_cast<uint16_t>(lun.serial().size()));
             // resize + copy rather than insert: GCC 12 at -O2 misreads the insert as out of bounds
             d.resize(4 + lun.serial().size());
             std::memcpy(d.data() + 4, lun.serial().data(), lun.serial().size());
