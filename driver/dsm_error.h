@@ -29,8 +29,7 @@ struct DSM_DEVICE;
 
 // ---------------------------------------------------------------- actions
 
-// The verdicts of the tables and rules; the names are also the vocabulary
-// of the driver's diagnostics (DsmErrorActionName).
+// The verdicts of the tables and rules.
 enum DSM_ERROR_ACTION : ULONG {
     Unhandled = 0,                  // no table or rule gave an answer yet
     FailOver = 1,
@@ -39,8 +38,6 @@ enum DSM_ERROR_ACTION : ULONG {
     DoNothing = 4,                  // give the error back untouched
     DsmRetryForReservationMove = 5, // retry once the LUN moved to the holder
 };
-
-const char* DsmErrorActionName(ULONG action);
 
 // ---------------------------------------------------------------- result word
 
@@ -54,11 +51,12 @@ inline bool DsmResultIsNoCount(ULONG result) {
 }
 inline ULONG DsmResultGroupIndex(ULONG result) { return result & DSM_RESULT_GROUP_MASK; }
 
-// A request may be retried without counting at most this many times (the
-// request-tracking node keeps its retries and fail-overs); past it every
-// retry is counted, so a LUN that keeps answering "becoming ready" or unit
-// attentions cannot hold a request forever. Requests without a tracking
-// node get counted retries.
+// A request may be retried without counting at most this many times;
+// past it every retry is counted, so a LUN that keeps answering "becoming
+// ready" or unit attentions cannot hold a request forever. The count is the
+// retry count of the request's tracking node, which lives from the
+// request's dispatch to its final completion, across MPIO's retries.
+// Requests without a tracking node get counted retries.
 #define DSM_UNCOUNTED_RETRY_LIMIT 32u
 
 // ---------------------------------------------------------------- error key

@@ -89,15 +89,3 @@ const DSM_SRB_STATUS_ROW DsmSrbStatusTable[DSM_SRB_STATUS_ROWS] = {
     {Unhandled, 0x8100EED2u, 1},   // 0x23 SRB_STATUS_ERROR_RECOVERY: event, then the fallback decides
     {DoNothing, 0xC100EED3u, 1},   // 0x24 SRB_STATUS_NOT_POWERED
 };
-
-const char* DsmErrorActionName(ULONG action) {
-    switch (action) {
-    case Unhandled: return "Unhandled";
-    case FailOver: return "FailOver";
-    case RetryIt: return "RetryIt";
-    case UnconditionalRetry: return "UnconditionalRetry";
-    case DoNothing: return "DoNothing";
-    case DsmRetryForReservationMove: return "DsmRetryForReservationMove";
-    default: return "?";
-    }
-}
