@@ -160,6 +160,14 @@ void MultipathDisks::SetStatus(PDEVICE_OBJECT device, PathStatus status) {
             }
 }
 
+void MultipathDisks::Leaving(const std::vector<PDEVICE_OBJECT>& devices) {
+    if (DiskListener* l = listener_.load(); l && !devices.empty()) l->PathsLeaving(devices);
+}
+
+void MultipathDisks::Changed() {
+    if (DiskListener* l = listener_.load()) l->DisksChanged();
+}
+
 // ---------------------------------------------------------------- claim
 
 NTSTATUS MultipathDisks::Arrive(const DeviceReport& report) {
@@ -248,21 +256,24 @@ NTSTATUS MultipathDisks::Arrive(const DeviceReport& report) {
         }
     }
 
-    std::lock_guard lock(mu_);
-    MultipathDisk* disk = nullptr;
-    if (diskNumber)
-        for (MultipathDisk& dd : disks_)
-            if (dd.number == *diskNumber) disk = &dd;
-    if (disk == nullptr) {
-        MultipathDisk fresh;
-        fresh.number = FreeDiskNumber();
-        fresh.mpioContext = owner->mpioContext;
-        fresh.serial = serial;
-        disks_.push_back(std::move(fresh));
-        disk = &disks_.back();
+    {
+        std::lock_guard lock(mu_);
+        MultipathDisk* disk = nullptr;
+        if (diskNumber)
+            for (MultipathDisk& dd : disks_)
+                if (dd.number == *diskNumber) disk = &dd;
+        if (disk == nullptr) {
+            MultipathDisk fresh;
+            fresh.number = FreeDiskNumber();
+            fresh.mpioContext = owner->mpioContext;
+            fresh.serial = serial;
+            disks_.push_back(std::move(fresh));
+            disk = &disks_.back();
+        }
+        disk->paths.push_back(path);
+        ChooseCurrent(*disk);
     }
-    disk->paths.push_back(path);
-    ChooseCurrent(*disk);
+    Changed();
     return STATUS_SUCCESS;
 }
 
@@ -274,6 +285,8 @@ void MultipathDisks::Depart(PDEVICE_OBJECT device) {
     Located where;
     if (!Locate(device, &where)) return;
     std::optional<DSM_INIT_DATA> t = TableOf(mpio_, where.mpioContext);
+    // The disk's requests are done with the path before the DSM lets it go.
+    Leaving({device});
 
     PCONTROLLER_INFO controller = nullptr;
     bool pathIdStillUsed = false;
@@ -299,11 +312,20 @@ void MultipathDisks::Depart(PDEVICE_OBJECT device) {
         if (!pathIdStillUsed && t->DsmRemovePath) t->DsmRemovePath(t->DsmContext, AsPathId(where.pathId));
     }
     if (controller) ExFreePool(controller);
+    Changed();
 }
 
 void MultipathDisks::DsmGone(ULONG mpioContext) {
     host::HostScope scope(&mpio_.Host());
     std::lock_guard pnp(pnp_);  // no claim of the DSM is under way meanwhile
+    std::vector<PDEVICE_OBJECT> leaving;
+    {
+        std::lock_guard lock(mu_);
+        for (const MultipathDisk& disk : disks_)
+            if (disk.mpioContext == mpioContext)
+                for (const DiskPath& p : disk.paths) leaving.push_back(p.device);
+    }
+    Leaving(leaving);
     std::lock_guard lock(mu_);
     for (auto disk = disks_.begin(); disk != disks_.end();) {
         if (disk->mpioContext != mpioContext) {
@@ -327,10 +349,12 @@ NTSTATUS MultipathDisks::Verify(PDEVICE_OBJECT device) {
     NTSTATUS status = t->DsmPathVerify ? t->DsmPathVerify(t->DsmContext, where.dsmId, 0) : STATUS_SUCCESS;
     if (status != STATUS_SUCCESS) {
         SetStatus(device, PathStatus::Failed);
+        Changed();
         return status;
     }
     bool active = t->DsmIsPathActive && t->DsmIsPathActive(t->DsmContext, AsPathId(where.pathId), where.dsmId);
     SetStatus(device, active ? PathStatus::Active : PathStatus::Standby);
+    Changed();
     return status;
 }
 
@@ -357,20 +381,26 @@ NTSTATUS MultipathDisks::LinkDown(PDEVICE_OBJECT device) {
     }
     if (!(answer & FAIL_OVER_ANSWER)) return probe.status;
 
-    SetStatus(device, PathStatus::Failed);
     PVOID newPathId = nullptr;
     NTSTATUS status = t->DsmInvalidatePath
                           ? t->DsmInvalidatePath(t->DsmContext, answer, AsPathId(where.pathId), &newPathId)
                           : STATUS_DEVICE_NOT_CONNECTED;
+    RecordFailOver(device, status, PathIdValue(newPathId));
+    Changed();
+    return probe.status;
+}
+
+void MultipathDisks::RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status, ULONG newPathId) {
     std::lock_guard lock(mu_);
     for (MultipathDisk& disk : disks_)
-        for (const DiskPath& p : disk.paths)
+        for (DiskPath& p : disk.paths)
             if (p.device == device) {
+                p.status = PathStatus::Failed;
                 // The DSM named the path that carries the disk from now on.
-                disk.currentPathId = NT_SUCCESS(status) ? PathIdValue(newPathId) : 0;
-                if (!NT_SUCCESS(status) || disk.currentPathId == where.pathId) ChooseCurrent(disk);
+                disk.currentPathId = NT_SUCCESS(status) ? newPathId : 0;
+                if (!NT_SUCCESS(status) || disk.currentPathId == p.pathId) ChooseCurrent(disk);
+                return;
             }
-    return probe.status;
 }
 
 NTSTATUS MultipathDisks::LinkUp(PDEVICE_OBJECT device) { return Verify(device); }

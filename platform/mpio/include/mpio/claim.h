@@ -26,6 +26,7 @@
 // thread waits in List().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -71,6 +72,20 @@ struct MultipathDisk {
     std::vector<DiskPath> paths;
 };
 
+// Told of the disks' changes; MPIO's request engine keeps its routes by
+// it. Called on the thread that makes the change, with no lock of the
+// disks held.
+class DiskListener {
+public:
+    virtual ~DiskListener() = default;
+    // The devices are about to leave their disks (removal, or their DSM
+    // went): once this returns no request goes through them or names their
+    // DSM identifiers, and the DSM may be asked to let them go.
+    virtual void PathsLeaving(const std::vector<PDEVICE_OBJECT>& devices) = 0;
+    // A claim, removal, verification or fail-over changed the disks.
+    virtual void DisksChanged() = 0;
+};
+
 class MultipathDisks {
 public:
     explicit MultipathDisks(Mpio& mpio);
@@ -101,6 +116,13 @@ public:
     // its own teardown frees its records.
     void DsmGone(ULONG mpioContext);
 
+    // One listener at a time (null: none).
+    void SetListener(DiskListener* listener) { listener_ = listener; }
+    // A fail-over that MPIO's request engine carried out: DsmInvalidatePath
+    // gave `status` and the new path identifier; the path counts as failed
+    // and the disk's requests go to the new path. Tells no listener.
+    void RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status, ULONG newPathId);
+
     std::vector<MultipathDisk> List() const;
     // The disk that has the device, if any.
     bool FindDevice(PDEVICE_OBJECT device, MultipathDisk* disk, DiskPath* path) const;
@@ -112,11 +134,14 @@ private:
     void ChooseCurrent(MultipathDisk& disk);
     ULONG FreeDiskNumber() const;
     static void FreeDisk(MultipathDisk& disk);
+    void Leaving(const std::vector<PDEVICE_OBJECT>& devices);
+    void Changed();
 
     Mpio& mpio_;
     std::mutex pnp_;           // one DSM-calling operation at a time
     mutable std::mutex mu_;    // the lists
     std::vector<MultipathDisk> disks_;
+    std::atomic<DiskListener*> listener_{nullptr};
 };
 
 }  // namespace mpio
