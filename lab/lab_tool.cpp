@@ -106,7 +106,16 @@ std::optional<pid_t> PidOf(const std::string& dir) {
     return static_cast<pid_t>(pid);
 }
 
-bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// A process that has ended but not been reaped yet (labd runs detached, so
+// whoever adopted it reaps it when it gets to it) counts as gone.
+bool Alive(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 // labd lives beside this program.
 std::string LabdPath() {
