@@ -33,7 +33,8 @@ Host& HostArg(Lab& lab, host::HostBinding& caller, const Json& args) {
 uint32_t DsmIdArg(const Json& args) {
     if (!args.contains("dsmId")) throw CallError(channel::kErrorInvalidParameter, "no \"dsmId\" given");
     const Json& v = args["dsmId"];
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull) return static_cast<uint32_t>(v.get<uint64_t>());
+    if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<uint64_t>() <= 0xFFFFFFFFull)
+        return static_cast<uint32_t>(v.get<uint64_t>());
     if (v.is_string()) {
         const std::string text = v.get<std::string>();
         size_t used = 0;
