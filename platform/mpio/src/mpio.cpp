@@ -1,6 +1,8 @@
 // The host's MPIO: control device, registrations, path devices, handles.
 #include "mpio/mpio.h"
 
+#include "mpio/engine.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -36,10 +38,12 @@ Mpio::Mpio(host::HostBinding& host) : host_(host), disks_(std::make_unique<Multi
         host_.mpio = nullptr;
         throw std::runtime_error("MPIO: the control device cannot be created: " + nt::Hex32(static_cast<uint32_t>(status)));
     }
+    engine_ = std::make_unique<RequestEngine>(*this);
 }
 
 Mpio::~Mpio() {
     host::HostScope scope(&host_);
+    engine_.reset();
     disks_.reset();
     DeleteControlDevice();
     std::vector<PDEVICE_OBJECT> live;
@@ -267,6 +271,18 @@ bool Mpio::QueueFrozen(PDEVICE_OBJECT device) const {
 uint64_t Mpio::QueueReleases(PDEVICE_OBJECT device) const {
     PathDevice* path = FindPath(device);
     return path == nullptr ? 0 : path->releases.load();
+}
+
+const void* Mpio::PathHandle(PDEVICE_OBJECT device) const { return FindPath(device); }
+
+NTSTATUS Mpio::ExecuteScsi(const void* pathHandle, const ScsiCommand& command, ScsiResult* result) {
+    auto* path = static_cast<PathDevice*>(const_cast<void*>(pathHandle));
+    *result = ScsiResult{};
+    if (path == nullptr) return STATUS_INVALID_PARAMETER;
+    if (path->removed) return STATUS_DELETE_PENDING;
+    *result = path->transport->Execute(command);
+    if (result->srbStatus & SRB_STATUS_QUEUE_FROZEN) path->frozen = true;
+    return STATUS_SUCCESS;
 }
 
 void Mpio::ReleaseQueue(PDEVICE_OBJECT device) {

@@ -28,6 +28,8 @@
 
 namespace mpio {
 
+class RequestEngine;
+
 // A DSM as MPIO keeps it after IOCTL_MPDSM_REGISTER.
 struct DsmRegistration {
     ULONG mpioContext = 0;                 // what the control returned
@@ -96,6 +98,13 @@ public:
     bool QueueFrozen(PDEVICE_OBJECT device) const;
     uint64_t QueueReleases(PDEVICE_OBJECT device) const;
     void ReleaseQueue(PDEVICE_OBJECT device);
+    // The request path's way down a path device: a handle found once (null
+    // for a device that is not a path device), valid as long as this MPIO,
+    // and a send through it that takes no lock. A removed device answers
+    // STATUS_DELETE_PENDING; a result carrying SRB_STATUS_QUEUE_FROZEN
+    // freezes the device's queue.
+    const void* PathHandle(PDEVICE_OBJECT device) const;
+    static NTSTATUS ExecuteScsi(const void* pathHandle, const ScsiCommand& command, ScsiResult* result);
 
     // ------------------------------------------------------------ notifications
     void Notify(const NotificationRecord& record);
@@ -107,6 +116,8 @@ public:
     // ------------------------------------------------------------ multipath disks
     // The claim, verification, fail-over and removal of path devices.
     MultipathDisks& Disks() { return *disks_; }
+    // The request engine that class drivers above the disks drive.
+    RequestEngine& Engine() { return *engine_; }
 
     // ------------------------------------------------------------ 32-bit handles
     ULONG HandleFromPointer(PVOID pointer);
@@ -154,6 +165,7 @@ private:
     ULONG nextHandleIndex_ = 1;
 
     std::unique_ptr<MultipathDisks> disks_;
+    std::unique_ptr<RequestEngine> engine_;  // made after, gone before the disks
 };
 
 }  // namespace mpio

@@ -1,0 +1,524 @@
+// MPIO's request engine: categorize, get path, send, complete, interpret
+// error, retry and fail over.
+#include "mpio/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mpio/dsm_support.h"
+#include "mpio/mpio.h"
+
+namespace mpio {
+
+namespace {
+
+constexpr ULONG FAIL_OVER_WORD = 0x80000000u;
+constexpr ULONG NO_COUNT_FLAG = 0x00008000u;
+constexpr size_t FAIL_OVER_LOG_SIZE = 256;
+constexpr LONGLONG HUNDRED_NS_PER_SECOND = 10000000;
+
+inline PVOID AsPathId(ULONG id) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(id)); }
+inline ULONG PathIdValue(PVOID id) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(id)); }
+
+// The SRB status a port gives a request that never reached the storage.
+UCHAR SrbStatusOfFailure(NTSTATUS status) {
+    switch (status) {
+    case STATUS_DEVICE_NOT_CONNECTED: return SRB_STATUS_SELECTION_TIMEOUT;
+    case STATUS_IO_TIMEOUT: return SRB_STATUS_TIMEOUT;
+    case STATUS_NO_SUCH_DEVICE: return SRB_STATUS_NO_DEVICE;
+    case STATUS_DEVICE_BUSY: return SRB_STATUS_BUSY;
+    case STATUS_CANCELLED: return SRB_STATUS_ABORTED;
+    case STATUS_BUS_RESET: return SRB_STATUS_BUS_RESET;
+    default: return SRB_STATUS_ERROR;
+    }
+}
+
+bool IsRead(UCHAR opcode) {
+    return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 || opcode == SCSIOP_READ16;
+}
+bool IsWrite(UCHAR opcode) {
+    return opcode == SCSIOP_WRITE6 || opcode == SCSIOP_WRITE || opcode == SCSIOP_WRITE12 ||
+           opcode == SCSIOP_WRITE16 || opcode == SCSIOP_WRITE_VERIFY || opcode == SCSIOP_WRITE_VERIFY16;
+}
+
+void WaitSeconds(ULONG seconds) {
+    if (seconds == 0) return;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(seconds) * HUNDRED_NS_PER_SECOND;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+}  // namespace
+
+NTSTATUS MpioRequestStatus(const SCSI_REQUEST_BLOCK* srb) {
+    const UCHAR status = SRB_STATUS(srb->SrbStatus);
+    if (status == SRB_STATUS_SUCCESS || status == SRB_STATUS_DATA_OVERRUN) return STATUS_SUCCESS;
+    // The storage answered with a status of its own; the sense tells the rest.
+    if (status == SRB_STATUS_ERROR) return STATUS_IO_DEVICE_ERROR;
+    return MpioSrbStatusToNtStatus(status);
+}
+
+// ---------------------------------------------------------------- records
+
+struct RequestEngine::PathStats {
+    std::atomic<uint64_t> sends{0}, reads{0}, writes{0}, bytesRead{0}, bytesWritten{0}, errors{0}, retries{0},
+        failOvers{0};
+    std::atomic<int64_t> inFlight{0};
+
+    PathIoCounters Snapshot() const {
+        PathIoCounters c;
+        c.sends = sends.load(std::memory_order_relaxed);
+        c.reads = reads.load(std::memory_order_relaxed);
+        c.writes = writes.load(std::memory_order_relaxed);
+        c.bytesRead = bytesRead.load(std::memory_order_relaxed);
+        c.bytesWritten = bytesWritten.load(std::memory_order_relaxed);
+        c.errors = errors.load(std::memory_order_relaxed);
+        c.retries = retries.load(std::memory_order_relaxed);
+        c.failOvers = failOvers.load(std::memory_order_relaxed);
+        c.inFlight = inFlight.load(std::memory_order_relaxed);
+        return c;
+    }
+};
+
+namespace {
+
+struct RouteEntry {
+    PDEVICE_OBJECT device = nullptr;
+    PVOID dsmId = nullptr;
+    ULONG pathId = 0;
+    const void* handle = nullptr;  // Mpio::PathHandle
+    void* stats = nullptr;         // RequestEngine::PathStats
+};
+
+}  // namespace
+
+// What a request of one disk needs, read once per change of the disk: the
+// DSM's table, the DSM identifier list MPIO hands it, and the way down
+// each path. Never changed while requests use it.
+struct RequestEngine::Route {
+    ULONG mpioContext = 0;
+    DSM_INIT_DATA table{};
+    std::vector<RouteEntry> paths;
+    std::unique_ptr<UCHAR[]> idsBuffer;
+    PDSM_IDS ids = nullptr;
+
+    bool SameAs(const Route& other) const {
+        if (mpioContext != other.mpioContext || paths.size() != other.paths.size()) return false;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const RouteEntry& a = paths[i];
+            const RouteEntry& b = other.paths[i];
+            if (a.device != b.device || a.dsmId != b.dsmId || a.pathId != b.pathId) return false;
+        }
+        return true;
+    }
+    // Lays the DSM identifier list out after the paths are set.
+    void BuildIds() {
+        const size_t n = std::max<size_t>(paths.size(), 1);
+        idsBuffer = std::make_unique<UCHAR[]>(offsetof(DSM_IDS, IdList) + n * sizeof(PVOID));
+        ids = reinterpret_cast<PDSM_IDS>(idsBuffer.get());
+        ids->Count = static_cast<ULONG>(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) ids->IdList[i] = paths[i].dsmId;
+    }
+    PathStats* StatsOf(size_t i) const { return static_cast<PathStats*>(paths[i].stats); }
+};
+
+struct RequestEngine::DiskState {
+    ULONG number = 0;
+    // Shared by each request for its whole run, exclusive for a change of
+    // the route: a path leaves only once the disk's requests are done.
+    mutable std::shared_mutex rundown;
+    std::unique_ptr<Route> route;  // null: the disk does not exist (now)
+    std::atomic<ULONG> currentPathId{0};
+};
+
+// One request's run.
+struct RequestEngine::Request {
+    ULONG dataLength = 0;
+    UCHAR senseLength = 0;
+    DSM_COMPLETION_INFO completion{};
+};
+
+// ---------------------------------------------------------------- life
+
+RequestEngine::RequestEngine(Mpio& mpio, EngineOptions options)
+    : mpio_(mpio), disks_(mpio.Disks()), options_(options), retryLimit_(options.retryLimit),
+      attemptLimit_(options.attemptLimit) {
+    disks_.SetListener(this);
+    Refresh();
+}
+
+RequestEngine::~RequestEngine() {
+    disks_.SetListener(nullptr);
+    // Requests still running hold their disk; wait for them.
+    for (auto& disk : diskStore_) std::unique_lock lock(disk->rundown);
+}
+
+void RequestEngine::SetOptions(EngineOptions options) {
+    std::lock_guard lock(optionsMu_);
+    options_ = options;
+    retryLimit_ = options.retryLimit;
+    attemptLimit_ = options.attemptLimit;
+}
+
+EngineOptions RequestEngine::Options() const {
+    std::lock_guard lock(optionsMu_);
+    return options_;
+}
+
+RequestEngine::DiskState* RequestEngine::Disk(ULONG number) const {
+    if (number >= kMaxDisks) return nullptr;
+    return diskTable_[number].load(std::memory_order_acquire);
+}
+
+RequestEngine::DiskState* RequestEngine::MakeDisk(ULONG number) {
+    if (DiskState* d = Disk(number)) return d;
+    auto disk = std::make_unique<DiskState>();
+    disk->number = number;
+    DiskState* raw = disk.get();
+    diskStore_.push_back(std::move(disk));
+    diskTable_[number].store(raw, std::memory_order_release);
+    return raw;
+}
+
+RequestEngine::PathStats* RequestEngine::StatsFor(PDEVICE_OBJECT device) {
+    std::lock_guard lock(statsMu_);
+    auto& slot = stats_[device];
+    if (!slot) slot = std::make_unique<PathStats>();
+    return slot.get();
+}
+
+// ---------------------------------------------------------------- routes
+
+void RequestEngine::Refresh() {
+    std::lock_guard lock(refreshMu_);
+    const std::vector<MultipathDisk> list = disks_.List();
+
+    std::set<PDEVICE_OBJECT> present;
+    std::set<ULONG> seen;
+    for (const MultipathDisk& disk : list) {
+        for (const DiskPath& p : disk.paths) present.insert(p.device);
+        if (disk.number >= kMaxDisks) continue;
+        seen.insert(disk.number);
+
+        auto route = std::make_unique<Route>();
+        route->mpioContext = disk.mpioContext;
+        std::optional<DSM_INIT_DATA> table = mpio_.DsmTable(disk.mpioContext);
+        if (table) {
+            route->table = *table;
+            for (const DiskPath& p : disk.paths) {
+                if (leaving_.count(p.device) || route->paths.size() >= kMaxPathsPerDisk) continue;
+                route->paths.push_back(
+                    RouteEntry{p.device, p.dsmId, p.pathId, mpio_.PathHandle(p.device), StatsFor(p.device)});
+            }
+        }
+        route->BuildIds();
+
+        DiskState* state = MakeDisk(disk.number);
+        bool same = false;
+        {
+            std::shared_lock read(state->rundown);
+            same = state->route && route->SameAs(*state->route);
+        }
+        if (!same) {
+            std::unique_lock write(state->rundown);
+            state->route = std::move(route);
+        }
+        state->currentPathId = disk.currentPathId;
+    }
+    // Disks that are gone.
+    for (auto& state : diskStore_) {
+        if (seen.count(state->number)) continue;
+        std::unique_lock write(state->rundown);
+        state->route.reset();
+        state->currentPathId = 0;
+    }
+    // A leaving device is forgotten once it left its disk.
+    for (auto it = leaving_.begin(); it != leaving_.end();) it = present.count(*it) ? std::next(it) : leaving_.erase(it);
+}
+
+void RequestEngine::PathsLeaving(const std::vector<PDEVICE_OBJECT>& devices) {
+    std::lock_guard lock(refreshMu_);
+    leaving_.insert(devices.begin(), devices.end());
+    for (auto& state : diskStore_) {
+        bool uses = false;
+        {
+            std::shared_lock read(state->rundown);
+            if (!state->route) continue;
+            for (const RouteEntry& p : state->route->paths) uses |= leaving_.count(p.device) != 0;
+        }
+        if (!uses) continue;
+        // Waits for the disk's requests in flight.
+        std::unique_lock write(state->rundown);
+        auto route = std::make_unique<Route>();
+        route->mpioContext = state->route->mpioContext;
+        route->table = state->route->table;
+        for (const RouteEntry& p : state->route->paths)
+            if (!leaving_.count(p.device)) route->paths.push_back(p);
+        route->BuildIds();
+        state->route = std::move(route);
+    }
+}
+
+void RequestEngine::DisksChanged() { Refresh(); }
+
+// ---------------------------------------------------------------- requests
+
+NTSTATUS RequestEngine::Dispatch(ULONG diskNumber, PIRP irp) {
+    if (irp == nullptr) return STATUS_INVALID_PARAMETER;
+    host::HostScope scope(&mpio_.Host());
+    totals_.submitted.fetch_add(1, std::memory_order_relaxed);
+    PSCSI_REQUEST_BLOCK srb = IoIrpSrb(irp);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (srb != nullptr) {
+        status = STATUS_NO_SUCH_DEVICE;
+        if (DiskState* disk = Disk(diskNumber)) {
+            std::shared_lock lock(disk->rundown);
+            if (disk->route && !disk->route->paths.empty()) status = Run(*disk, *disk->route, irp, srb);
+        }
+    }
+    // The caller's completion runs without the disk held, so that it may
+    // send its next request from there.
+    Complete(irp, srb, status);
+    return status;
+}
+
+void RequestEngine::Complete(PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = NT_SUCCESS(status) && srb ? srb->DataTransferLength : 0;
+    (NT_SUCCESS(status) ? totals_.succeeded : totals_.failed).fetch_add(1, std::memory_order_relaxed);
+    totals_.completed.fetch_add(1, std::memory_order_relaxed);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->CompletionRoutine) stack->CompletionRoutine(nullptr, irp, stack->Context);
+}
+
+NTSTATUS RequestEngine::SendDown(const Route& route, size_t index, PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                                 Request& request) {
+    const RouteEntry& path = route.paths[index];
+    PathStats& stats = *route.StatsOf(index);
+    const DSM_INIT_DATA& t = route.table;
+
+    request.completion = DSM_COMPLETION_INFO{};
+    if (t.DsmSetCompletion) t.DsmSetCompletion(t.DsmContext, path.dsmId, irp, srb, &request.completion);
+
+    // Each send starts from the request as it came.
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    srb->ScsiStatus = SCSISTAT_GOOD;
+    srb->DataTransferLength = request.dataLength;
+    srb->SenseInfoBufferLength = request.senseLength;
+
+    ScsiCommand command;
+    command.cdbLength = std::min<UCHAR>(srb->CdbLength, 16);
+    std::memcpy(command.cdb.data(), srb->Cdb, command.cdbLength);
+    command.timeoutSeconds = srb->TimeOutValue;
+    const ULONG direction = srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION;
+    if (srb->DataBuffer != nullptr && request.dataLength != 0 && direction != 0) {
+        command.direction = (direction & SRB_FLAGS_DATA_IN) ? DataDirection::In : DataDirection::Out;
+        command.transferLength = request.dataLength;
+        command.data = std::span<uint8_t>(static_cast<uint8_t*>(srb->DataBuffer), request.dataLength);
+    }
+
+    stats.sends.fetch_add(1, std::memory_order_relaxed);
+    stats.inFlight.fetch_add(1, std::memory_order_relaxed);
+    totals_.sends.fetch_add(1, std::memory_order_relaxed);
+    ScsiResult result;
+    NTSTATUS status = Mpio::ExecuteScsi(path.handle, command, &result);
+    stats.inFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (NT_SUCCESS(status) && !NT_SUCCESS(result.linkStatus)) status = result.linkStatus;
+
+    if (!NT_SUCCESS(status)) {
+        // The request never reached the storage: the port's answer.
+        const UCHAR code = SRB_STATUS(result.srbStatus);
+        srb->SrbStatus = code != SRB_STATUS_SUCCESS && code != SRB_STATUS_PENDING
+                             ? static_cast<UCHAR>(result.srbStatus & ~SRB_STATUS_AUTOSENSE_VALID)
+                             : SrbStatusOfFailure(status);
+        srb->DataTransferLength = 0;
+        srb->SenseInfoBufferLength = 0;
+        return status;
+    }
+
+    UCHAR srbStatus = static_cast<UCHAR>(result.srbStatus & ~SRB_STATUS_AUTOSENSE_VALID);
+    srb->ScsiStatus = result.scsiStatus;
+    if (result.scsiStatus != SCSISTAT_GOOD && SRB_STATUS(srbStatus) == SRB_STATUS_SUCCESS)
+        srbStatus = static_cast<UCHAR>((srbStatus & SRB_STATUS_QUEUE_FROZEN) | SRB_STATUS_ERROR);
+    ULONG senseCopied = 0;
+    if (result.scsiStatus != SCSISTAT_GOOD && !result.sense.empty() && srb->SenseInfoBuffer != nullptr &&
+        !(srb->SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE)) {
+        senseCopied = std::min<ULONG>(request.senseLength, static_cast<ULONG>(result.sense.size()));
+        if (senseCopied) std::memcpy(srb->SenseInfoBuffer, result.sense.data(), senseCopied);
+    }
+    if (senseCopied) srbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+    srb->SenseInfoBufferLength = static_cast<UCHAR>(senseCopied);
+    srb->SrbStatus = srbStatus;
+    srb->DataTransferLength =
+        command.direction == DataDirection::None ? 0 : std::min(result.bytesTransferred, request.dataLength);
+    return MpioRequestStatus(srb);
+}
+
+NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
+    const DSM_INIT_DATA& t = route.table;
+    PVOID ctx = t.DsmContext;
+    Request request;
+    request.dataLength = srb->DataTransferLength;
+    request.senseLength = srb->SenseInfoBufferLength;
+    const ULONG retryLimit = retryLimit_.load(std::memory_order_relaxed);
+    const ULONG attemptLimit = attemptLimit_.load(std::memory_order_relaxed);
+
+    ULONG attempts = 0;
+    ULONG counted = 0;
+    NTSTATUS last = STATUS_SUCCESS;  // the status of the last failed send
+    for (;;) {
+        // Categorize: the DSM's own request, a path, or none.
+        PVOID pathId = nullptr;
+        NTSTATUS categorized = STATUS_SUCCESS;
+        ULONG answer = DSM_ERROR;
+        if (t.DsmCategorizeRequest) {
+            answer = t.DsmCategorizeRequest(ctx, route.ids, irp, srb, AsPathId(disk.currentPathId.load()), &pathId,
+                                            &categorized);
+        } else if (t.DsmLBGetPath) {
+            pathId = t.DsmLBGetPath(ctx, srb, route.ids, AsPathId(disk.currentPathId.load()), &categorized);
+            answer = NT_SUCCESS(categorized) ? DSM_PATH_SET : DSM_ERROR;
+        }
+        if (answer == DSM_WILL_HANDLE) {
+            totals_.dsmHandled.fetch_add(1, std::memory_order_relaxed);
+            if (!t.DsmSrbDeviceControl) return STATUS_INVALID_DEVICE_REQUEST;
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            irp->IoStatus.Status = STATUS_PENDING;
+            NTSTATUS status = t.DsmSrbDeviceControl(ctx, route.ids, irp, srb, &done);
+            if (status == STATUS_PENDING) {
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+                status = irp->IoStatus.Status;
+            }
+            return status;
+        }
+        size_t index = route.paths.size();
+        if (answer == DSM_PATH_SET && pathId != nullptr) {
+            const ULONG id = PathIdValue(pathId);
+            for (size_t i = 0; i < route.paths.size(); ++i)
+                if (route.paths[i].pathId == id) {
+                    index = i;
+                    break;
+                }
+        }
+        if (index == route.paths.size()) {
+            // No path left: the request fails upward.
+            totals_.noPath.fetch_add(1, std::memory_order_relaxed);
+            if (!NT_SUCCESS(categorized)) return categorized;
+            return NT_SUCCESS(last) ? STATUS_DEVICE_NOT_CONNECTED : last;
+        }
+
+        const RouteEntry& path = route.paths[index];
+        PathStats& stats = *route.StatsOf(index);
+        // Down the chosen path, again after each retry the DSM asks for.
+        for (;;) {
+            if (++attempts > attemptLimit) {
+                totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
+                return NT_SUCCESS(last) ? STATUS_IO_DEVICE_ERROR : last;
+            }
+            NTSTATUS status = SendDown(route, index, irp, srb, request);
+            const DSM_COMPLETION_INFO& done = request.completion;
+            if (NT_SUCCESS(status)) {
+                if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(path.dsmId, irp, srb, done.DsmContext);
+                const UCHAR op = srb->Cdb[0];
+                if (IsRead(op)) {
+                    stats.reads.fetch_add(1, std::memory_order_relaxed);
+                    stats.bytesRead.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
+                } else if (IsWrite(op)) {
+                    stats.writes.fetch_add(1, std::memory_order_relaxed);
+                    stats.bytesWritten.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
+                }
+                return STATUS_SUCCESS;
+            }
+            last = status;
+            stats.errors.fetch_add(1, std::memory_order_relaxed);
+
+            // The DSM decides while the request is still tracked; then its
+            // completion settles the send.
+            NTSTATUS interpreted = status;
+            BOOLEAN retry = FALSE;
+            ULONG interval = 0;
+            const ULONG word =
+                t.DsmInterpretError ? t.DsmInterpretError(ctx, path.dsmId, srb, &interpreted, &retry, &interval) : 0;
+            if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(path.dsmId, irp, srb, done.DsmContext);
+
+            if (word & FAIL_OVER_WORD) {
+                stats.failOvers.fetch_add(1, std::memory_order_relaxed);
+                totals_.failOvers.fetch_add(1, std::memory_order_relaxed);
+                PVOID newPathId = nullptr;
+                const NTSTATUS invalidated =
+                    t.DsmInvalidatePath ? t.DsmInvalidatePath(ctx, word, AsPathId(path.pathId), &newPathId)
+                                        : STATUS_DEVICE_NOT_CONNECTED;
+                const ULONG newId = NT_SUCCESS(invalidated) ? PathIdValue(newPathId) : 0;
+                disk.currentPathId = newId;
+                disks_.RecordFailOver(path.device, invalidated, newId);
+                RecordFailOver(FailOverRecord{0, disk.number, path.pathId, newId, status, invalidated});
+                break;  // categorized again
+            }
+            if (!retry) return status;
+            if (!(word & NO_COUNT_FLAG) && ++counted > retryLimit) {
+                totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
+                return status;
+            }
+            stats.retries.fetch_add(1, std::memory_order_relaxed);
+            totals_.retries.fetch_add(1, std::memory_order_relaxed);
+            WaitSeconds(interval);
+        }
+    }
+}
+
+void RequestEngine::RecordFailOver(const FailOverRecord& record) {
+    std::lock_guard lock(failOverMu_);
+    FailOverRecord r = record;
+    r.sequence = ++failOverSequence_;
+    failOverLog_.push_back(r);
+    if (failOverLog_.size() > FAIL_OVER_LOG_SIZE) failOverLog_.pop_front();
+}
+
+// ---------------------------------------------------------------- views
+
+EngineCounters RequestEngine::Counters() const {
+    EngineCounters c;
+    c.submitted = totals_.submitted.load();
+    c.completed = totals_.completed.load();
+    c.succeeded = totals_.succeeded.load();
+    c.failed = totals_.failed.load();
+    c.sends = totals_.sends.load();
+    c.retries = totals_.retries.load();
+    c.failOvers = totals_.failOvers.load();
+    c.noPath = totals_.noPath.load();
+    c.limitReached = totals_.limitReached.load();
+    c.dsmHandled = totals_.dsmHandled.load();
+    c.inFlight = static_cast<int64_t>(c.submitted) - static_cast<int64_t>(c.completed);
+    return c;
+}
+
+std::vector<EnginePath> RequestEngine::Paths(ULONG number) const {
+    std::vector<EnginePath> out;
+    DiskState* disk = Disk(number);
+    if (!disk) return out;
+    std::shared_lock lock(disk->rundown);
+    if (!disk->route) return out;
+    for (size_t i = 0; i < disk->route->paths.size(); ++i) {
+        const RouteEntry& p = disk->route->paths[i];
+        out.push_back(EnginePath{p.device, p.dsmId, p.pathId, disk->route->StatsOf(i)->Snapshot()});
+    }
+    return out;
+}
+
+PathIoCounters RequestEngine::CountersOf(PDEVICE_OBJECT device) const {
+    std::lock_guard lock(statsMu_);
+    auto it = stats_.find(device);
+    return it == stats_.end() ? PathIoCounters{} : it->second->Snapshot();
+}
+
+ULONG RequestEngine::CurrentPath(ULONG number) const {
+    DiskState* disk = Disk(number);
+    return disk ? disk->currentPathId.load() : 0;
+}
+
+std::vector<FailOverRecord> RequestEngine::FailOvers() const {
+    std::lock_guard lock(failOverMu_);
+    return std::vector<FailOverRecord>(failOverLog_.begin(), failOverLog_.end());
+}
+
+}  // namespace mpio

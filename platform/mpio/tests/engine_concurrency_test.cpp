@@ -1,0 +1,89 @@
+// The request engine driven from many threads while links fail and come
+// back and a path leaves and arrives again: every request completes
+// exactly once, none is lost, the DSM never hears of a path it let go.
+#include <random>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+TEST_F(EngineTest, ManyThreadsWhilePathsFailLeaveAndReturn) {
+    for (UCHAR t = 1; t <= 4; ++t) AddPath("LUN-A", t);
+    dsm_.roundRobin = true;
+    // Busy answers are retried, lost links fail over.
+    dsm_.interpret = [](const SCSI_REQUEST_BLOCK*, NTSTATUS status) {
+        if (status == STATUS_DEVICE_NOT_CONNECTED) return Verdict{0x80000000u | 7, FALSE, 0};
+        if (status == STATUS_DEVICE_BUSY) return Verdict{0, TRUE, 0};
+        return Verdict{};
+    };
+
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 1500;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrongCompletions{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kThreads; ++w) {
+        workers.emplace_back([&, w] {
+            host::HostScope scope(&host_.binding());
+            Request r;
+            for (int i = 0; i < kPerThread; ++i) {
+                r.ReadWrite(i % 3 == 0, static_cast<ULONG>(w * 100 + i % 100), 1);
+                NTSTATUS status = Send(r);
+                if (r.completions.load() != 1 || r.irp.IoStatus.Status != status) ++wrongCompletions;
+                if (!NT_SUCCESS(status)) ++failed;
+            }
+        });
+    }
+    // Links of the last three paths flap; the first keeps the LUN reachable
+    // except while it leaves and comes back.
+    std::thread chaos([&] {
+        host::HostScope scope(&host_.binding());
+        std::mt19937 random(7);
+        int round = 0;
+        while (!done) {
+            const size_t victim = 1 + random() % 3;
+            targets_[victim]->Fail(random() % 2 ? LinkDown() : SrbOnly(SRB_STATUS_BUSY), 5);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            targets_[victim]->Clear();
+            mpio_->Disks().LinkUp(devices_[victim]);
+            if (++round % 20 == 0) {
+                // The first path leaves while requests run and arrives again.
+                mpio_->Disks().Depart(devices_[0]);
+                mpio::DeviceReport report;
+                report.device = devices_[0];
+                std::string serial = "LUN-A";
+                report.descriptor.assign(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), 0);
+                const ULONG at = static_cast<ULONG>(report.descriptor.size());
+                report.descriptor.insert(report.descriptor.end(), serial.begin(), serial.end());
+                report.descriptor.push_back(0);
+                auto* d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(report.descriptor.data());
+                d->Size = static_cast<ULONG>(report.descriptor.size());
+                d->SerialNumberOffset = at;
+                EXPECT_EQ(mpio_->Disks().Arrive(report), STATUS_SUCCESS);
+            }
+        }
+    });
+    for (auto& t : workers) t.join();
+    done = true;
+    chaos.join();
+
+    EXPECT_EQ(wrongCompletions.load(), 0);
+    mpio::EngineCounters c = engine().Counters();
+    EXPECT_EQ(c.submitted, uint64_t{kThreads} * kPerThread);
+    EXPECT_EQ(c.completed, c.submitted);
+    EXPECT_EQ(c.succeeded + c.failed, c.completed);
+    EXPECT_EQ(c.failed, static_cast<uint64_t>(failed.load()));
+    EXPECT_EQ(c.inFlight, 0);
+    uint64_t sends = 0;
+    for (const mpio::EnginePath& p : engine().Paths(0)) EXPECT_EQ(p.counters.inFlight, 0);
+    for (PDEVICE_OBJECT d : devices_) sends += engine().CountersOf(d).sends;
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_GT(c.failOvers, 0u);
+    EXPECT_EQ(dsm_.completions.load(), dsm_.completionsSet.load());
+}
+
+}  // namespace
+}  // namespace engine_test

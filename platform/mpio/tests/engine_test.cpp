@@ -1,0 +1,219 @@
+// The request engine: routing, completion, retries, fail-over and failing
+// upward, each request completed exactly once.
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+TEST_F(EngineTest, RoutesThroughTheDsmAndCompletesOnce) {
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    dsm_.trace = true;
+
+    Request write;
+    write.ReadWrite(true, 8, 2);
+    std::fill(write.data.begin(), write.data.end(), 0x5A);
+    ASSERT_EQ(Send(write), STATUS_SUCCESS);
+    EXPECT_EQ(write.completions.load(), 1);
+    EXPECT_EQ(write.irp.IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(write.irp.IoStatus.Information, 2 * kBlock);
+    EXPECT_EQ(dsm_.calls, (std::vector<std::string>{"categorize", "setcompletion", "completion"}));
+
+    Request read;
+    read.ReadWrite(false, 8, 2);
+    ASSERT_EQ(Send(read), STATUS_SUCCESS);
+    EXPECT_EQ(read.data, write.data);
+    EXPECT_EQ(read.srb.SrbStatus, SRB_STATUS_SUCCESS);
+
+    // Both went down the first path, which the DSM chose.
+    auto paths = engine().Paths(0);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].counters.writes, 1u);
+    EXPECT_EQ(paths[0].counters.reads, 1u);
+    EXPECT_EQ(paths[0].counters.bytesRead, 2 * kBlock);
+    EXPECT_EQ(paths[1].counters.sends, 0u);
+    mpio::EngineCounters c = engine().Counters();
+    EXPECT_EQ(c.submitted, 2u);
+    EXPECT_EQ(c.completed, 2u);
+    EXPECT_EQ(c.succeeded, 2u);
+    EXPECT_EQ(c.inFlight, 0);
+}
+
+TEST_F(EngineTest, RoundRobinSpreadsOverThePaths) {
+    for (UCHAR t = 1; t <= 3; ++t) AddPath("LUN-A", t);
+    dsm_.roundRobin = true;
+    for (int i = 0; i < 30; ++i) {
+        Request r;
+        r.ReadWrite(i % 2 == 0, static_cast<ULONG>(i), 1);
+        ASSERT_EQ(Send(r), STATUS_SUCCESS);
+    }
+    for (const mpio::EnginePath& p : engine().Paths(0)) EXPECT_EQ(p.counters.sends, 10u);
+}
+
+// The DSM's answer to a failed send, and what the request then does.
+TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
+    struct Case {
+        const char* what;
+        Verdict verdict;
+        ULONG failures;        // sends that fail before the target answers again
+        NTSTATUS expected;
+        ULONG sends;
+        LONGLONG waited;       // seconds on the host's clock
+        uint64_t limitReached;
+    };
+    const Case cases[] = {
+        {"retry after the interval, same path", {0, TRUE, 2}, 1, STATUS_SUCCESS, 2, 2, 0},
+        {"counted retries end at the bound", {0, TRUE, 1}, 100, STATUS_IO_DEVICE_ERROR, 4, 3, 1},
+        {"no-count retries end at the attempt bound", {0x8000, TRUE, 0}, 100, STATUS_IO_DEVICE_ERROR, 32, 0, 1},
+        {"no-count retries then success", {0x8000, TRUE, 1}, 5, STATUS_SUCCESS, 6, 5, 0},
+        {"given back untouched", {0, FALSE, 0}, 1, STATUS_IO_DEVICE_ERROR, 1, 0, 0},
+    };
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dsm_.interpret = [&c](const SCSI_REQUEST_BLOCK* srb, NTSTATUS status) {
+            EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+            EXPECT_EQ(srb->SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+            EXPECT_EQ(srb->SenseInfoBufferLength, sizeof(SENSE_DATA));
+            return c.verdict;
+        };
+        targets_[0]->Fail(Check(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0), c.failures);
+        const int before = targets_[0]->Commands();
+        const LONGLONG start = Clock();
+        const mpio::EngineCounters was = engine().Counters();
+
+        Request r;
+        r.ReadWrite(false, 0, 1);
+        EXPECT_EQ(Send(r), c.expected);
+        EXPECT_EQ(r.completions.load(), 1);
+        EXPECT_EQ(r.irp.IoStatus.Status, c.expected);
+        EXPECT_EQ(static_cast<ULONG>(targets_[0]->Commands() - before), c.sends);
+        EXPECT_EQ(targets_[1]->Commands(), 0) << "retries stay on their path";
+        EXPECT_EQ(Clock() - start, c.waited * 10000000);
+        EXPECT_EQ(engine().Counters().limitReached - was.limitReached, c.limitReached);
+        targets_[0]->Clear();
+    }
+}
+
+TEST_F(EngineTest, FailOverAsksForTheNewPathAndCategorizesAgain) {
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    const ULONG firstId = engine().Paths(0)[0].pathId;
+    const ULONG secondId = engine().Paths(0)[1].pathId;
+    targets_[0]->Fail(LinkDown());
+    dsm_.trace = true;
+
+    Request r;
+    r.ReadWrite(true, 3, 1);
+    ASSERT_EQ(Send(r), STATUS_SUCCESS);
+    EXPECT_EQ(r.completions.load(), 1);
+    EXPECT_EQ(dsm_.calls, (std::vector<std::string>{"categorize", "setcompletion", "interpret", "completion",
+                                                    "invalidate", "categorize", "setcompletion", "completion"}));
+    ASSERT_EQ(dsm_.invalidations.size(), 1u);
+    EXPECT_EQ(dsm_.invalidations[0], std::make_pair(0x80000007u, firstId));
+
+    // MPIO's view follows: the path failed, the disk is on the new path.
+    EXPECT_EQ(engine().CurrentPath(0), secondId);
+    auto disks = mpio_->Disks().List();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].currentPathId, secondId);
+    EXPECT_EQ(disks[0].paths[0].status, mpio::PathStatus::Failed);
+    auto log = engine().FailOvers();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].failedPathId, firstId);
+    EXPECT_EQ(log[0].newPathId, secondId);
+    EXPECT_EQ(log[0].requestStatus, STATUS_DEVICE_NOT_CONNECTED);
+    auto paths = engine().Paths(0);
+    EXPECT_EQ(paths[0].counters.failOvers, 1u);
+    EXPECT_EQ(paths[0].counters.errors, 1u);
+    EXPECT_EQ(paths[1].counters.writes, 1u);
+}
+
+TEST_F(EngineTest, FailsUpwardWhenNoPathIsLeft) {
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    targets_[0]->Fail(LinkDown());
+    targets_[1]->Fail(LinkDown());
+
+    Request r;
+    r.ReadWrite(false, 0, 1);
+    EXPECT_EQ(Send(r), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(r.completions.load(), 1);
+    EXPECT_EQ(dsm_.invalidated.load(), 2);
+    EXPECT_EQ(engine().CurrentPath(0), 0u);
+    mpio::EngineCounters c = engine().Counters();
+    EXPECT_EQ(c.failOvers, 2u);
+    EXPECT_EQ(c.noPath, 1u);
+    EXPECT_EQ(c.failed, 1u);
+    EXPECT_EQ(r.irp.IoStatus.Information, 0u);
+
+    // The link back and the path verified: requests go through again.
+    targets_[0]->Clear();
+    EXPECT_EQ(mpio_->Disks().LinkUp(devices_[0]), STATUS_SUCCESS);
+    r.ReadWrite(false, 0, 1);
+    EXPECT_EQ(Send(r), STATUS_SUCCESS);
+    EXPECT_EQ(r.completions.load(), 1);
+}
+
+TEST_F(EngineTest, TheDsmsOwnRequestsWaitForItsEvent) {
+    AddPath("LUN-A", 1);
+    std::thread later;
+    dsm_.handle = [&later](PIRP irp, PSCSI_REQUEST_BLOCK, PKEVENT event) {
+        later = std::thread([irp, event] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        });
+        return STATUS_PENDING;
+    };
+    Request r;
+    r.ReadWrite(false, 0, 1);
+    r.srb.Cdb[0] = 0x5F;  // PERSISTENT RESERVE OUT
+    EXPECT_EQ(Send(r), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(r.completions.load(), 1);
+    later.join();
+    EXPECT_EQ(engine().Counters().dsmHandled, 1u);
+    EXPECT_EQ(targets_[0]->Commands(), 0);
+    dsm_.handle = nullptr;
+}
+
+TEST_F(EngineTest, BadRequestsCompleteWithAClearStatus) {
+    AddPath("LUN-A", 1);
+    Request noSrb;
+    noSrb.ReadWrite(false, 0, 1);
+    IoGetCurrentIrpStackLocation(&noSrb.irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    EXPECT_EQ(Send(noSrb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(noSrb.completions.load(), 1);
+
+    Request unknown;
+    unknown.ReadWrite(false, 0, 1);
+    EXPECT_EQ(Send(unknown, 5), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(Send(unknown, mpio::RequestEngine::kMaxDisks + 3), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(unknown.completions.load(), 2);
+    EXPECT_EQ(engine().Dispatch(0, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(dsm_.categorized.load(), 0);
+}
+
+TEST_F(EngineTest, TwoLunsAreTwoDisksAndARemovedDiskIsGone) {
+    AddPath("LUN-A", 1);
+    AddPath("LUN-B", 2);
+    Request r;
+    r.ReadWrite(true, 0, 1);
+    r.data[0] = 0xA1;
+    ASSERT_EQ(Send(r, 0), STATUS_SUCCESS);
+    r.ReadWrite(false, 0, 1);
+    ASSERT_EQ(Send(r, 1), STATUS_SUCCESS);
+    EXPECT_EQ(r.data[0], 0) << "disk 1 is the other LUN";
+
+    Depart(1);
+    r.ReadWrite(false, 0, 1);
+    EXPECT_EQ(Send(r, 1), STATUS_NO_SUCH_DEVICE);
+    EXPECT_TRUE(engine().Paths(1).empty());
+    EXPECT_EQ(Send(r, 0), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace engine_test
