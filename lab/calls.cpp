@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "lab/multipath.h"
+
 namespace lab {
 
 using channel::CallError;
@@ -94,10 +96,13 @@ void RegisterLabCalls(Lab& lab, std::function<void()> stop) {
         if (state != "down" && state != "up")
             throw CallError(channel::kErrorInvalidParameter, "\"state\" must be \"down\" or \"up\"");
         SanPath* path = lab.san().FindPath(h.name(), dsmId);
-        if (!path)
+        // The port tells MPIO, which fails the path over or verifies it.
+        if (!path || !h.SetPathLink(dsmId, state == "up"))
             throw CallError(channel::kErrorNotFound, "host \"" + h.name() + "\" has no path with DSM ID " + Hex32(dsmId));
-        path->faults().SetLinkDown(state == "down");
         return Json{{"host", h.name()}, {"dsmId", Hex32(dsmId)}, {"linkDown", path->faults().LinkDown()}};
+    });
+    channel::RegisterHandler("lab.disks", [&lab](host::HostBinding& caller, const Json& args) {
+        return DisksReply(HostArg(lab, caller, args.is_null() ? Json::object() : args));
     });
 }
 

@@ -5,7 +5,9 @@
 //   lab.restart {host}              restarts the host; {host, running, driver}
 //   lab.stop                        asks labd to stop (it saves every host first)
 //   lab.path {host?, dsmId, state}  takes a path's link "down" or brings it "up";
-//                                   dsmId as a number or as hexadecimal text
+//                                   dsmId as a number or as hexadecimal text;
+//                                   MPIO fails the path over or verifies it
+//   lab.disks {host?}               the host's multipath disks (lab/multipath.h)
 //
 // A call without "host" acts on the host the call was sent for.
 #pragma once

@@ -5,17 +5,17 @@
 namespace lab {
 
 FaultAnswer FaultAnswer::LinkDown() {
-    return FaultAnswer{kStatusDeviceNotConnected, srb::kSelectionTimeout, 0, {}};
+    return FaultAnswer{kStatusDeviceNotConnected, srb::kSelectionTimeout, 0, {}, {}};
 }
 
 FaultAnswer FaultAnswer::CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
     return FaultAnswer{kStatusSuccess, static_cast<uint8_t>(srb::kError | srb::kAutosenseValid), scsi::kCheckCondition,
-                       scsi::FixedSense(key, asc, ascq)};
+                       scsi::FixedSense(key, asc, ascq), {}};
 }
 
-FaultAnswer FaultAnswer::Srb(uint8_t srbStatus) { return FaultAnswer{kStatusSuccess, srbStatus, 0, {}}; }
+FaultAnswer FaultAnswer::Srb(uint8_t srbStatus) { return FaultAnswer{kStatusSuccess, srbStatus, 0, {}, {}}; }
 
-FaultAnswer FaultAnswer::Link(int32_t status, uint8_t srbStatus) { return FaultAnswer{status, srbStatus, 0, {}}; }
+FaultAnswer FaultAnswer::Link(int32_t status, uint8_t srbStatus) { return FaultAnswer{status, srbStatus, 0, {}, {}}; }
 
 void PathFaults::SetLinkDown(bool down) {
     std::lock_guard lock(mutex_);
@@ -32,6 +32,11 @@ void PathFaults::Script(FaultAnswer answer, uint32_t times) {
     script_.push_back(Entry{std::move(answer), times});
 }
 
+void PathFaults::ScriptTestUnitReady(FaultAnswer answer, uint32_t times) {
+    answer.opcode = scsi::kTestUnitReady;
+    Script(std::move(answer), times);
+}
+
 void PathFaults::Clear() {
     std::lock_guard lock(mutex_);
     linkDown_ = false;
@@ -43,14 +48,16 @@ size_t PathFaults::ScriptedAnswers() const {
     return script_.size();
 }
 
-std::optional<FaultAnswer> PathFaults::Take() {
+std::optional<FaultAnswer> PathFaults::Take(std::optional<uint8_t> opcode) {
     std::lock_guard lock(mutex_);
     if (linkDown_) return FaultAnswer::LinkDown();
-    if (script_.empty()) return std::nullopt;
-    Entry& front = script_.front();
-    FaultAnswer answer = front.answer;
-    if (front.remaining != kUntilCleared && --front.remaining == 0) script_.pop_front();
-    return answer;
+    for (auto it = script_.begin(); it != script_.end(); ++it) {
+        if (it->answer.opcode && it->answer.opcode != opcode) continue;
+        FaultAnswer answer = it->answer;
+        if (it->remaining != kUntilCleared && --it->remaining == 0) script_.erase(it);
+        return answer;
+    }
+    return std::nullopt;
 }
 
 }  // namespace lab

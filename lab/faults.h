@@ -43,6 +43,9 @@ struct FaultAnswer {
     uint8_t srbStatus = srb::kError;
     uint8_t scsiStatus = 0;
     std::vector<uint8_t> sense;  // fixed format; empty for none
+    // Only commands with this operation code take the answer (e.g. TEST
+    // UNIT READY alone); others pass it by. Empty: every command.
+    std::optional<uint8_t> opcode;
 
     // A dead link: the port cannot select the target.
     static FaultAnswer LinkDown();
@@ -64,13 +67,16 @@ public:
     // Appends a scripted answer given to the next `times` commands that
     // reach it (kUntilCleared: every command until Clear()).
     void Script(FaultAnswer answer, uint32_t times = 1);
+    // The same for TEST UNIT READY only: other commands pass the answer by.
+    void ScriptTestUnitReady(FaultAnswer answer, uint32_t times = 1);
     // Brings the link up and drops every scripted answer.
     void Clear();
     size_t ScriptedAnswers() const;
 
     // The answer for the command being sent, if a fault takes it: a dead
-    // link first, then the script's front entry, which is used up by one.
-    std::optional<FaultAnswer> Take();
+    // link first, then the first scripted entry for the command's
+    // operation code, which is used up by one.
+    std::optional<FaultAnswer> Take(std::optional<uint8_t> opcode = std::nullopt);
 
 private:
     struct Entry {

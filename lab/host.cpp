@@ -105,7 +105,7 @@ void Host::Boot() {
         mpio_->SetVersion(v.major, v.minor, v.build, v.qfe);
 
         LoadDriver();
-        for (SanPath* path : paths_) mpio_->AddPathDevice(std::make_shared<LabPathTransport>(*path));
+        PresentPaths();
     } catch (...) {
         TearDown();
         throw;
@@ -154,6 +154,7 @@ void Host::UnloadDriver() {
 void Host::TearDown() {
     host::HostScope scope(&binding_);
     if (kernel_) UnloadDriver();
+    devices_.clear();
     mpio_.reset();
     binding_.mpio = nullptr;
     if (kernel_) {

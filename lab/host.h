@@ -26,7 +26,7 @@
 namespace kernel { class KernelState; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
-namespace mpio { class Mpio; }
+namespace mpio { class Mpio; struct MultipathDisk; }
 namespace win32 { class HostWin32; }
 
 namespace lab {
@@ -80,7 +80,24 @@ public:
     // driver unloaded); empty when nothing was left.
     std::string LeakReport() const;
 
+    // Paths and MPIO's multipath disks (multipath.cpp). A path is named by
+    // its DSM ID. The link of a path goes down or comes back and MPIO hears
+    // of it as the port tells it: a lost link is failed over, a link that is
+    // back is verified. False when the host has no such path.
+    bool SetPathLink(uint32_t dsmId, bool up);
+    // The path's device goes away (its LUN unmapped on that path) and MPIO
+    // removes it; it comes back with the next boot. False when the host has
+    // no such path or its device is gone already.
+    bool RemovePathDevice(uint32_t dsmId);
+    // The path's device while the host runs, else null.
+    PDEVICE_OBJECT DeviceOf(uint32_t dsmId) const;
+    // MPIO's disks; none while the host is down.
+    std::vector<mpio::MultipathDisk> Disks() const;
+
 private:
+    // Presents every path as a path device and reports it to MPIO, which
+    // offers it to the DSMs (multipath.cpp).
+    void PresentPaths();
     void SeedRegistry();
     void LoadDriver();
     void UnloadDriver();
@@ -101,6 +118,7 @@ private:
     std::unique_ptr<win32::HostWin32> win32_;  // what the programs' user-mode calls see
     std::unique_ptr<kernel::KernelState> kernel_;
     std::unique_ptr<mpio::Mpio> mpio_;
+    std::vector<PDEVICE_OBJECT> devices_;  // of paths_, by index, while running
     PDRIVER_OBJECT driver_ = nullptr;
     std::u16string serviceKey_;
     UNICODE_STRING serviceKeyString_{};

@@ -9,7 +9,7 @@ SanPath::SanPath(PathDescription description, StorageSystem* system, const Targe
 
 PathReply SanPath::Execute(const ScsiRequest& request) {
     PathReply reply;
-    if (auto fault = faults_.Take()) {
+    if (auto fault = faults_.Take(request.cdb.empty() ? std::nullopt : std::optional<uint8_t>(request.cdb[0]))) {
         reply.linkStatus = fault->linkStatus;
         reply.srbStatus = fault->srbStatus;
         reply.scsiStatus = fault->scsiStatus;

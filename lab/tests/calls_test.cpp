@@ -84,7 +84,12 @@ TEST_F(LabCalls, AnswerAndRefuseAsDocumented) {
 
     Json restarted = Call("lab.restart", {{"host", "host1"}});
     EXPECT_EQ(restarted["running"], true);
-    EXPECT_EQ(Call("eventlog.read", Json::object())["entries"].size(), 3u);
+    // The driver's starts and unloads; the claim of the paths adds its own events.
+    size_t startsAndUnloads = 0;
+    const Json log = Call("eventlog.read", Json::object());
+    for (const Json& e : log["entries"])
+        startsAndUnloads += e.value("id", 0u) == 0x4100EE4Au || e.value("id", 0u) == 0x4100EE4Fu;
+    EXPECT_EQ(startsAndUnloads, 3u);
 
     Call("lab.stop", Json::object());
     EXPECT_EQ(stops_, 1);
@@ -131,7 +136,9 @@ TEST_F(LabCalls, ProgramsKeepCallingWhileTheHostRestarts) {
     Host& host = *lab_->FindHost("host1");
     EXPECT_TRUE(host.DriverLoaded());
     EXPECT_EQ(host.LeakReport(), "");
-    EXPECT_EQ(host.eventlog().Count(), 21u);  // a start, then an unload and a start per restart
+    size_t startsAndUnloads = 0;
+    for (const auto& e : host.eventlog().Read()) startsAndUnloads += e.eventId == 0x4100EE4Au || e.eventId == 0x4100EE4Fu;
+    EXPECT_EQ(startsAndUnloads, 21u);  // a start, then an unload and a start per restart
 }
 
 }  // namespace

@@ -42,12 +42,14 @@ private:
 // Hosts in tests: work items wait to be drained, the clock is virtual.
 const HostOptions kTestHost{false, true};
 
+// The driver's start and unload lines; the claim of the host's paths
+// writes events of its own in between.
 std::vector<std::string> Texts(Host& host) {
     std::vector<std::string> out;
     for (const auto& e : host.eventlog().Read()) {
         std::string t = e.text;
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-        out.push_back(t);
+        if (t == kInitialized || t == kUnloaded) out.push_back(t);
     }
     return out;
 }

@@ -1,0 +1,221 @@
+// A host's multipath disks in process: the default lab's claim, a path's
+// link going down and coming back, device removal, scripted TEST UNIT
+// READY answers, and what the port reports for a path's device.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "eventlog/eventlog.h"
+#include "kernel/kernel_state.h"
+#include "lab/lab.h"
+#include "lab/multipath.h"
+#include "mpio/mpio.h"
+
+namespace lab {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        char templ[] = "/tmp/kaldo-multipath-XXXXXX";
+        if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+const HostOptions kTestHost{false, true};
+
+class MultipathTest : public ::testing::Test {
+protected:
+    MultipathTest() : lab_(DefaultDescription(), dir_.path(), kTestHost) {
+        lab_.Boot();
+        host_ = lab_.FindHost("host1");
+    }
+    ~MultipathTest() override {
+        lab_.Shutdown();
+        EXPECT_EQ(host_->LeakReport(), "");
+    }
+
+    std::vector<std::string> Texts() {
+        std::vector<std::string> out;
+        for (const auto& e : host_->eventlog().Read()) {
+            std::string t = e.text;
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+            out.push_back(t);
+        }
+        return out;
+    }
+    bool Logged(const std::string& text) {
+        auto texts = Texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    const mpio::DiskPath* Find(const std::vector<mpio::MultipathDisk>& disks, uint32_t dsmId,
+                               const mpio::MultipathDisk** disk = nullptr) {
+        PDEVICE_OBJECT device = host_->DeviceOf(dsmId);
+        for (const auto& d : disks)
+            for (const auto& p : d.paths)
+                if (p.device == device) {
+                    if (disk) *disk = &d;
+                    return &p;
+                }
+        return nullptr;
+    }
+    static std::string Hex(uint32_t v) {
+        char text[12];
+        std::snprintf(text, sizeof text, "%08x", v);
+        return text;
+    }
+
+    TempDir dir_;
+    Lab lab_;
+    Host* host_ = nullptr;
+};
+
+// Every LUN is one disk with all its paths in use; the path identifier's
+// class says optimized FC (1), non-optimized FC (2) or iSCSI (3).
+TEST_F(MultipathTest, DefaultLabClaimsEveryLunWithAllItsPaths) {
+    ASSERT_NE(host_, nullptr);
+    ASSERT_TRUE(host_->DriverLoaded());
+    const auto disks = host_->Disks();
+    ASSERT_EQ(disks.size(), lab_.description().luns.size());
+    std::map<std::string, size_t> pathsPerLun;
+    for (const SanPath* p : host_->paths()) ++pathsPerLun[p->lun().serial()];
+    for (const auto& disk : disks) {
+        SCOPED_TRACE(disk.serial);
+        EXPECT_EQ(disk.paths.size(), pathsPerLun[disk.serial]);
+        EXPECT_NE(disk.currentPathId, 0u);
+    }
+    for (SanPath* p : host_->paths()) {
+        SCOPED_TRACE(Hex(p->DsmId()));
+        const mpio::DiskPath* dp = Find(disks, p->DsmId());
+        ASSERT_NE(dp, nullptr);
+        EXPECT_EQ(dp->status, mpio::PathStatus::Active);
+        const uint32_t cls = p->description().IsIscsi() ? 3 : p->system().name() == "korvel-a" ? 1 : 2;
+        const ScsiAddress& a = p->address();
+        EXPECT_EQ(dp->pathId, (uint32_t(a.port) << 24) | (uint32_t(a.bus) << 16) | (uint32_t(a.target) << 8) | cls);
+    }
+}
+
+// A path taken down fails its nexus and the disk moves to another path;
+// brought back, it is verified and in use again.
+TEST_F(MultipathTest, PathDownFailsItsNexusAndPathUpReturnsIt) {
+    SanPath* path = nullptr;
+    for (SanPath* p : host_->paths())
+        if (!p->description().IsIscsi() && p->system().name() == "korvel-a") path = p;
+    ASSERT_NE(path, nullptr);
+    const uint32_t dsmId = path->DsmId();
+    const uint32_t nexusId = Find(host_->Disks(), dsmId)->pathId;
+
+    ASSERT_TRUE(host_->SetPathLink(dsmId, false));
+    const mpio::MultipathDisk* disk = nullptr;
+    auto disks = host_->Disks();
+    const mpio::DiskPath* dp = Find(disks, dsmId, &disk);
+    ASSERT_NE(dp, nullptr);
+    EXPECT_EQ(dp->status, mpio::PathStatus::Failed);
+    EXPECT_NE(disk->currentPathId, nexusId);
+    EXPECT_NE(disk->currentPathId, 0u);
+    EXPECT_TRUE(Logged("Nexus ID " + Hex(nexusId) + " has failed."));
+    EXPECT_TRUE(Logged("Nexus " + Hex(nexusId) + " has failed and " + Hex(disk->currentPathId) + " will be used instead."));
+
+    ASSERT_TRUE(host_->SetPathLink(dsmId, true));
+    disks = host_->Disks();
+    dp = Find(disks, dsmId);
+    ASSERT_NE(dp, nullptr);
+    EXPECT_EQ(dp->status, mpio::PathStatus::Active);
+    EXPECT_TRUE(Logged("DSM ID " + Hex(dsmId) + " is recovering from an IO error."));
+    EXPECT_TRUE(Logged("Nexus ID " + Hex(nexusId) + " is normal."));
+
+    EXPECT_FALSE(host_->SetPathLink(0x7F000000u, false));
+}
+
+TEST_F(MultipathTest, RemovedDeviceLeavesItsDiskUntilTheNextBoot) {
+    SanPath* path = host_->paths().front();
+    const std::string serial = path->lun().serial();
+    auto count = [&] {
+        for (const auto& d : host_->Disks())
+            if (d.serial == serial) return d.paths.size();
+        return size_t{0};
+    };
+    const size_t before = count();
+    ASSERT_TRUE(host_->RemovePathDevice(path->DsmId()));
+    EXPECT_EQ(count(), before - 1);
+    EXPECT_EQ(host_->DeviceOf(path->DsmId()), nullptr);
+    EXPECT_FALSE(host_->RemovePathDevice(path->DsmId()));
+    host_->Restart();
+    EXPECT_EQ(count(), before);
+}
+
+// Scripted TEST UNIT READY answers reach only TEST UNIT READY: the
+// verification retries through them while other commands pass.
+TEST_F(MultipathTest, ScriptedTestUnitReadyAnswers) {
+    SanPath* path = host_->paths().front();
+    path->faults().ScriptTestUnitReady(FaultAnswer::CheckCondition(scsi::kNotReady, 0x04, 0x01), 2);
+    ScsiRequest inquiry;
+    inquiry.cdb = {scsi::kInquiry, 0, 0, 0, 96, 0};
+    inquiry.dataInLength = 96;
+    EXPECT_EQ(path->Execute(inquiry).scsiStatus, scsi::kGood);
+    EXPECT_EQ(path->faults().ScriptedAnswers(), 1u);
+
+    const LONGLONG start = host_->kernel()->Now();
+    EXPECT_EQ(host_->mpio()->Disks().Verify(host_->DeviceOf(path->DsmId())), STATUS_SUCCESS);
+    EXPECT_EQ(path->faults().ScriptedAnswers(), 0u);
+    // Two answers of "not ready", each followed by the retry interval (2 s).
+    EXPECT_EQ(host_->kernel()->Now() - start, 2 * 2 * 10000000LL);
+}
+
+// What the port reports: the descriptor's texts and bus type, and the
+// identifiers of the device identification page, the target port group
+// among them.
+TEST(MultipathReport, DescriptorAndIdentifiersOfAPath) {
+    San san(DefaultDescription());
+    for (SanPath* p : san.PathsOf("host1")) {
+        SCOPED_TRACE(p->DsmId());
+        mpio::DeviceReport r = ReportOf(*p, nullptr);
+        ASSERT_GE(r.descriptor.size(), offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
+        STORAGE_DEVICE_DESCRIPTOR d;
+        std::memcpy(&d, r.descriptor.data(), offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
+        EXPECT_EQ(d.Size, r.descriptor.size());
+        auto text = [&](ULONG at) { return std::string(reinterpret_cast<const char*>(r.descriptor.data()) + at); };
+        EXPECT_EQ(text(d.VendorIdOffset), "KORVEL  ");
+        EXPECT_EQ(text(d.ProductIdOffset), "LUN             ");
+        EXPECT_EQ(text(d.SerialNumberOffset), p->lun().serial());
+        EXPECT_EQ(d.BusType, p->description().IsIscsi() ? ULONG{BusTypeiScsi} : ULONG{BusTypeFibre});
+
+        STORAGE_DEVICE_ID_DESCRIPTOR list;
+        ASSERT_GE(r.identifiers.size(), offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers));
+        std::memcpy(&list, r.identifiers.data(), offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers));
+        EXPECT_EQ(list.Size, r.identifiers.size());
+        size_t at = offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers);
+        int group = -1;
+        for (ULONG n = 0; n < list.NumberOfIdentifiers; ++n) {
+            STORAGE_IDENTIFIER id;
+            ASSERT_LE(at + offsetof(STORAGE_IDENTIFIER, Identifier), r.identifiers.size());
+            std::memcpy(&id, r.identifiers.data() + at, offsetof(STORAGE_IDENTIFIER, Identifier));
+            const uint8_t* value = r.identifiers.data() + at + offsetof(STORAGE_IDENTIFIER, Identifier);
+            if (id.Type == StorageIdTypeTargetPortGroup) group = (value[2] << 8) | value[3];
+            if (id.NextOffset == 0) {
+                EXPECT_EQ(n + 1, list.NumberOfIdentifiers);
+                break;
+            }
+            at += id.NextOffset;
+        }
+        EXPECT_EQ(group, p->port().group);
+    }
+}
+
+}  // namespace
+}  // namespace lab
