@@ -7,6 +7,8 @@
 //   lab events [HOST] [--dir DIR]           a host's event log
 //   lab restart HOST [--dir DIR]            restart one host
 //   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
+//   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
+//   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
 //
 // DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>. Every command but
 // start talks to labd over DIR/labd.sock.
@@ -30,6 +32,7 @@
 
 #include "channel/channel.h"
 #include "eventlog/eventlog.h"
+#include "lab/disks_format.h"
 #include "lab/format.h"
 #include "lab/hba.h"
 
@@ -46,6 +49,8 @@ constexpr const char* kUsage =
     "       lab events [HOST] [--dir DIR]\n"
     "       lab restart HOST [--dir DIR]\n"
     "       lab hbas [HOST] [--dir DIR]\n"
+    "       lab disks [HOST] [--dir DIR]\n"
+    "       lab path down|up HOST DSMID [--dir DIR]\n"
     "DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>.\n";
 
 struct UsageError : std::runtime_error {
@@ -217,6 +222,22 @@ int Hbas(const Options& o) {
     return 0;
 }
 
+int Disks(const Options& o) {
+    NoMoreArgs(o, 1);
+    const std::string host = o.args.empty() ? "" : o.args[0];
+    std::cout << lab::FormatDisks(CallLab(o, "lab.disks", Json::object(), host));
+    return 0;
+}
+
+int Path(const Options& o) {
+    if (o.args.size() != 3 || (o.args[0] != "down" && o.args[0] != "up"))
+        throw UsageError("'lab path' needs down or up, the host's name and the path's DSM ID");
+    const Json r = CallLab(o, "lab.path", {{"host", o.args[1]}, {"dsmId", o.args[2]}, {"state", o.args[0]}});
+    std::cout << "Path " << r.value("dsmId", o.args[2]) << " of host " << o.args[1] << " is "
+              << (r.value("linkDown", false) ? "down" : "up") << ".\n";
+    return 0;
+}
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -232,6 +253,7 @@ int main(int argc, char** argv) {
         static const std::map<std::string, int (*)(const Options&)> commands = {
             {"start", Start}, {"stop", Stop},         {"status", Status},
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
+            {"disks", Disks}, {"path", Path},
         };
         if (o.command == "help") {
             std::cout << kUsage;

@@ -11,6 +11,7 @@
 
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "lab/disks_format.h"
 #include "lab/lab.h"
 #include "lab/multipath.h"
 #include "mpio/mpio.h"
@@ -140,6 +141,23 @@ TEST_F(MultipathTest, PathDownFailsItsNexusAndPathUpReturnsIt) {
     EXPECT_TRUE(Logged("Nexus ID " + Hex(nexusId) + " is normal."));
 
     EXPECT_FALSE(host_->SetPathLink(0x7F000000u, false));
+}
+
+// lab.disks and its text: every path under its disk with its Nexus ID,
+// MPIO's state of it and its link.
+TEST_F(MultipathTest, DisksReplyAndItsText) {
+    SanPath* path = host_->paths().front();
+    ASSERT_TRUE(host_->SetPathLink(path->DsmId(), false));
+    const nlohmann::json reply = DisksReply(*host_);
+    ASSERT_EQ(reply["disks"].size(), 3u);
+    const std::string text = FormatDisks(reply);
+    const uint32_t nexusId = Find(host_->Disks(), path->DsmId())->pathId;
+    EXPECT_NE(text.find("MPIO Disk0  serial " + path->lun().serial()), std::string::npos) << text;
+    EXPECT_NE(text.find(Hex(path->DsmId()) + "  " + Hex(nexusId) + "  failed  down  korvel-a"), std::string::npos)
+        << text;
+    for (SanPath* p : host_->paths()) EXPECT_NE(text.find(Hex(p->DsmId()) + "  "), std::string::npos) << Hex(p->DsmId());
+    host_->Shutdown();
+    EXPECT_EQ(FormatDisks(DisksReply(*host_)), "Host host1 is down.\n");
 }
 
 TEST_F(MultipathTest, RemovedDeviceLeavesItsDiskUntilTheNextBoot) {

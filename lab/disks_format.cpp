@@ -1,0 +1,67 @@
+#include "lab/disks_format.h"
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+namespace lab {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Field(const json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) return "-";
+    if (it->is_string()) return it->get<std::string>().empty() ? "-" : it->get<std::string>();
+    return it->dump();
+}
+
+void Table(std::ostringstream& out, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> width;
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (width.size() <= c) width.push_back(0);
+            width[c] = std::max(width[c], row[c].size());
+        }
+    for (const auto& row : rows) {
+        std::string line = "  ";
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
+        }
+        out << line << "\n";
+    }
+}
+
+}  // namespace
+
+std::string FormatDisks(const json& reply) {
+    std::ostringstream out;
+    const std::string host = reply.is_object() ? Field(reply, "host") : "-";
+    if (!reply.is_object() || !reply.value("running", false)) {
+        out << "Host " << host << " is down.\n";
+        return out.str();
+    }
+    const json disks = reply.value("disks", json::array());
+    if (disks.empty()) {
+        out << "Host " << host << " has no multipath disks.\n";
+        return out.str();
+    }
+    bool first = true;
+    for (const auto& d : disks) {
+        if (!first) out << "\n";
+        first = false;
+        out << "MPIO Disk" << Field(d, "number") << "  serial " << Field(d, "serial") << "  current path "
+            << Field(d, "currentPathId") << "\n";
+        std::vector<std::vector<std::string>> rows = {
+            {"DSM ID", "NEXUS ID", "STATE", "LINK", "STORAGE SYSTEM", "PORT", "INITIATOR"}};
+        for (const auto& p : d.value("paths", json::array()))
+            rows.push_back({Field(p, "dsmId"), Field(p, "pathId"), Field(p, "state"), Field(p, "link"),
+                            Field(p, "storageSystem"), Field(p, "targetPort"), Field(p, "initiator")});
+        Table(out, rows);
+    }
+    return out.str();
+}
+
+}  // namespace lab
