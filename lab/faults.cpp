@@ -1,5 +1,7 @@
 #include "lab/faults.h"
 
+#include <algorithm>
+
 #include "lab/storage.h"
 
 namespace lab {
@@ -41,6 +43,39 @@ void PathFaults::Clear() {
     std::lock_guard lock(mutex_);
     linkDown_ = false;
     script_.clear();
+    mix_.clear();
+    mixPerMillion_ = 0;
+}
+
+void PathFaults::SetMix(uint64_t seed, uint32_t perMillion, std::vector<FaultAnswer> answers) {
+    std::lock_guard lock(mutex_);
+    mix_ = std::move(answers);
+    mixPerMillion_ = mix_.empty() ? 0 : std::min<uint32_t>(perMillion, 1000000);
+    mixSeed_ = seed;
+    mixRandom_.seed(seed);
+}
+
+void PathFaults::ClearMix() {
+    std::lock_guard lock(mutex_);
+    mix_.clear();
+    mixPerMillion_ = 0;
+}
+
+PathFaults::State PathFaults::Snapshot() const {
+    std::lock_guard lock(mutex_);
+    State s;
+    s.linkDown = linkDown_;
+    s.script.assign(script_.begin(), script_.end());
+    s.mixPerMillion = mixPerMillion_;
+    s.mixSeed = mixSeed_;
+    s.mixAnswers = mix_.size();
+    s.injected = injected_;
+    return s;
+}
+
+uint64_t PathFaults::Injected() const {
+    std::lock_guard lock(mutex_);
+    return injected_;
 }
 
 size_t PathFaults::ScriptedAnswers() const {
@@ -50,12 +85,23 @@ size_t PathFaults::ScriptedAnswers() const {
 
 std::optional<FaultAnswer> PathFaults::Take(std::optional<uint8_t> opcode) {
     std::lock_guard lock(mutex_);
-    if (linkDown_) return FaultAnswer::LinkDown();
+    if (linkDown_) {
+        ++injected_;
+        return FaultAnswer::LinkDown();
+    }
     for (auto it = script_.begin(); it != script_.end(); ++it) {
         if (it->answer.opcode && it->answer.opcode != opcode) continue;
         FaultAnswer answer = it->answer;
         if (it->remaining != kUntilCleared && --it->remaining == 0) script_.erase(it);
+        ++injected_;
         return answer;
+    }
+    if (mixPerMillion_ != 0 && mixRandom_() % 1000000 < mixPerMillion_) {
+        const FaultAnswer& pick = mix_[mixRandom_() % mix_.size()];
+        if (!pick.opcode || pick.opcode == opcode) {
+            ++injected_;
+            return pick;
+        }
     }
     return std::nullopt;
 }

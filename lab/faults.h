@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace lab {
@@ -69,9 +70,32 @@ public:
     void Script(FaultAnswer answer, uint32_t times = 1);
     // The same for TEST UNIT READY only: other commands pass the answer by.
     void ScriptTestUnitReady(FaultAnswer answer, uint32_t times = 1);
-    // Brings the link up and drops every scripted answer.
+    // Brings the link up and drops every scripted answer and the mix.
     void Clear();
     size_t ScriptedAnswers() const;
+
+    // A random mix for soak runs: a command that neither the link nor the
+    // script takes gets one of `answers` (those for its operation code)
+    // with probability perMillion / 1000000, drawn from a generator seeded
+    // with `seed`. perMillion 0 or no answers: no mix.
+    void SetMix(uint64_t seed, uint32_t perMillion, std::vector<FaultAnswer> answers);
+    void ClearMix();
+
+    // What the path holds, for showing it.
+    struct Entry {
+        FaultAnswer answer;
+        uint32_t remaining;  // kUntilCleared: never used up
+    };
+    struct State {
+        bool linkDown = false;
+        std::vector<Entry> script;
+        uint32_t mixPerMillion = 0;
+        uint64_t mixSeed = 0;
+        size_t mixAnswers = 0;
+        uint64_t injected = 0;  // commands answered by a fault (link, script or mix)
+    };
+    State Snapshot() const;
+    uint64_t Injected() const;
 
     // The answer for the command being sent, if a fault takes it: a dead
     // link first, then the first scripted entry for the command's
@@ -79,13 +103,14 @@ public:
     std::optional<FaultAnswer> Take(std::optional<uint8_t> opcode = std::nullopt);
 
 private:
-    struct Entry {
-        FaultAnswer answer;
-        uint32_t remaining;  // kUntilCleared: never used up
-    };
     mutable std::mutex mutex_;
     bool linkDown_ = false;
     std::deque<Entry> script_;
+    std::vector<FaultAnswer> mix_;
+    uint32_t mixPerMillion_ = 0;
+    uint64_t mixSeed_ = 0;
+    std::mt19937_64 mixRandom_;
+    uint64_t injected_ = 0;
 };
 
 }  // namespace lab
