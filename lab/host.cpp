@@ -166,7 +166,16 @@ void Host::TearDown() {
     binding_.kernel = nullptr;
 }
 
+void Host::SetShutdownHook(std::function<void()> hook) {
+    std::lock_guard lock(hookMu_);
+    shutdownHook_ = std::move(hook);
+}
+
 void Host::Shutdown() {
+    {
+        std::lock_guard hook(hookMu_);
+        if (shutdownHook_) shutdownHook_();
+    }
     std::lock_guard lock(mu_);
     if (!running_) return;
     running_ = false;

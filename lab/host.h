@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,10 @@ public:
     // MPIO's disks; none while the host is down.
     std::vector<mpio::MultipathDisk> Disks() const;
 
+    // Called at the start of each shutdown, before the driver unloads and
+    // MPIO goes: the lab's I/O load on the host stops there. Null: none.
+    void SetShutdownHook(std::function<void()> hook);
+
 private:
     // Presents every path as a path device and reports it to MPIO, which
     // offers it to the DSMs (multipath.cpp).
@@ -126,6 +131,8 @@ private:
     bool driverLoaded_ = false;
     NTSTATUS driverStatus_ = STATUS_SUCCESS;
     std::string leakReport_;
+    std::mutex hookMu_;
+    std::function<void()> shutdownHook_;
 };
 
 }  // namespace lab
