@@ -4,6 +4,7 @@
 #include "dsm.h"
 #include "dsm_entry.h"
 #include "dsm_error.h"
+#include "dsm_lb.h"
 
 void DsmFillEntryPoints(PDSM_INIT_DATA initData) {
     initData->DsmInquireDriver = DsmInquireDriver;
@@ -18,7 +19,11 @@ void DsmFillEntryPoints(PDSM_INIT_DATA initData) {
     initData->DsmRemovePending = DsmRemovePending;
     initData->DsmRemoveDevice = DsmRemoveDevice;
     initData->DsmRemovePath = DsmRemovePath;
+    initData->DsmSrbDeviceControl = DsmSrbDeviceControl;
+    initData->DsmLBGetPath = DsmLBGetPath;
     initData->DsmInterpretError = DsmInterpretError;
     initData->DsmUnload = DsmUnload;
+    initData->DsmSetCompletion = DsmSetCompletion;
+    initData->DsmCategorizeRequest = DsmCategorizeRequest;
     initData->DsmBroadcastSrb = DsmBroadcastSrb;
 }
