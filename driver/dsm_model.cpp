@@ -53,8 +53,14 @@ void FreeGroup(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
     if (context->GroupCount) --context->GroupCount;
 }
 
+// Starts the statistics afresh. The queue depth is a gauge of requests in
+// flight, not a statistic: clearing it would make the completions of those
+// requests drive it below zero.
 void ClearCounters(PDSM_DEVICE path) {
-    std::memset(&path->PathInfo.PerformanceData, 0, sizeof(path->PathInfo.PerformanceData));
+    ZANTOR_PERFINFO& perf = path->PathInfo.PerformanceData;
+    const ULONG inFlight = perf.QueueDepth;
+    std::memset(&perf, 0, sizeof(perf));
+    perf.QueueDepth = inFlight;
 }
 
 }  // namespace

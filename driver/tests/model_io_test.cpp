@@ -93,9 +93,11 @@ TEST_F(IoTest, CountersThatWouldWrapStartTheWholeLunAfresh) {
         a->PathInfo.PerformanceData.BytesWritten = 8;
         DsmRecordIoStatistics(ctx_, a, c.cdb->data(), static_cast<ULONG>(c.cdb->size()));
         const ZANTOR_PERFINFO zero{};
+        // The queue depth counts requests in flight and survives the fresh start.
+        const ZANTOR_PERFINFO cleared{0, 0, 0, 0, 0, 0, 11};
         if (c.cleared) {
-            EXPECT_EQ(std::memcmp(&a->PathInfo.PerformanceData, &zero, sizeof(zero)), 0);
-            EXPECT_EQ(std::memcmp(&b->PathInfo.PerformanceData, &zero, sizeof(zero)), 0) << "every path of the LUN";
+            EXPECT_EQ(std::memcmp(&a->PathInfo.PerformanceData, &cleared, sizeof(cleared)), 0);
+            EXPECT_EQ(std::memcmp(&b->PathInfo.PerformanceData, &cleared, sizeof(cleared)), 0) << "every path of the LUN";
         } else {
             EXPECT_NE(std::memcmp(&b->PathInfo.PerformanceData, &zero, sizeof(zero)), 0);
         }
