@@ -6,6 +6,7 @@
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
 #include "lab/transport.h"
+#include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 #include "win32/host_win32.h"
@@ -103,6 +104,13 @@ void Host::Boot() {
         mpio_ = std::make_unique<mpio::Mpio>(binding_);
         const MpioVersion& v = description_.mpio;
         mpio_->SetVersion(v.major, v.minor, v.build, v.qfe);
+        // MPIO verifies failed paths again every second, so that a path a
+        // late error failed after its link came back returns to service,
+        // and holds a request without a path for a while before failing it.
+        mpio::EngineOptions engine = mpio_->Engine().Options();
+        engine.recoveryPeriodMs = 1000;
+        engine.noPathHoldMs = 5000;
+        mpio_->Engine().SetOptions(engine);
 
         LoadDriver();
         PresentPaths();

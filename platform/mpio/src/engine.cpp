@@ -129,6 +129,8 @@ struct RequestEngine::DiskState {
     mutable std::shared_mutex rundown;
     std::unique_ptr<Route> route;  // null: the disk does not exist (now)
     std::atomic<ULONG> currentPathId{0};
+    // Paths MPIO counts active, by position in the claim order.
+    uint64_t activeMask = 0;
 };
 
 // One request's run.
@@ -142,22 +144,69 @@ struct RequestEngine::Request {
 
 RequestEngine::RequestEngine(Mpio& mpio, EngineOptions options)
     : mpio_(mpio), disks_(mpio.Disks()), options_(options), retryLimit_(options.retryLimit),
-      attemptLimit_(options.attemptLimit) {
+      attemptLimit_(options.attemptLimit), noPathHoldMs_(options.noPathHoldMs) {
     disks_.SetListener(this);
     Refresh();
+    if (options.recoveryPeriodMs != 0 || options.noPathHoldMs != 0) SetOptions(options);
 }
 
 RequestEngine::~RequestEngine() {
+    {
+        std::lock_guard lock(recoveryMu_);
+        stopping_ = true;
+    }
+    recoveryCv_.notify_all();
+    if (recovery_.joinable()) recovery_.join();
     disks_.SetListener(nullptr);
     // Requests still running hold their disk; wait for them.
     for (auto& disk : diskStore_) std::unique_lock lock(disk->rundown);
 }
 
 void RequestEngine::SetOptions(EngineOptions options) {
-    std::lock_guard lock(optionsMu_);
-    options_ = options;
-    retryLimit_ = options.retryLimit;
-    attemptLimit_ = options.attemptLimit;
+    {
+        std::lock_guard lock(optionsMu_);
+        options_ = options;
+        retryLimit_ = options.retryLimit;
+        attemptLimit_ = options.attemptLimit;
+        noPathHoldMs_ = options.noPathHoldMs;
+    }
+    std::lock_guard lock(recoveryMu_);
+    ++recoveryChanges_;
+    if ((options.recoveryPeriodMs != 0 || options.noPathHoldMs != 0) && !recovery_.joinable() && !stopping_)
+        recovery_ = std::thread([this] { RecoveryLoop(); });
+    recoveryCv_.notify_all();
+}
+
+void RequestEngine::KickRecovery() {
+    {
+        std::lock_guard lock(recoveryMu_);
+        ++recoveryKicks_;
+    }
+    recoveryCv_.notify_all();
+}
+
+void RequestEngine::RecoveryLoop() {
+    std::unique_lock lock(recoveryMu_);
+    while (!stopping_) {
+        const unsigned period = Options().recoveryPeriodMs;
+        const uint64_t changes = recoveryChanges_;
+        const uint64_t kicks = recoveryKicks_;
+        // A new period takes effect at once; a kick runs a pass at once.
+        auto woken = [this, changes, kicks] {
+            return stopping_ || recoveryChanges_ != changes || recoveryKicks_ != kicks;
+        };
+        bool signalled = true;
+        if (period == 0) recoveryCv_.wait(lock, woken);
+        else signalled = recoveryCv_.wait_for(lock, std::chrono::milliseconds(period), woken);
+        if (stopping_) break;
+        if (signalled && recoveryKicks_ == kicks) continue;
+        lock.unlock();
+        for (const MultipathDisk& disk : disks_.List())
+            for (const DiskPath& path : disk.paths)
+                if (path.status == PathStatus::Failed && NT_SUCCESS(disks_.Verify(path.device)))
+                    recoveries_.fetch_add(1, std::memory_order_relaxed);
+        lock.lock();
+    }
 }
 
 EngineOptions RequestEngine::Options() const {
@@ -224,6 +273,12 @@ void RequestEngine::Refresh() {
             state->route = std::move(route);
         }
         state->currentPathId = disk.currentPathId;
+        uint64_t mask = 0;
+        for (size_t i = 0; i < disk.paths.size() && i < 64; ++i)
+            if (disk.paths[i].status == PathStatus::Active) mask |= uint64_t{1} << i;
+        // A path back on one disk may be a nexus back for every disk.
+        if (mask & ~state->activeMask) returns_.fetch_add(1);
+        state->activeMask = mask;
     }
     // Disks that are gone.
     for (auto& state : diskStore_) {
@@ -362,6 +417,9 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
     request.senseLength = srb->SenseInfoBufferLength;
     const ULONG retryLimit = retryLimit_.load(std::memory_order_relaxed);
     const ULONG attemptLimit = attemptLimit_.load(std::memory_order_relaxed);
+    const unsigned holdMs = noPathHoldMs_.load(std::memory_order_relaxed);
+    std::chrono::steady_clock::time_point holdUntil{};
+    bool holding = false;
 
     ULONG attempts = 0;
     ULONG counted = 0;
@@ -401,7 +459,24 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
                 }
         }
         if (index == route.paths.size()) {
-            // No path left: the request fails upward.
+            // No path: wait a while for a failed path to come back, then
+            // the request fails upward.
+            const auto now = std::chrono::steady_clock::now();
+            if (holdMs != 0 && !holding) {
+                holding = true;
+                holdUntil = now + std::chrono::milliseconds(holdMs);
+            }
+            if (holding && now < holdUntil) {
+                // Asks for a verification of the failed paths and waits
+                // until one of the disk's paths becomes active again.
+                const uint64_t returns = returns_.load();
+                KickRecovery();
+                for (int i = 0; returns_.load() == returns && std::chrono::steady_clock::now() < holdUntil; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (i % 50 == 49) KickRecovery();
+                }
+                continue;
+            }
             totals_.noPath.fetch_add(1, std::memory_order_relaxed);
             if (!NT_SUCCESS(categorized)) return categorized;
             return NT_SUCCESS(last) ? STATUS_DEVICE_NOT_CONNECTED : last;
@@ -489,6 +564,7 @@ EngineCounters RequestEngine::Counters() const {
     c.limitReached = totals_.limitReached.load();
     c.dsmHandled = totals_.dsmHandled.load();
     c.inFlight = static_cast<int64_t>(c.submitted) - static_cast<int64_t>(c.completed);
+    c.recoveries = recoveries_.load();
     return c;
 }
 

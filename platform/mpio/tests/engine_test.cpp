@@ -158,6 +158,33 @@ TEST_F(EngineTest, FailsUpwardWhenNoPathIsLeft) {
     EXPECT_EQ(r.completions.load(), 1);
 }
 
+// With a hold period a request without a path waits for MPIO's
+// verification to bring a failed path back, then goes down it.
+TEST_F(EngineTest, ARequestWithoutAPathWaitsForOneToComeBack) {
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    mpio::EngineOptions options = engine().Options();
+    options.noPathHoldMs = 10000;
+    options.recoveryPeriodMs = 60000;  // only the waiting request's own asks run a verification
+    engine().SetOptions(options);
+    targets_[0]->Fail(LinkDown());
+    targets_[1]->Fail(LinkDown());
+    std::thread repair([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        targets_[1]->Clear();
+    });
+    Request r;
+    r.ReadWrite(true, 1, 1);
+    EXPECT_EQ(Send(r), STATUS_SUCCESS);
+    repair.join();
+    EXPECT_EQ(r.completions.load(), 1);
+    mpio::EngineCounters c = engine().Counters();
+    EXPECT_EQ(c.noPath, 0u);
+    EXPECT_GE(c.recoveries, 1u);
+    EXPECT_EQ(engine().Paths(0)[1].counters.writes, 1u);
+    EXPECT_EQ(mpio_->Disks().List()[0].paths[1].status, mpio::PathStatus::Active);
+}
+
 TEST_F(EngineTest, TheDsmsOwnRequestsWaitForItsEvent) {
     AddPath("LUN-A", 1);
     std::thread later;

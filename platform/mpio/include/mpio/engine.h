@@ -26,10 +26,17 @@
 // concurrently. A path leaving its disk (removal, or its DSM going) waits
 // for the disk's requests in flight, so the DSM never sees a request for a
 // path it has let go.
+//
+// Path recovery: with a period set, MPIO verifies every failed path again
+// that often (real time), as its periodic path verification does, so that a
+// path failed by a late error after its link came back returns to service.
+// With a hold period, a request that finds no path waits that long for one
+// to come back (and starts a verification) before it fails upward.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,6 +44,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "mpio/claim.h"
@@ -50,6 +58,11 @@ class Mpio;
 struct EngineOptions {
     ULONG retryLimit = 3;     // counted retries (the DSM's retry without the no-count flag)
     ULONG attemptLimit = 32;  // sends of one request, whatever the answers
+    unsigned recoveryPeriodMs = 0;  // verification of failed paths; 0: none
+    // A request that finds no path waits this long (real time) for a
+    // failed path to be verified back before it fails upward; the wait
+    // starts a verification at once. 0: it fails at once.
+    unsigned noPathHoldMs = 0;
 };
 
 // One path's requests as the engine saw them.
@@ -79,6 +92,7 @@ struct EngineCounters {
     uint64_t limitReached = 0;  // failed because a retry or attempt bound was reached
     uint64_t dsmHandled = 0;    // handed to DsmSrbDeviceControl
     int64_t inFlight = 0;
+    uint64_t recoveries = 0;    // failed paths that the periodic verification brought back
 };
 
 // A fail-over the engine carried out.
@@ -149,6 +163,7 @@ private:
     NTSTATUS SendDown(const Route& route, size_t pathIndex, PIRP irp, PSCSI_REQUEST_BLOCK srb, Request& request);
     void Complete(PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS status);
     void RecordFailOver(const FailOverRecord& record);
+    void RecoveryLoop();
 
     Mpio& mpio_;
     MultipathDisks& disks_;
@@ -157,6 +172,7 @@ private:
     EngineOptions options_;
     std::atomic<ULONG> retryLimit_;
     std::atomic<ULONG> attemptLimit_;
+    std::atomic<unsigned> noPathHoldMs_;
 
     // Disk states are made on first sight and live as long as the engine,
     // so a request finds its disk without a lock.
@@ -172,6 +188,16 @@ private:
             failOvers{0}, noPath{0}, limitReached{0}, dsmHandled{0};
     };
     Totals totals_;
+
+    std::mutex recoveryMu_;
+    std::condition_variable recoveryCv_;
+    bool stopping_ = false;
+    uint64_t recoveryChanges_ = 0;
+    uint64_t recoveryKicks_ = 0;
+    void KickRecovery();
+    std::thread recovery_;
+    std::atomic<uint64_t> recoveries_{0};
+    std::atomic<uint64_t> returns_{0};  // paths that became active again
 
     mutable std::mutex failOverMu_;
     std::deque<FailOverRecord> failOverLog_;
