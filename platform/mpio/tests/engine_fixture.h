@@ -258,11 +258,14 @@ private:
         return STATUS_SUCCESS;
     }
     static BOOLEAN IsActive(PVOID, PVOID, PVOID) { return TRUE; }
+    // One TEST UNIT READY decides.
     static NTSTATUS Verify(PVOID context, PVOID dsmId, ULONG) {
         FakeDsm& dsm = Of(context);
+        auto* path = static_cast<Path*>(dsmId);
+        const NTSTATUS status = DsmSendTUR(path->device);
         std::lock_guard lock(dsm.mu);
-        static_cast<Path*>(dsmId)->usable = true;
-        return STATUS_SUCCESS;
+        if (NT_SUCCESS(status)) path->usable = true;
+        return status;
     }
     static NTSTATUS Invalidate(PVOID context, ULONG word, PVOID pathId, PVOID* newPathId) {
         FakeDsm& dsm = Of(context);

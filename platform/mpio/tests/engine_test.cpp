@@ -82,6 +82,7 @@ TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
         };
         targets_[0]->Fail(Check(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0), c.failures);
         const int before = targets_[0]->Commands();
+        const int other = targets_[1]->Commands();
         const LONGLONG start = Clock();
         const mpio::EngineCounters was = engine().Counters();
 
@@ -91,7 +92,7 @@ TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
         EXPECT_EQ(r.completions.load(), 1);
         EXPECT_EQ(r.irp.IoStatus.Status, c.expected);
         EXPECT_EQ(static_cast<ULONG>(targets_[0]->Commands() - before), c.sends);
-        EXPECT_EQ(targets_[1]->Commands(), 0) << "retries stay on their path";
+        EXPECT_EQ(targets_[1]->Commands(), other) << "retries stay on their path";
         EXPECT_EQ(Clock() - start, c.waited * 10000000);
         EXPECT_EQ(engine().Counters().limitReached - was.limitReached, c.limitReached);
         targets_[0]->Clear();
@@ -203,7 +204,7 @@ TEST_F(EngineTest, TheDsmsOwnRequestsWaitForItsEvent) {
     EXPECT_EQ(r.completions.load(), 1);
     later.join();
     EXPECT_EQ(engine().Counters().dsmHandled, 1u);
-    EXPECT_EQ(targets_[0]->Commands(), 0);
+    EXPECT_EQ(targets_[0]->Commands(), 1) << "only the claim's verification";
     dsm_.handle = nullptr;
 }
 
