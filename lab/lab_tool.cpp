@@ -35,6 +35,7 @@
 #include "lab/disks_format.h"
 #include "lab/format.h"
 #include "lab/hba.h"
+#include "lab/io_tool.h"
 
 namespace {
 
@@ -51,6 +52,15 @@ constexpr const char* kUsage =
     "       lab hbas [HOST] [--dir DIR]\n"
     "       lab disks [HOST] [--dir DIR]\n"
     "       lab path down|up HOST DSMID [--dir DIR]\n"
+    "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
+    "                    [--verify] [--seed S]\n"
+    "       lab io stop HOST [LUN]\n"
+    "       lab io show HOST [--watch SECONDS]\n"
+    "       lab fault add HOST DSMID KIND [VALUE...] [--times N | --until-cleared] [--op read|write|tur|N]\n"
+    "             KIND: link-down | srb STATUS | ntstatus STATUS | scsi STATUS | sense KEY ASC ASCQ | sense PRESET\n"
+    "       lab fault mix HOST PER-MILLION [--seed S] [--path DSMID]\n"
+    "       lab fault clear HOST [DSMID]\n"
+    "       lab fault show HOST\n"
     "DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>.\n";
 
 struct UsageError : std::runtime_error {
@@ -75,7 +85,7 @@ Options ParseOptions(int argc, char** argv) {
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
         else if (a == "-h" || a == "--help") o.command = "help";
-        else if (a.rfind("--", 0) == 0) throw UsageError("unknown option " + a);
+        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault") throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
     }
@@ -238,6 +248,19 @@ int Path(const Options& o) {
     return 0;
 }
 
+// I/O load and faults (io_tool.cpp); each call names its host.
+int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, const lab::LabCall&)) {
+    try {
+        return command(o.args, [&o](const std::string& name, const Json& args) {
+            return CallLab(o, name, args, args.value("host", ""));
+        });
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+int Io(const Options& o) { return IoOrFault(o, lab::IoCommand); }
+int Fault(const Options& o) { return IoOrFault(o, lab::FaultCommand); }
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -253,7 +276,7 @@ int main(int argc, char** argv) {
         static const std::map<std::string, int (*)(const Options&)> commands = {
             {"start", Start}, {"stop", Stop},         {"status", Status},
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
-            {"disks", Disks}, {"path", Path},
+            {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
         };
         if (o.command == "help") {
             std::cout << kUsage;

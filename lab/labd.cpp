@@ -27,6 +27,7 @@
 #include "channel/server.h"
 #include "eventlog/eventlog.h"
 #include "lab/calls.h"
+#include "lab/io_calls.h"
 #include "lab/lab.h"
 #include "registry/registry.h"
 #include "win32/host_win32.h"
@@ -156,6 +157,7 @@ int Run(const Options& o) {
     std::atomic<bool> stopRequested{false};
     std::unique_ptr<lab::Lab> lab;
     std::unique_ptr<channel::Server> server;
+    std::unique_ptr<lab::IoLoads> loads;  // goes before the lab
     try {
         lab = std::make_unique<lab::Lab>(std::move(description), dir);
         lab->Boot();
@@ -163,6 +165,8 @@ int Run(const Options& o) {
         eventlog::RegisterCalls();
         win32::RegisterWin32Calls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
+        loads = std::make_unique<lab::IoLoads>(*lab);
+        lab::RegisterIoCalls(*lab, *loads);
         lab::Lab* labPtr = lab.get();
         server = std::make_unique<channel::Server>((dir / "labd.sock").string(), [labPtr](const std::string& name) {
             lab::Host* h = labPtr->FindHost(name);
@@ -172,6 +176,7 @@ int Run(const Options& o) {
     } catch (const std::exception& e) {
         ReportStart(false, std::string("the lab did not start: ") + e.what());
         server.reset();
+        loads.reset();
         lab.reset();
         return 1;
     }
@@ -189,6 +194,7 @@ int Run(const Options& o) {
 
     int rc = 0;
     server->Stop();
+    loads.reset();
     try {
         lab->Shutdown();
     } catch (const std::exception& e) {
