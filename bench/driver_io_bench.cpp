@@ -2,16 +2,13 @@
 // uncontended acquire and release of the driver's spin lock) in the same run:
 //   BM_LockFloor                       the floor
 //   BM_LBGetPath/policy/paths          DsmLBGetPath alone, 1 to 32 paths
-//   BM_RoundTrip/policy/outstanding/o/l categorize, set completion, completion,
+//   BM_RoundTrip/policy/outstanding/o  categorize, set completion, completion,
 //                                      with 1 to 1024 requests in flight,
 //                                      completed in order (o=0) or not (o=1)
-//   BM_Threads/lunPerThread/l          the round trip on 1 to 16 threads, all on
+//   BM_Threads/lunPerThread            the round trip on 1 to 16 threads, all on
 //                                      one LUN (0) or each on its own LUN (1)
-// The last argument of the round trips chooses the tracking lookaside: 0 the
-// simulated kernel's, which takes every entry from the pool (a mutex, malloc
-// and the pool's accounting map); 1 a free list kept per thread, as a real
-// non-paged lookaside list serves its entries. The second measures the
-// driver's own work; the first what the simulation adds.
+// The tracking nodes come from the simulated kernel's lookaside list, which
+// caches freed entries as the kernel does.
 // Counters: pool_allocs_per_io counts pool allocations other than the
 // tracking lookaside's, per request (the target is 0).
 #include <benchmark/benchmark.h>
@@ -227,31 +224,6 @@ uint64_t NonLookasideAllocations(kernel::KernelState& k) {
     return k.AllocationAttempts() - k.Usage(DSM_TAG_TRACKING).allocations;
 }
 
-// A lookaside list's free list: entries go back to the thread that frees
-// them and are served again without any allocation.
-struct FreeList {
-    std::vector<void*> entries;
-    ~FreeList() {
-        for (void* p : entries) ::operator delete(p);
-    }
-};
-thread_local FreeList t_free;
-PVOID FreeListAllocate(POOL_TYPE, SIZE_T bytes, ULONG) {
-    if (!t_free.entries.empty()) {
-        void* p = t_free.entries.back();
-        t_free.entries.pop_back();
-        return p;
-    }
-    return ::operator new(bytes);
-}
-void FreeListFree(PVOID p) { t_free.entries.push_back(p); }
-
-// Chooses the tracking lookaside of the context (nothing may be in flight).
-void UseLookaside(PDSM_CONTEXT ctx, int64_t freeList) {
-    ctx->TrackingLookaside.Allocate = freeList ? FreeListAllocate : nullptr;
-    ctx->TrackingLookaside.Free = freeList ? FreeListFree : nullptr;
-}
-
 const std::vector<int64_t> kPolicies = {DSM_LB_FAIL_OVER_ONLY, DSM_LB_ROUND_ROBIN,       DSM_LB_ROUND_ROBIN_SUBSET,
                                         DSM_LB_DYN_LEAST_QUEUE_DEPTH, DSM_LB_LEAST_WEIGHT_PATH, DSM_LB_STATIC};
 
@@ -291,7 +263,6 @@ void BM_RoundTrip(benchmark::State& state) {
     PDSM_CONTEXT ctx = g_host->context();
     const size_t outstanding = static_cast<size_t>(state.range(1));
     const bool outOfOrder = state.range(2) != 0;
-    UseLookaside(ctx, state.range(3));
     const auto& paths = g_host->Lun(static_cast<ULONG>(state.range(0)), 4);
     IdList list(paths);
     std::vector<Request> window(outstanding);
@@ -316,8 +287,8 @@ void BM_RoundTrip(benchmark::State& state) {
     state.counters["pool_allocs_per_io"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RoundTrip)->ArgsProduct({kPolicies, {1, 1024}, {0, 1}, {0, 1}});
-BENCHMARK(BM_RoundTrip)->ArgsProduct({{DSM_LB_DYN_LEAST_QUEUE_DEPTH}, {8, 64}, {0, 1}, {0, 1}});
+BENCHMARK(BM_RoundTrip)->ArgsProduct({kPolicies, {1, 1024}, {0, 1}});
+BENCHMARK(BM_RoundTrip)->ArgsProduct({{DSM_LB_DYN_LEAST_QUEUE_DEPTH}, {8, 64}, {0, 1}});
 
 std::vector<PDSM_DEVICE> g_shared;
 std::vector<std::vector<PDSM_DEVICE>> g_perThread;
@@ -326,7 +297,6 @@ void BM_Threads(benchmark::State& state) {
     host::HostScope scope(g_host->binding());
     PDSM_CONTEXT ctx = g_host->context();
     const auto& paths = state.range(0) ? g_perThread[state.thread_index()] : g_shared;
-    if (state.thread_index() == 0) UseLookaside(ctx, state.range(1));  // the others wait at the loop's start
     IdList list(paths);
     std::vector<Request> window(8);
     size_t slot = 0;
@@ -338,7 +308,7 @@ void BM_Threads(benchmark::State& state) {
     for (Request& r : window) Complete(r);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Threads)->ArgsProduct({{0, 1}, {0, 1}})->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_Threads)->Arg(0)->Arg(1)->ThreadRange(1, 16)->UseRealTime();
 
 }  // namespace
 

@@ -33,34 +33,30 @@ print(f"{'policy':18}" + "".join(f"{c:>16}" for c in cols))
 for policy in sorted(table):
     print(f"{names[policy]:18}" + "".join(f"{table[policy][c]:9.1f} ({table[policy][c] / floor:4.1f})" for c in cols))
 print()
-LOOKASIDE = {0: "simulated lookaside (pool)", 1: "free-list lookaside"}
 trip = {}
 allocs = 0.0
 for b in runs:
     if b["name"].startswith("BM_RoundTrip/"):
-        _, policy, outstanding, order, look = b["name"].split("/")
-        trip[(int(look), int(policy), int(outstanding), int(order))] = ns(b)
+        _, policy, outstanding, order = b["name"].split("/")
+        trip[(int(policy), int(outstanding), int(order))] = ns(b)
         allocs = max(allocs, b.get("pool_allocs_per_io", 0.0))
-for look in sorted({k[0] for k in trip}):
-    print(f"round trip (categorize, get path, set completion, completion), 4 paths, {LOOKASIDE[look]}, ns per I/O")
-    ok = True
-    for (l, policy, outstanding, order), t in sorted(trip.items()):
-        if l != look:
-            continue
-        budget = 2 * 3 * floor
-        ok &= t <= budget
-        print(f"  {names[policy]:18} outstanding {outstanding:5} {'out of order' if order else 'in order':12}: "
-              f"{t:8.1f} ns  {t / floor:5.1f} floors  {t / (3 * floor):4.2f} x three floors [{'ok' if t <= budget else 'OVER'}]")
-    print(f"  target: at most 2 x three lock floors ({2 * 3 * floor:.1f} ns): {'met' if ok else 'NOT met'}")
-    print("  1 against 1024 requests in flight (target: within 10%)")
-    for policy in sorted({k[1] for k in trip}):
-        for order in (0, 1):
-            a, b = trip.get((look, policy, 1, order)), trip.get((look, policy, 1024, order))
-            if a and b:
-                d = (b - a) / a * 100
-                print(f"    {names[policy]:18} {'out of order' if order else 'in order':12}: {a:8.1f} -> {b:8.1f} ns "
-                      f"({d:+5.1f}%) [{'ok' if abs(d) <= 10 else 'OVER'}]")
-    print()
+print("round trip (categorize, get path, set completion, completion), 4 paths, ns per I/O")
+ok = True
+budget = 2 * 3 * floor
+for (policy, outstanding, order), t in sorted(trip.items()):
+    ok &= t <= budget
+    print(f"  {names[policy]:18} outstanding {outstanding:5} {'out of order' if order else 'in order':12}: "
+          f"{t:8.1f} ns  {t / floor:5.1f} floors  {t / (3 * floor):4.2f} x three floors [{'ok' if t <= budget else 'OVER'}]")
+print(f"  target: at most 2 x three lock floors ({budget:.1f} ns): {'met' if ok else 'NOT met'}")
+print("  1 against 1024 requests in flight (target: within 10%)")
+for policy in sorted({k[0] for k in trip}):
+    for order in (0, 1):
+        a, b = trip.get((policy, 1, order)), trip.get((policy, 1024, order))
+        if a and b:
+            d = (b - a) / a * 100
+            print(f"    {names[policy]:18} {'out of order' if order else 'in order':12}: {a:8.1f} -> {b:8.1f} ns "
+                  f"({d:+5.1f}%) [{'ok' if abs(d) <= 10 else 'OVER'}]")
+print()
 print(f"pool allocations per I/O besides the tracking lookaside: {allocs:g} (target 0)")
 print()
 print("threads: aggregate throughput (I/O per s) and its ratio to one thread (target at 16 threads: 70%)")
@@ -68,15 +64,15 @@ threads = collections.defaultdict(dict)
 for b in runs:
     if b["name"].startswith("BM_Threads/"):
         parts = b["name"].split("/")
-        key = (int(parts[2]), int(parts[1]))
+        mode = int(parts[1])
         n = int(next(p for p in parts if p.startswith("threads:")).split(":")[1])
-        threads[key][n] = b["items_per_second"]
-for (look, mode) in sorted(threads):
-    series = threads[(look, mode)]
+        threads[mode][n] = b["items_per_second"]
+for mode in sorted(threads):
+    series = threads[mode]
     base = series.get(1)
-    label = ("one LUN per thread" if mode else "one LUN") + ", " + LOOKASIDE[look]
+    label = "one LUN per thread" if mode else "one LUN"
     for n in sorted(series):
         r = series[n] / base if base else 0
         mark = "" if n != 16 else (" [ok]" if r >= 0.7 else " [UNDER 70%]")
-        print(f"  {label:48} {n:2} threads: {series[n]:12.0f} I/O/s  {1e9 / series[n]:7.1f} ns per I/O  x{r:4.2f}{mark}")
+        print(f"  {label:20} {n:2} threads: {series[n]:12.0f} I/O/s  {1e9 / series[n]:7.1f} ns per I/O  x{r:4.2f}{mark}")
 PY

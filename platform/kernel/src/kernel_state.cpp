@@ -26,14 +26,16 @@ bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 
 }  // namespace
 
-KernelState::KernelState(std::string hostName)
-    : hostName_(std::move(hostName)), bootReal_(std::chrono::steady_clock::now()) {}
+KernelState::KernelState(std::string hostName) : hostName_(std::move(hostName)) {
+    hot_.bootReal = std::chrono::steady_clock::now();
+}
 
 KernelState::~KernelState() {
     Shutdown();
     std::string report = LeakReport();
     if (!report.empty()) std::fprintf(stderr, "%s", report.c_str());
     std::lock_guard<std::mutex> lock(mu_);
+    DestroyLookasidesLocked();
     for (auto& [p, block] : blocks_) std::free(p);
     blocks_.clear();
     for (void* l : spinLocks_) delete static_cast<SpinLockObject*>(l);
@@ -65,15 +67,7 @@ void* KernelState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool inject
              type, tag);
     std::lock_guard<std::mutex> lock(mu_);
     ++attempts_;
-    if (injectable && fail_.active && (fail_.tag == 0 || fail_.tag == tag)) {
-        if (fail_.remaining > 1) {
-            --fail_.remaining;
-        } else {
-            if (!fail_.sticky) fail_.active = false;
-            ++tags_[tag].failures;
-            return nullptr;
-        }
-    }
+    if (injectable && RefuseLocked(tag)) return nullptr;
     void* p = std::malloc(bytes != 0 ? bytes : 1);
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
@@ -127,24 +121,46 @@ void KernelState::Free(void* p, ULONG tag, bool checkTag) {
     FreeLocked(p);
 }
 
+bool KernelState::RefuseLocked(ULONG tag) {
+    if (!fail_.active || (fail_.tag != 0 && fail_.tag != tag)) return false;
+    if (fail_.remaining > 1) {
+        --fail_.remaining;
+        return false;
+    }
+    if (!fail_.sticky) SetRuleLocked(FailRule{});
+    ++tags_[tag].failures;
+    return true;
+}
+
+bool KernelState::RefuseInjected(ULONG tag) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++attempts_;
+    return RefuseLocked(tag);
+}
+
+void KernelState::SetRuleLocked(const FailRule& rule) {
+    fail_ = rule;
+    hot_.failArmed.store(rule.active, std::memory_order_relaxed);
+}
+
 void KernelState::FailAllocation(uint64_t n, ULONG tag) {
     std::lock_guard<std::mutex> lock(mu_);
-    fail_ = FailRule{n != 0, false, n, tag};
+    SetRuleLocked(FailRule{n != 0, false, n, tag});
 }
 
 void KernelState::FailAllocationsFrom(uint64_t n, ULONG tag) {
     std::lock_guard<std::mutex> lock(mu_);
-    fail_ = FailRule{n != 0, true, n, tag};
+    SetRuleLocked(FailRule{n != 0, true, n, tag});
 }
 
 void KernelState::ClearAllocationFailures() {
     std::lock_guard<std::mutex> lock(mu_);
-    fail_ = FailRule{};
+    SetRuleLocked(FailRule{});
 }
 
 uint64_t KernelState::AllocationAttempts() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return attempts_;
+    return attempts_ + LookasideAttemptsLocked();
 }
 
 bool KernelState::OwnsBlock(const void* p, ULONG tag) const {
@@ -155,26 +171,25 @@ bool KernelState::OwnsBlock(const void* p, ULONG tag) const {
 
 size_t KernelState::Outstanding() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return blocks_.size();
+    size_t total = 0;
+    for (const auto& [tag, u] : TagsWithLookasideLocked()) total += u.count;
+    return total;
 }
 
 size_t KernelState::OutstandingBytes() const {
     std::lock_guard<std::mutex> lock(mu_);
     size_t total = 0;
-    for (const auto& [p, b] : blocks_) total += b.bytes;
+    for (const auto& [tag, u] : TagsWithLookasideLocked()) total += u.bytes;
     return total;
 }
 
-size_t KernelState::OutstandingByTag(ULONG tag) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = tags_.find(tag);
-    return it == tags_.end() ? 0 : it->second.count;
-}
+size_t KernelState::OutstandingByTag(ULONG tag) const { return Usage(tag).count; }
 
 TagUsage KernelState::Usage(ULONG tag) const {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = tags_.find(tag);
-    return it == tags_.end() ? TagUsage{} : it->second;
+    auto tags = TagsWithLookasideLocked();
+    auto it = tags.find(tag);
+    return it == tags.end() ? TagUsage{} : it->second;
 }
 
 std::string KernelState::TagName(ULONG tag) {
@@ -190,13 +205,17 @@ std::string KernelState::LeakReport() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::string report;
     char line[160];
-    if (!blocks_.empty()) {
-        size_t bytes = 0;
-        for (const auto& [p, b] : blocks_) bytes += b.bytes;
+    const std::map<ULONG, TagUsage> tags = TagsWithLookasideLocked();
+    size_t count = 0, bytes = 0;
+    for (const auto& [tag, u] : tags) {
+        count += u.count;
+        bytes += u.bytes;
+    }
+    if (count != 0) {
         std::snprintf(line, sizeof line, "Pool leaks on host %s: %zu allocation(s), %zu bytes\n", hostName_.c_str(),
-                      blocks_.size(), bytes);
+                      count, bytes);
         report += line;
-        for (const auto& [tag, u] : tags_) {
+        for (const auto& [tag, u] : tags) {
             if (u.count == 0) continue;
             std::snprintf(line, sizeof line, "  tag %s: %zu allocation(s), %zu bytes (%zu non-paged, %zu paged)\n",
                           TagName(tag).c_str(), u.count, u.bytes, u.nonPagedCount, u.pagedCount);
@@ -225,51 +244,42 @@ size_t KernelState::LiveSpinLocks() const {
 // ---------------------------------------------------------------- clock
 
 void KernelState::UseVirtualClock(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (on && !virtual_) virtualNow_ = kVirtualStart;
-    virtual_ = on;
+    std::lock_guard<std::mutex> lock(mu_);  // one switch at a time
+    if (on && !hot_.isVirtual.load()) hot_.virtualNow.store(kVirtualStart);
+    hot_.isVirtual.store(on);
 }
 
-bool KernelState::VirtualClock() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return virtual_;
-}
+bool KernelState::VirtualClock() const { return hot_.isVirtual.load(); }
 
 LONGLONG KernelState::Now() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (virtual_) return virtualNow_;
+    if (hot_.isVirtual.load(std::memory_order_acquire)) return hot_.virtualNow.load(std::memory_order_acquire);
     auto since = std::chrono::system_clock::now().time_since_epoch();
-    return kUnixEpochIn1601 + std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + offset_;
+    return kUnixEpochIn1601 + std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 +
+           hot_.offset.load(std::memory_order_acquire);
 }
 
 ULONGLONG KernelState::InterruptTime() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (virtual_) return static_cast<ULONGLONG>(virtualNow_ - kVirtualStart);
-    auto up = std::chrono::steady_clock::now() - bootReal_;
-    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(up).count() / 100 + offset_);
+    if (hot_.isVirtual.load(std::memory_order_acquire))
+        return static_cast<ULONGLONG>(hot_.virtualNow.load(std::memory_order_acquire) - kVirtualStart);
+    auto up = std::chrono::steady_clock::now() - hot_.bootReal;
+    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(up).count() / 100 +
+                                  hot_.offset.load(std::memory_order_acquire));
 }
 
 void KernelState::Advance(LONGLONG units) {
-    std::lock_guard<std::mutex> lock(mu_);
     if (units <= 0) return;
-    if (virtual_) virtualNow_ += units;
-    else offset_ += units;
+    if (hot_.isVirtual.load()) hot_.virtualNow.fetch_add(units);
+    else hot_.offset.fetch_add(units);
 }
 
-LONGLONG KernelState::TotalDelayed() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return totalDelayed_;
-}
+LONGLONG KernelState::TotalDelayed() const { return hot_.totalDelayed.load(); }
 
 void KernelState::Delay(LONGLONG units) {
     if (units < 0) units = 0;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        totalDelayed_ += units;
-        if (virtual_) {
-            virtualNow_ += units;
-            return;
-        }
+    hot_.totalDelayed.fetch_add(units);
+    if (hot_.isVirtual.load()) {
+        hot_.virtualNow.fetch_add(units);
+        return;
     }
     if (units == 0) std::this_thread::yield();
     else std::this_thread::sleep_for(std::chrono::nanoseconds(units * 100));

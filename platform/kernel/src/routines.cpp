@@ -9,13 +9,6 @@
 
 using kernel::KernelState;
 
-namespace kernel {
-KIRQL& ThreadIrql() {
-    static thread_local KIRQL irql = PASSIVE_LEVEL;
-    return irql;
-}
-}  // namespace kernel
-
 // ---------------------------------------------------------------- IRQL and bug checks
 
 KIRQL KeGetCurrentIrql() { return kernel::ThreadIrql(); }
@@ -51,40 +44,15 @@ void ExFreePoolWithTag(PVOID p, ULONG tag) { KernelState::Current("ExFreePoolWit
 
 void ExFreePool(PVOID p) { KernelState::Current("ExFreePool").Free(p, 0, false); }
 
-// ---------------------------------------------------------------- lookaside
-
-// Entries are not cached: every one comes from and returns to the pool under
-// the list's tag, so that leaks and injected failures show per tag.
-void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
-                                     ULONG /*flags*/, SIZE_T size, ULONG tag, USHORT depth) {
-    list->Private = &KernelState::Current("ExInitializeNPagedLookasideList");
-    list->Size = static_cast<ULONG>(size);
-    list->Tag = tag;
-    list->Depth = depth;
-    list->Allocate = allocate;
-    list->Free = free;
-}
-
-void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) { list->Private = nullptr; }
-
-PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {
-    if (list->Private == nullptr) {
-        std::fprintf(stderr, "ExAllocateFromNPagedLookasideList: the list is not initialised\n");
-        KeBugCheckEx(BAD_POOL_CALLER, 0x99, reinterpret_cast<ULONG_PTR>(list), 0, 0);
-    }
-    if (list->Allocate != nullptr) return list->Allocate(NonPagedPool, list->Size, list->Tag);
-    return KernelState::Current("ExAllocateFromNPagedLookasideList").Allocate(NonPagedPool, list->Size, list->Tag);
-}
-
-void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry) {
-    if (list->Free != nullptr) {
-        list->Free(entry);
-        return;
-    }
-    KernelState::Current("ExFreeToNPagedLookasideList").Free(entry, list->Tag, true);
-}
-
 // ---------------------------------------------------------------- spin lock
+
+// The lookaside lists are in lookaside.cpp.
+//
+// The lock is a test-and-test-and-set word (internal.h): uncontended, one
+// exchange to take it and one store to give it back; contended, waiters
+// read the word until it looks free and back off, and yield their processor
+// when the holder does not come back soon. The holder is recorded so that
+// acquiring a lock twice and releasing a lock not held stop the host.
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) {
     KernelState& k = KernelState::Current("KeInitializeSpinLock");
@@ -97,7 +65,7 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock) {
 void KeUninitializeSpinLock(PKSPIN_LOCK lock) {
     auto* object = static_cast<kernel::SpinLockObject*>(lock->Private);
     if (object == nullptr) return;
-    if (object->owner.load() != std::thread::id{}) {
+    if (object->owner.load(std::memory_order_relaxed) != 0 || object->word.Held()) {
         std::fprintf(stderr, "KeUninitializeSpinLock: the lock is held\n");
         KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), 1, 0, 0);
     }
@@ -112,12 +80,14 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle
         std::fprintf(stderr, "KeAcquireInStackQueuedSpinLock: the lock is not initialised\n");
         KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(lock), 0, 0, 0);
     }
-    if (object->owner.load() == std::this_thread::get_id()) {
+    const uintptr_t me = kernel::ThreadToken();
+    // Only this thread ever stores its own token: a relaxed read tells.
+    if (object->owner.load(std::memory_order_relaxed) == me) {
         std::fprintf(stderr, "KeAcquireInStackQueuedSpinLock: the thread already holds this lock\n");
         KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), 0, 0, 0);
     }
-    object->mutex.lock();
-    object->owner.store(std::this_thread::get_id());
+    object->word.Lock();
+    object->owner.store(me, std::memory_order_relaxed);
     handle->Lock = lock;
     handle->OldIrql = kernel::ThreadIrql();
     kernel::ThreadIrql() = DISPATCH_LEVEL;
@@ -125,12 +95,12 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle
 
 void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
     auto* object = handle->Lock ? static_cast<kernel::SpinLockObject*>(handle->Lock->Private) : nullptr;
-    if (object == nullptr || object->owner.load() != std::this_thread::get_id()) {
+    if (object == nullptr || object->owner.load(std::memory_order_relaxed) != kernel::ThreadToken()) {
         std::fprintf(stderr, "KeReleaseInStackQueuedSpinLock: the thread does not hold this lock\n");
         KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(handle->Lock), 0, 0, 0);
     }
-    object->owner.store(std::thread::id{});
-    object->mutex.unlock();
+    object->owner.store(0, std::memory_order_relaxed);
+    object->word.Unlock();
     kernel::ThreadIrql() = handle->OldIrql;
 }
 

@@ -3,6 +3,7 @@
 // calling thread's host binding (host::Current()->kernel).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "kernel/ntddk.h"
 
 namespace kernel {
+
+struct LookasideObject;
 
 // Pool use of one tag: what is outstanding now, and totals since start.
 struct TagUsage {
@@ -76,10 +79,13 @@ public:
     void FailAllocationsFrom(uint64_t n, ULONG tag = 0);
     void ClearAllocationFailures();
     // Allocation attempts since start (successful or not), for fail-nth loops.
+    // Entries a lookaside list serves from its cache count too.
     uint64_t AllocationAttempts() const;
 
     // Whether p is the start of an outstanding block of this pool with this tag.
     bool OwnsBlock(const void* p, ULONG tag) const;
+    // What is outstanding counts lookaside entries that their callers hold
+    // (not those cached in a list); allocations count every entry handed out.
     size_t Outstanding() const;  // allocations outstanding, all tags
     size_t OutstandingBytes() const;
     size_t OutstandingByTag(ULONG tag) const;
@@ -88,6 +94,18 @@ public:
     // line for spin locks that were initialised and never uninitialised.
     std::string LeakReport() const;
     static std::string TagName(ULONG tag);  // "KDCO"
+
+    // ------------------------------------------------------------ lookaside lists
+    // The lists of the host, for the accounting (lookaside.cpp).
+    void RegisterLookaside(LookasideObject* list);
+    // ExDeleteNPagedLookasideList: the list's totals join the pool's; the
+    // list goes unless callers still hold entries (leaks, reported by tag
+    // and freed with the host).
+    void RetireLookaside(LookasideObject* list);
+    // Whether an injected failure rule is armed: lookaside allocations then
+    // go through RefuseInjected, which counts the attempt as the pool does.
+    bool FailureArmed() const { return hot_.failArmed.load(std::memory_order_relaxed); }
+    bool RefuseInjected(ULONG tag);
 
     // ------------------------------------------------------------ spin locks
     void TrackSpinLock(void* lockObject, bool live);
@@ -166,6 +184,11 @@ private:
     static std::u16string NameKey(std::u16string_view name);
     void DereferenceLocked(void* object);
     void FreeLocked(void* p);
+    bool RefuseLocked(ULONG tag);  // the fail-nth rule; counts a failure
+    void SetRuleLocked(const FailRule& rule);
+    std::map<ULONG, TagUsage> TagsWithLookasideLocked() const;
+    uint64_t LookasideAttemptsLocked() const;
+    void DestroyLookasidesLocked();  // host teardown: every list and every entry
     void WorkerLoop();
     size_t RunOne(std::unique_lock<std::mutex>& lock);
 
@@ -177,12 +200,18 @@ private:
     FailRule fail_;
     uint64_t attempts_ = 0;
     std::set<void*> spinLocks_;
+    std::vector<LookasideObject*> lookasides_;
 
-    bool virtual_ = false;
-    LONGLONG virtualNow_ = 0;
-    LONGLONG offset_ = 0;  // added by Advance to the real clock
-    LONGLONG totalDelayed_ = 0;
-    std::chrono::steady_clock::time_point bootReal_;
+    // Read on every request: atomics on a line of their own, never the mutex.
+    struct alignas(64) ReadMostly {
+        std::atomic<bool> failArmed{false};  // fail_.active, for the lookaside lists' fast path
+        std::atomic<bool> isVirtual{false};
+        std::atomic<LONGLONG> virtualNow{0};
+        std::atomic<LONGLONG> offset{0};  // added by Advance to the real clock
+        std::atomic<LONGLONG> totalDelayed{0};
+        std::chrono::steady_clock::time_point bootReal;
+    };
+    ReadMostly hot_;
 
     WorkItemMode mode_ = WorkItemMode::Manual;
     std::deque<IO_WORKITEM*> queue_;
