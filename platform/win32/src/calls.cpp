@@ -7,11 +7,11 @@
 
 #include "channel/channel.h"
 #include "host/binding.h"
+#include "nt/winerror.h"
 #include "registry/registry.h"
 #include "win32/hbaapi.h"
 #include "win32/host_win32.h"
 #include "win32/qlsdm.h"
-#include "win32/winerror.h"
 
 namespace win32 {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "nt/winerror.h"
 #include "registry/registry.h"
-#include "win32/winerror.h"
 
 namespace win32 {
 

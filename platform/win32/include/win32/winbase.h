@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "nt/ntdef.h"
-#include "win32/winerror.h"
+#include "nt/winerror.h"
 
 using HANDLE = PVOID;
 using PHANDLE = HANDLE*;
