@@ -7,30 +7,14 @@
 
 #include "mpio/mpio.h"
 
+#include "internal.h"
+
 namespace mpio {
 
 namespace {
 
-constexpr ULONG FAIL_OVER_ANSWER = 0x80000000u;
-
-inline PVOID AsPathId(ULONG id) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(id)); }
-inline ULONG PathIdValue(PVOID id) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(id)); }
-
 // The registration's table of the DSM, or nothing once it deregistered.
 std::optional<DSM_INIT_DATA> TableOf(Mpio& mpio, ULONG mpioContext) { return mpio.DsmTable(mpioContext); }
-
-// The SRB status a port gives a request that never reached the storage.
-UCHAR SrbStatusOfFailure(NTSTATUS status) {
-    switch (status) {
-    case STATUS_DEVICE_NOT_CONNECTED: return SRB_STATUS_SELECTION_TIMEOUT;
-    case STATUS_IO_TIMEOUT: return SRB_STATUS_TIMEOUT;
-    case STATUS_NO_SUCH_DEVICE: return SRB_STATUS_NO_DEVICE;
-    case STATUS_DEVICE_BUSY: return SRB_STATUS_BUSY;
-    case STATUS_CANCELLED: return SRB_STATUS_ABORTED;
-    case STATUS_BUS_RESET: return SRB_STATUS_BUS_RESET;
-    default: return SRB_STATUS_ERROR;
-    }
-}
 
 // MPIO's own TEST UNIT READY through a path, as a request: the SRB it
 // completed with and the request's status.
@@ -379,7 +363,7 @@ NTSTATUS MultipathDisks::LinkDown(PDEVICE_OBJECT device) {
         ULONG interval = 0;
         answer = t->DsmInterpretError(t->DsmContext, where.dsmId, &probe.srb, &status, &retry, &interval);
     }
-    if (!(answer & FAIL_OVER_ANSWER)) return probe.status;
+    if (!(answer & FAIL_OVER_WORD)) return probe.status;
 
     PVOID newPathId = nullptr;
     NTSTATUS status = t->DsmInvalidatePath

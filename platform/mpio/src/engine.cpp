@@ -8,30 +8,15 @@
 #include "mpio/dsm_support.h"
 #include "mpio/mpio.h"
 
+#include "internal.h"
+
 namespace mpio {
 
 namespace {
 
-constexpr ULONG FAIL_OVER_WORD = 0x80000000u;
 constexpr ULONG NO_COUNT_FLAG = 0x00008000u;
 constexpr size_t FAIL_OVER_LOG_SIZE = 256;
 constexpr LONGLONG HUNDRED_NS_PER_SECOND = 10000000;
-
-inline PVOID AsPathId(ULONG id) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(id)); }
-inline ULONG PathIdValue(PVOID id) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(id)); }
-
-// The SRB status a port gives a request that never reached the storage.
-UCHAR SrbStatusOfFailure(NTSTATUS status) {
-    switch (status) {
-    case STATUS_DEVICE_NOT_CONNECTED: return SRB_STATUS_SELECTION_TIMEOUT;
-    case STATUS_IO_TIMEOUT: return SRB_STATUS_TIMEOUT;
-    case STATUS_NO_SUCH_DEVICE: return SRB_STATUS_NO_DEVICE;
-    case STATUS_DEVICE_BUSY: return SRB_STATUS_BUSY;
-    case STATUS_CANCELLED: return SRB_STATUS_ABORTED;
-    case STATUS_BUS_RESET: return SRB_STATUS_BUS_RESET;
-    default: return SRB_STATUS_ERROR;
-    }
-}
 
 bool IsRead(UCHAR opcode) {
     return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 || opcode == SCSIOP_READ16;
