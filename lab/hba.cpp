@@ -1,7 +1,9 @@
 #include "lab/hba.h"
 
 #include "lab/san.h"
+#include "nt/hex.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <sstream>
@@ -19,32 +21,10 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
 std::vector<uint8_t> FromHex(std::string_view text, const std::string& where) {
     if (text.size() % 2) throw std::runtime_error(where + ": odd number of hex digits");
-    std::vector<uint8_t> out(text.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) throw std::runtime_error(where + ": not a hex string");
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    std::vector<uint8_t> out;
+    if (!nt::FromHex(text, &out)) throw std::runtime_error(where + ": not a hex string");
     return out;
 }
 
@@ -110,13 +90,11 @@ std::string WwnToString(const Wwn& wwn) {
 
 bool ParseWwn(std::string_view text, Wwn& wwn) {
     std::string digits;
-    for (char c : text) {
-        if (c == ':') continue;
-        if (HexDigit(c) < 0) return false;
-        digits += c;
-    }
-    if (digits.size() != 16) return false;
-    for (size_t i = 0; i < 8; ++i) wwn[i] = static_cast<uint8_t>(HexDigit(digits[2 * i]) << 4 | HexDigit(digits[2 * i + 1]));
+    for (char c : text)
+        if (c != ':') digits += c;
+    std::vector<uint8_t> bytes;
+    if (digits.size() != 2 * wwn.size() || !nt::FromHex(digits, &bytes)) return false;
+    std::copy(bytes.begin(), bytes.end(), wwn.begin());
     return true;
 }
 
@@ -278,8 +256,8 @@ nlohmann::json HbasToJson(const std::vector<Hba>& hbas) {
             pj["osDeviceName"] = p.osDeviceName;
             if (p.fcId) pj["fcId"] = p.fcId;
             if (!p.fabric.empty()) pj["fabric"] = p.fabric;
-            if (!p.nvram.empty()) pj["nvram"] = ToHex(p.nvram);
-            if (!p.nvramFactory.empty()) pj["nvramFactory"] = ToHex(p.nvramFactory);
+            if (!p.nvram.empty()) pj["nvram"] = nt::ToHex(p.nvram);
+            if (!p.nvramFactory.empty()) pj["nvramFactory"] = nt::ToHex(p.nvramFactory);
             if (!p.mappings.empty()) {
                 pj["mappings"] = nlohmann::json::array();
                 for (const auto& m : p.mappings)

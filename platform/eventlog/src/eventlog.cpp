@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "nt/hex.h"
 #include "nt/ntdef.h"
 
 namespace eventlog {
@@ -35,33 +36,6 @@ uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)
 uint32_t U32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
-}
-
-std::string Hex(const std::vector<uint8_t>& data) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : data) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-std::vector<uint8_t> Unhex(const std::string& s) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (s.size() % 2) throw std::runtime_error("\"data\" is not hex");
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-        if (hi < 0 || lo < 0) throw std::runtime_error("\"data\" is not hex");
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
 }
 
 bool WriteAll(int fd, std::string_view s) {
@@ -186,7 +160,7 @@ std::string FormatEntry(const Entry& e) {
 
 Json ToJson(const Entry& e) {
     return {{"record", e.record}, {"time", e.time},          {"source", e.source}, {"id", e.eventId},
-            {"level", LevelName(e.level)}, {"category", e.category}, {"data", Hex(e.data)},
+            {"level", LevelName(e.level)}, {"category", e.category}, {"data", nt::ToHex(e.data)},
             {"strings", e.strings}, {"text", e.text}};
 }
 
@@ -212,7 +186,7 @@ Entry EntryFromJson(const Json& j) {
     else
         throw std::runtime_error("unknown level \"" + level + "\"");
     e.category = need("category").get<uint32_t>();
-    e.data = Unhex(need("data").get<std::string>());
+    if (!nt::FromHex(need("data").get<std::string>(), &e.data)) throw std::runtime_error("\"data\" is not hex");
     e.strings = need("strings").get<std::vector<std::string>>();
     e.text = need("text").get<std::string>();
     return e;

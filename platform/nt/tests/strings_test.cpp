@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "nt/hex.h"
 #include "nt/ntdef.h"
 
 namespace {
@@ -81,6 +82,19 @@ TEST(Strings, Utf8RoundTripAndBadInput) {
     EXPECT_EQ(nt::Widen("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
     const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
     EXPECT_EQ(nt::Narrow(lone), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+}
+
+TEST(Strings, HexRoundTripAndBadInput) {
+    const std::vector<uint8_t> bytes = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(nt::ToHex(bytes), "000fa5ff");
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(nt::FromHex("000FA5ff", &back));
+    EXPECT_EQ(back, bytes);
+    ASSERT_TRUE(nt::FromHex("", &back));
+    EXPECT_TRUE(back.empty());
+    EXPECT_FALSE(nt::FromHex("abc", &back));   // odd length
+    EXPECT_FALSE(nt::FromHex("0g", &back));    // not a digit
+    EXPECT_FALSE(nt::FromHex("0x12", &back));
 }
 
 }  // namespace

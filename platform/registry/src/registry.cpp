@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "host/binding.h"
+#include "nt/hex.h"
 #include "registry/regtypes.h"
 #include "file_util.h"
 
@@ -547,44 +548,12 @@ NTSTATUS Registry::Close(uint64_t handle, HandleKind kind) {
 
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& data) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(data.size() * 2);
-    for (uint8_t b : data) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-bool Unhex(const std::string& s, std::vector<uint8_t>* out) {
-    if (s.size() % 2) return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    out->clear();
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
 struct KeyJson {
     template <typename KeyT>
     static Json To(const KeyT& key) {
         Json values = Json::array();
         for (const auto& [n, v] : key.values)
-            values.push_back({{"name", nt::Narrow(n)}, {"type", v.type}, {"data", Hex(v.data)}});
+            values.push_back({{"name", nt::Narrow(n)}, {"type", v.type}, {"data", nt::ToHex(v.data)}});
         Json keys = Json::array();
         for (const auto& [_, sub] : key.subkeys) keys.push_back(To(*sub));
         return {{"name", nt::Narrow(key.name)}, {"values", std::move(values)}, {"keys", std::move(keys)}};
@@ -615,7 +584,7 @@ void FromJson(const Json& j, const std::string& where, KeyT& key, const Ptr& sel
             uint64_t type = v["type"].get<uint64_t>();
             if (type > 0xFFFFFFFFull) throw std::runtime_error(at + ".type is out of range");
             val.type = static_cast<uint32_t>(type);
-            if (!Unhex(v["data"].get<std::string>(), &val.data)) throw std::runtime_error(at + ".data is not hex");
+            if (!nt::FromHex(v["data"].get<std::string>(), &val.data)) throw std::runtime_error(at + ".data is not hex");
             std::u16string vn = nt::Widen(v["name"].get<std::string>());
             if (key.FindValue(vn) != key.values.end())
                 throw std::runtime_error(at + " repeats the value name \"" + v["name"].get<std::string>() + "\"");

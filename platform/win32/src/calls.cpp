@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "host/binding.h"
+#include "nt/hex.h"
 #include "nt/winerror.h"
 #include "registry/registry.h"
 #include "win32/hbaapi.h"
@@ -28,27 +29,6 @@ std::string Lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string Hex(std::span<const uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-bool Unhex(const std::string& text, std::vector<uint8_t>* out) {
-    if (text.size() % 2) return false;
-    out->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-            return false;
-        out->push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    return true;
 }
 
 std::filesystem::path Resolve(HostWin32& w, const Json& args, const char* key) {
@@ -112,8 +92,8 @@ Json Status(uint32_t s) { return {{"status", s}}; }
 
 Json PortJson(const lab::Hba& hba, const lab::HbaPort& port) {
     return {{"status", HBA_STATUS_OK},
-            {"nodeWwn", Hex(hba.nodeWwn)},
-            {"portWwn", Hex(port.portWwn)},
+            {"nodeWwn", nt::ToHex(hba.nodeWwn)},
+            {"portWwn", nt::ToHex(port.portWwn)},
             {"fcId", port.fcId},
             {"portType", HBA_PORTTYPE_NPORT},
             {"portState", port.fabric.empty() ? HBA_PORTSTATE_LINKDOWN : HBA_PORTSTATE_ONLINE},
@@ -182,7 +162,7 @@ struct HostWin32Calls {
                     {"serial", hba.serial},
                     {"model", hba.model},
                     {"modelDescription", hba.modelDescription},
-                    {"nodeWwn", Hex(hba.nodeWwn)},
+                    {"nodeWwn", nt::ToHex(hba.nodeWwn)},
                     {"nodeSymbolicName", hba.model + " " + hba.name},
                     {"hardwareVersion", "1.0"},
                     {"driverVersion", hba.driverVersion},
@@ -235,8 +215,8 @@ struct HostWin32Calls {
                                    {"target", m.target},
                                    {"lun", m.lun},
                                    {"fcId", m.fcId},
-                                   {"nodeWwn", Hex(m.nodeWwn)},
-                                   {"portWwn", Hex(m.portWwn)},
+                                   {"nodeWwn", nt::ToHex(m.nodeWwn)},
+                                   {"portWwn", nt::ToHex(m.portWwn)},
                                    {"fcpLun", m.fcpLun}});
             }
             return {{"status", maps.size() > room ? HBA_STATUS_ERROR_MORE_DATA : HBA_STATUS_OK},
@@ -326,7 +306,7 @@ struct HostWin32Calls {
             if (kind == "node") {
                 if (Fault(w, "SDGetHbaDeviceNodeProperty", instance, -1, &fault)) return Status(fault);
                 return {{"status", SDM_STATUS_OK},
-                        {"nodeWwn", Hex(hba.nodeWwn)},
+                        {"nodeWwn", nt::ToHex(hba.nodeWwn)},
                         {"symbolicName", hba.model},
                         {"numberOfPorts", hba.ports.size()}};
             }
@@ -334,7 +314,7 @@ struct HostWin32Calls {
                 if (Fault(w, "SDGetHbaDevicePortProperty", instance, -1, &fault)) return Status(fault);
                 if (args.value("port", 0u) != 0) return Status(SDM_STATUS_INVALID_PARAMETER);
                 return {{"status", SDM_STATUS_OK},
-                        {"portWwn", Hex(port.portWwn)},
+                        {"portWwn", nt::ToHex(port.portWwn)},
                         {"fcId", port.fcId},
                         {"portState", port.fabric.empty() ? 0 : 1},
                         {"linkSpeed", port.fabric.empty() ? 0 : 4},
@@ -352,14 +332,14 @@ struct HostWin32Calls {
             if (!image) return Status(SDM_STATUS_INVALID_PARAMETER);
             if (image->empty()) return Status(SDM_STATUS_NVRAM_ACCESS_FAILED);
             size_t size = std::min<size_t>(args.at("size").get<size_t>(), image->size());
-            return {{"status", SDM_STATUS_OK}, {"data", Hex({image->data(), size})}};
+            return {{"status", SDM_STATUS_OK}, {"data", nt::ToHex({image->data(), size})}};
         }
         if (call == "UpdateNVRam") {
             int type = args.at("type").get<int>();
             if (Fault(w, "SDUpdateNVRam", instance, type, &fault)) return Status(fault);
             std::vector<uint8_t> data;
             if (type != SDM_NVRAM_UPDATE || args.value("region", 0u) != 0 ||
-                !Unhex(args.at("data").get<std::string>(), &data) || data.size() != lab::nvram::ImageSize(hba.chipModel))
+                !nt::FromHex(args.at("data").get<std::string>(), &data) || data.size() != lab::nvram::ImageSize(hba.chipModel))
                 return Status(SDM_STATUS_INVALID_PARAMETER);
             std::lock_guard lock(w.mu_);
             auto& target = w.hbas_[where.hba].ports[where.port].nvram;

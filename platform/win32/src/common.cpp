@@ -29,34 +29,6 @@ std::string LibraryFileName(std::string_view path) {
     return Lower(path);
 }
 
-std::string ToHex(std::span<const uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-bool FromHex(std::string_view text, std::string* out) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (text.size() % 2) return false;
-    out->resize(text.size() / 2);
-    for (size_t i = 0; i < out->size(); ++i) {
-        int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        (*out)[i] = static_cast<char>(hi << 4 | lo);
-    }
-    return true;
-}
-
 void CopyField(char* field, size_t size, std::string_view text) {
     if (!size) return;
     size_t n = std::min(text.size(), size - 1);

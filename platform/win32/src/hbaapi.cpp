@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "nt/hex.h"
 #include "win32/hbaapi.h"
 
 using win32::detail::CallHost;
@@ -14,8 +15,8 @@ namespace {
 
 void WwnFromHex(const Json& j, HBA_WWN* wwn) {
     std::memset(wwn->wwn, 0, 8);
-    std::string bytes;
-    if (j.is_string() && win32::detail::FromHex(j.get<std::string>(), &bytes) && bytes.size() == 8)
+    std::vector<uint8_t> bytes;
+    if (j.is_string() && nt::FromHex(j.get<std::string>(), &bytes) && bytes.size() == 8)
         std::memcpy(wwn->wwn, bytes.data(), 8);
 }
 
@@ -131,7 +132,7 @@ HBA_STATUS HbaGetPortAttributesByWWN(HBA_HANDLE handle, HBA_WWN portWWN, HBA_POR
     if (!p) return HBA_STATUS_ERROR_ARG;
     Json r;
     HBA_STATUS s = StatusCall("hba.GetPortAttributesByWWN",
-                              {{"handle", handle}, {"wwn", win32::detail::ToHex({portWWN.wwn, 8})}}, &r);
+                              {{"handle", handle}, {"wwn", nt::ToHex({portWWN.wwn, 8})}}, &r);
     if (s == HBA_STATUS_OK) FillPort(r, p);
     return s;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "nt/hex.h"
 #include "nt/winerror.h"
 #include "registry/registry.h"
 
@@ -208,16 +209,8 @@ void HostWin32::LoadNvramLocked() {
             auto it = j.find(lab::WwnToString(port.portWwn));
             if (it == j.end() || port.nvram.empty()) continue;
             if (!it->is_string()) throw std::runtime_error(file.string() + ": the image of a port must be a hex string");
-            std::string hex = it->get<std::string>();
             std::vector<uint8_t> image;
-            bool ok = hex.size() == 2 * port.nvram.size();
-            for (size_t i = 0; ok && i < hex.size(); i += 2) {
-                unsigned v;
-                ok = std::sscanf(hex.c_str() + i, "%2x", &v) == 1 && std::isxdigit(static_cast<unsigned char>(hex[i])) &&
-                     std::isxdigit(static_cast<unsigned char>(hex[i + 1]));
-                image.push_back(static_cast<uint8_t>(v));
-            }
-            if (!ok)
+            if (!nt::FromHex(it->get<std::string>(), &image) || image.size() != port.nvram.size())
                 throw std::runtime_error(file.string() + ": the NVRAM image of port " + it.key() +
                                          " is not a hex string of " + std::to_string(port.nvram.size()) + " bytes");
             port.nvram = std::move(image);
@@ -228,16 +221,10 @@ void HostWin32::LoadNvramLocked() {
 void HostWin32::SaveNvramLocked() const {
     if (folder_.empty()) return;
     nlohmann::json j = nlohmann::json::object();
-    static const char* digits = "0123456789abcdef";
     for (const auto& hba : hbas_)
         for (const auto& port : hba.ports) {
             if (port.nvram.empty()) continue;
-            std::string hex;
-            for (uint8_t b : port.nvram) {
-                hex += digits[b >> 4];
-                hex += digits[b & 15];
-            }
-            j[lab::WwnToString(port.portWwn)] = hex;
+            j[lab::WwnToString(port.portWwn)] = nt::ToHex(port.nvram);
         }
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);

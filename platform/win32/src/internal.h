@@ -31,9 +31,6 @@ std::string Lower(std::string_view s);
 // "hbaapi.dll" from "C:\Windows\System32\HBAAPI.DLL".
 std::string LibraryFileName(std::string_view path);
 
-std::string ToHex(std::span<const uint8_t> bytes);
-bool FromHex(std::string_view text, std::string* out);
-
 // Copies text into a fixed narrow field, truncated, always terminated.
 void CopyField(char* field, size_t size, std::string_view text);
 

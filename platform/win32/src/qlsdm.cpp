@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "internal.h"
+#include "nt/hex.h"
 #include "win32/qlsdm.h"
 
 using win32::detail::CallHost;
@@ -24,9 +25,9 @@ SD_UINT32 StatusCall(const std::string& name, const Json& args, Json* r) {
 }
 
 void Bytes(const Json& r, const char* key, UCHAR* out, size_t n) {
-    std::string bytes;
+    std::vector<uint8_t> bytes;
     std::memset(out, 0, n);
-    if (r.contains(key) && win32::detail::FromHex(r[key].get<std::string>(), &bytes))
+    if (r.contains(key) && nt::FromHex(r[key].get<std::string>(), &bytes))
         std::memcpy(out, bytes.data(), std::min(n, bytes.size()));
 }
 
@@ -117,7 +118,7 @@ SD_UINT32 SdUpdateNVRam(SD_UINT32 handle, SD_UINT32 region, SD_UINT32 type, UCHA
                       {{"handle", handle},
                        {"region", region},
                        {"type", type},
-                       {"data", win32::detail::ToHex({buffer, size})}},
+                       {"data", nt::ToHex({buffer, size})}},
                       &r);
 }
 
