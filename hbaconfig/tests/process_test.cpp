@@ -1,48 +1,23 @@
 // dornick as a real process against the default lab, run by labd in a
 // temporary folder; the lab tool shows what it changed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "lab/process.h"
+#include "lab/tests/labd_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class DornickProcess : public ::testing::Test {
+class DornickProcess : public lab_test::LabdTest {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/dornick-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        std::ifstream in(fs::path(dir_) / "labd.pid");
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) kill(pid, SIGKILL);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    lab::ProcessResult StartLab() { return lab::RunProcess({LABD_PATH, "--dir", dir_}); }
-    lab::ProcessResult Lab(std::vector<std::string> args) {
-        args.insert(args.begin(), LAB_TOOL_PATH);
-        args.insert(args.end(), {"--dir", dir_});
-        return lab::RunProcess(args, {"LAB_SOCKET=", "LAB_HOST="});
-    }
+    DornickProcess() : LabdTest("dornick-e2e") {}
     lab::ProcessResult Dornick(std::vector<std::string> args) {
         args.insert(args.begin(), DORNICK_PATH);
         return lab::RunProcess(args, {"LAB_SOCKET=" + dir_ + "/labd.sock", "LAB_HOST="});
     }
-    std::string dir_;
 };
 
 TEST_F(DornickProcess, GetSetAndTheLabShowsTheChange) {
-    auto started = StartLab();
+    auto started = StartLabd();
     ASSERT_EQ(started.exitCode, 0) << started.err;
 
     auto get = Dornick({"-g"});
@@ -85,7 +60,7 @@ TEST_F(DornickProcess, GetSetAndTheLabShowsTheChange) {
 
     // The lab keeps both across a stop and a new start.
     ASSERT_EQ(Lab({"stop"}).exitCode, 0);
-    started = StartLab();
+    started = StartLabd();
     ASSERT_EQ(started.exitCode, 0) << started.err;
     get = Dornick({"-g", "-c", "STANDBY"});
     EXPECT_NE(get.out.find("Current LinkDownTimeOut value............[  5]\n"), std::string::npos) << get.out;

@@ -1,7 +1,6 @@
 // The lab's own calls: what they answer, how they refuse bad arguments, and
 // a host restarting while programs keep calling it over the socket.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "channel/server.h"
 #include "eventlog/eventlog.h"
 #include "lab/calls.h"
+#include "lab/tests/temp_dir.h"
 #include "registry/registry.h"
 
 namespace lab {
@@ -22,9 +22,6 @@ using channel::Json;
 class LabCalls : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/kaldo-calls-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
         // Hosts as labd runs them: work items on a worker thread, the real clock.
         lab_ = std::make_unique<Lab>(DefaultDescription(), dir_);
         lab_->Boot();
@@ -32,11 +29,7 @@ protected:
         registry::RegisterCalls();
         RegisterLabCalls(*lab_, [this] { ++stops_; });
     }
-    void TearDown() override {
-        lab_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { lab_.reset(); }
     Json Call(const std::string& name, const Json& args) {
         return channel::Dispatch(lab_->FindHost("host1")->binding(), name, args);
     }
@@ -49,7 +42,8 @@ protected:
         return 0;
     }
 
-    fs::path dir_;
+    lab_test::TempDir folder_{"kaldo-calls"};
+    const fs::path dir_ = folder_.path();
     std::unique_ptr<Lab> lab_;
     std::atomic<int> stops_{0};
 };

@@ -2,7 +2,6 @@
 // person would, each program a real process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "lab/process.h"
+#include "lab/tests/labd_fixture.h"
 
 namespace lab {
 namespace {
@@ -19,36 +19,14 @@ namespace fs = std::filesystem;
 
 const std::string kInitialized = "Kaldo DSM version 3.4.35384.2230 successfully initialized.";
 
-class LabProcesses : public ::testing::Test {
+class LabProcesses : public lab_test::LabdTest {
 protected:
-    void SetUp() override {
-        // Short and private: the socket path must fit a Unix socket address.
-        char templ[] = "/tmp/kaldo-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        // Whatever happened, no daemon outlives the test.
-        std::ifstream in(fs::path(dir_) / "labd.pid");
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) kill(pid, SIGKILL);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    ProcessResult Lab(std::vector<std::string> args) {
-        args.insert(args.begin(), LAB_TOOL_PATH);
-        args.insert(args.end(), {"--dir", dir_});
-        // Neither LAB_SOCKET nor LAB_HOST of the environment may steer the tool.
-        return RunProcess(args, {"LAB_SOCKET=", "LAB_HOST="});
-    }
-
-    std::string dir_;
+    LabProcesses() : LabdTest("kaldo-e2e") {}
 };
 
 TEST_F(LabProcesses, LabdServesTheToolAndSavesItsHostsOnStop) {
     // labd in the background returns once the lab is up.
-    ProcessResult started = RunProcess({LABD_PATH, "--dir", dir_});
+    ProcessResult started = StartLabd();
     ASSERT_EQ(started.exitCode, 0) << started.err;
     ASSERT_TRUE(fs::exists(fs::path(dir_) / "labd.pid"));
     ASSERT_TRUE(fs::exists(fs::path(dir_) / "labd.sock"));
@@ -68,7 +46,7 @@ TEST_F(LabProcesses, LabdServesTheToolAndSavesItsHostsOnStop) {
     EXPECT_NE(unknown.err.find("host9"), std::string::npos) << unknown.err;
 
     // A second labd on the same folder is refused; the first keeps running.
-    ProcessResult second = RunProcess({LABD_PATH, "--dir", dir_});
+    ProcessResult second = StartLabd();
     EXPECT_NE(second.exitCode, 0);
     EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
 

@@ -7,22 +7,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "lab/ioload.h"
 #include "lab/lab.h"
+#include "lab/tests/temp_dir.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 
 namespace four_paths {
-
-namespace fs = std::filesystem;
 
 inline lab::LabDescription FourPathDescription() {
     nlohmann::json d = lab::DefaultDescriptionJson();
@@ -43,23 +40,6 @@ struct LunPath {
     lab::SanPath* san = nullptr;
     Tier tier = Tier::Optimized;
     uint32_t dsmId() const { return san->DsmId(); }
-};
-
-class TempDir {
-public:
-    explicit TempDir(const char* prefix) {
-        std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
-        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 class FourPathLab : public ::testing::Test {
@@ -131,7 +111,7 @@ protected:
         return delta;
     }
 
-    TempDir dir_{"kaldo-four-paths"};
+    lab_test::TempDir dir_{"kaldo-four-paths"};
     lab::Lab lab_;
     lab::Host* host_ = nullptr;
 };

@@ -1,7 +1,6 @@
 // A lab's hosts in process: boot loads the driver, restart keeps the
 // registry and the event log, and what a host cannot read stops it cleanly.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
 #include "lab/lab.h"
+#include "lab/tests/temp_dir.h"
 #include "lab/transport.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
@@ -21,23 +21,6 @@ using nlohmann::json;
 
 const std::string kInitialized = "Kaldo DSM version 3.4.35384.2230 successfully initialized.";
 const std::string kUnloaded = "Kaldo DSM unloaded.";
-
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/kaldo-host-XXXXXX";
-        if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Hosts in tests: work items wait to be drained, the clock is virtual.
 const HostOptions kTestHost{false, true};
@@ -55,7 +38,7 @@ std::vector<std::string> Texts(Host& host) {
 }
 
 TEST(Host, BootSeedsTheServiceKeyLoadsTheDriverAndLogsItsStart) {
-    TempDir dir;
+    lab_test::TempDir dir{"kaldo-host"};
     Lab lab(DefaultDescription(), dir.path(), kTestHost);
     lab.Boot();
     Host* host = lab.FindHost("host1");
@@ -92,7 +75,7 @@ TEST(Host, BootSeedsTheServiceKeyLoadsTheDriverAndLogsItsStart) {
 }
 
 TEST(Host, RegistryAndEventLogSurviveARestartOfTheHostAndOfTheLab) {
-    TempDir dir;
+    lab_test::TempDir dir{"kaldo-host"};
     const std::string key = "\\Registry\\Machine\\Software\\LabTest";
     {
         Lab lab(DefaultDescription(), dir.path(), kTestHost);
@@ -121,7 +104,7 @@ TEST(Host, RegistryAndEventLogSurviveARestartOfTheHostAndOfTheLab) {
 }
 
 TEST(Host, DriverIsLoadedOnlyWhenItsServiceKeyIsThere) {
-    TempDir dir;
+    lab_test::TempDir dir{"kaldo-host"};
     json j = DefaultDescriptionJson();
     j["hosts"][0]["drivers"] = json::array();
     Lab lab(ParseDescription(j), dir.path(), kTestHost);
@@ -142,7 +125,7 @@ TEST(Host, DriverIsLoadedOnlyWhenItsServiceKeyIsThere) {
 }
 
 TEST(Host, TooOldMpioLeavesTheDriverUnloadedWithItsEvents) {
-    TempDir dir;
+    lab_test::TempDir dir{"kaldo-host"};
     json j = DefaultDescriptionJson();
     j["hosts"][0]["mpio"] = {{"major", 1}, {"minor", 17}, {"build", 3790}, {"qfe", 9999}};
     Lab lab(ParseDescription(j), dir.path(), kTestHost);
@@ -160,7 +143,7 @@ TEST(Host, TooOldMpioLeavesTheDriverUnloadedWithItsEvents) {
 }
 
 TEST(Host, UnreadableSavedStateStopsTheBootAndIsLeftAsItWas) {
-    TempDir dir;
+    lab_test::TempDir dir{"kaldo-host"};
     const fs::path folder = dir.path() / "hosts" / "host1";
     fs::create_directories(folder);
     const std::string garbage = "{ this is not a registry";

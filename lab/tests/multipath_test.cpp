@@ -2,11 +2,9 @@
 // link going down and coming back, device removal, scripted TEST UNIT
 // READY answers, and what the port reports for a path's device.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <map>
 
 #include "eventlog/eventlog.h"
@@ -14,29 +12,11 @@
 #include "lab/disks_format.h"
 #include "lab/lab.h"
 #include "lab/multipath.h"
+#include "lab/tests/temp_dir.h"
 #include "mpio/mpio.h"
 
 namespace lab {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/kaldo-multipath-XXXXXX";
-        if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 const HostOptions kTestHost{false, true};
 
@@ -81,7 +61,7 @@ protected:
         return text;
     }
 
-    TempDir dir_;
+    lab_test::TempDir dir_{"kaldo-multipath"};
     Lab lab_;
     Host* host_ = nullptr;
 };
