@@ -23,59 +23,13 @@
 #include "kernel/test_host.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
+#include "reports.h"
 
 namespace dsm_test {
 
 inline constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\zantor";
 inline constexpr char kServiceKeyNarrow[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\zantor";
 inline constexpr char kParametersKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\zantor\\Parameters";
-
-// One error-log entry as the driver wrote it.
-struct DriverEvent {
-    std::vector<uint8_t> raw;
-    uint8_t majorFunction = 0;
-    uint16_t dumpDataSize = 0;
-    uint16_t numberOfStrings = 0;
-    uint16_t stringOffset = 0;
-    uint16_t eventCategory = 0;
-    uint32_t id = 0;
-    uint32_t area = 0;
-    std::vector<uint32_t> dump;
-    std::vector<std::u16string> strings;
-};
-
-inline DriverEvent DecodeEvent(const uint8_t* entry, size_t size) {
-    DriverEvent e;
-    e.raw.assign(entry, entry + size);
-    IO_ERROR_LOG_PACKET p;
-    std::memcpy(&p, entry, std::min(size, sizeof(p)));
-    e.majorFunction = p.MajorFunctionCode;
-    e.dumpDataSize = p.DumpDataSize;
-    e.numberOfStrings = p.NumberOfStrings;
-    e.stringOffset = p.StringOffset;
-    e.eventCategory = p.EventCategory;
-    e.id = static_cast<uint32_t>(p.ErrorCode);
-    e.area = p.UniqueErrorValue;
-    for (size_t i = 0; i < p.DumpDataSize / 4u && 40 + 4 * i + 4 <= size; ++i) {
-        uint32_t w;
-        std::memcpy(&w, entry + 40 + 4 * i, 4);
-        e.dump.push_back(w);
-    }
-    size_t at = p.StringOffset;
-    for (size_t i = 0; i < p.NumberOfStrings && at + 2 <= size; ++i) {
-        std::u16string s;
-        for (;;) {
-            if (at + 2 > size) break;
-            char16_t c;
-            std::memcpy(&c, entry + at, 2);
-            at += 2;
-            if (c == 0) break;
-            s.push_back(c);
-        }
-        e.strings.push_back(s);
-    }
-    return e;
-}
 
 class DsmHost {
 public:

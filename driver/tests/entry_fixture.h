@@ -127,27 +127,7 @@ struct PathSpec {
 };
 
 inline std::vector<uint8_t> Descriptor(const PathSpec& spec) {
-    const size_t header = offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties);
-    std::vector<uint8_t> bytes(header, 0);
-    auto append = [&bytes](const std::string& text) {
-        ULONG at = static_cast<ULONG>(bytes.size());
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        bytes.push_back(0);
-        return at;
-    };
-    ULONG vendor = append(spec.vendor);
-    ULONG product = append(spec.product);
-    ULONG revision = append("7310");
-    ULONG serial = spec.hasSerial ? append(spec.serial) : 0;
-    auto* d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(bytes.data());
-    d->Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
-    d->Size = static_cast<ULONG>(bytes.size());
-    d->VendorIdOffset = vendor;
-    d->ProductIdOffset = product;
-    d->ProductRevisionOffset = revision;
-    d->SerialNumberOffset = serial;
-    d->BusType = spec.busType;
-    return bytes;
+    return dsm_test::MakeDescriptor({spec.serial, spec.hasSerial, spec.busType, spec.vendor, spec.product});
 }
 
 // The identifier list: a vendor identifier, then the target port group.

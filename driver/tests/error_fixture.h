@@ -170,28 +170,12 @@ protected:
 
 private:
     void Capture(const uint8_t* entry, size_t size) {
-        IO_ERROR_LOG_PACKET packet;
-        ASSERT_GE(size, offsetof(IO_ERROR_LOG_PACKET, DumpData));
-        std::memcpy(&packet, entry, offsetof(IO_ERROR_LOG_PACKET, DumpData));
-        RawEntry e;
-        e.id = static_cast<uint32_t>(packet.ErrorCode);
-        e.area = packet.UniqueErrorValue;
         const size_t dumpAt = offsetof(IO_ERROR_LOG_PACKET, DumpData);
-        ASSERT_LE(dumpAt + packet.DumpDataSize, size);
-        e.dump.assign(entry + dumpAt, entry + dumpAt + packet.DumpDataSize);
-        size_t at = packet.StringOffset;
-        for (USHORT i = 0; i < packet.NumberOfStrings && at + 1 < size; ++i) {
-            std::u16string s;
-            while (at + 1 < size) {
-                char16_t c;
-                std::memcpy(&c, entry + at, 2);
-                at += 2;
-                if (c == 0) break;
-                s.push_back(c);
-            }
-            e.strings.push_back(s);
-        }
-        raw_.push_back(e);
+        ASSERT_GE(size, dumpAt);
+        dsm_test::DriverEvent d = dsm_test::DecodeEvent(entry, size);
+        ASSERT_LE(dumpAt + d.dumpDataSize, size);
+        raw_.push_back({d.id, d.area, std::vector<uint8_t>(entry + dumpAt, entry + dumpAt + d.dumpDataSize),
+                        std::move(d.strings)});
     }
 };
 

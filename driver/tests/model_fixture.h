@@ -15,6 +15,7 @@
 #include "dsm_model.h"
 #include "kernel/test_host.h"
 #include "registry/registry.h"
+#include "reports.h"
 
 namespace model_test {
 
@@ -39,36 +40,8 @@ private:
     KLOCK_QUEUE_HANDLE handle_{};
 };
 
-// The storage device descriptor a path arrives with.
-struct DescriptorSpec {
-    std::string serial;
-    bool hasSerial = true;
-    ULONG busType = BusTypeFibre;
-};
-
-inline std::vector<uint8_t> MakeDescriptor(const DescriptorSpec& spec) {
-    const size_t header = offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties);
-    std::vector<uint8_t> bytes(header, 0);
-    auto append = [&bytes](const std::string& text) {
-        ULONG at = static_cast<ULONG>(bytes.size());
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        bytes.push_back(0);
-        return at;
-    };
-    ULONG vendor = append("KORVEL  ");
-    ULONG product = append("LUN             ");
-    ULONG revision = append("7310");
-    ULONG serial = spec.hasSerial ? append(spec.serial) : 0;
-    auto* d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(bytes.data());
-    d->Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
-    d->Size = static_cast<ULONG>(bytes.size());
-    d->VendorIdOffset = vendor;
-    d->ProductIdOffset = product;
-    d->ProductRevisionOffset = revision;
-    d->SerialNumberOffset = serial;
-    d->BusType = spec.busType;
-    return bytes;
-}
+using dsm_test::DescriptorSpec;
+using dsm_test::MakeDescriptor;
 
 class ModelTest : public ::testing::Test {
 protected:
@@ -217,26 +190,9 @@ protected:
 
 private:
     void Capture(const uint8_t* entry, size_t size) {
-        IO_ERROR_LOG_PACKET packet;
         if (size < offsetof(IO_ERROR_LOG_PACKET, DumpData)) return;
-        std::memcpy(&packet, entry, offsetof(IO_ERROR_LOG_PACKET, DumpData));
-        LoggedEvent e;
-        e.id = static_cast<uint32_t>(packet.ErrorCode);
-        e.area = packet.EventCategory ? packet.EventCategory : packet.UniqueErrorValue;
-        size_t at = packet.StringOffset;
-        for (USHORT i = 0; i < packet.NumberOfStrings && at + 1 < size; ++i) {
-            std::u16string s;
-            for (;;) {
-                if (at + 1 >= size) break;
-                char16_t c;
-                std::memcpy(&c, entry + at, 2);
-                at += 2;
-                if (c == 0) break;
-                s.push_back(c);
-            }
-            e.strings.push_back(s);
-        }
-        events_.push_back(e);
+        dsm_test::DriverEvent d = dsm_test::DecodeEvent(entry, size);
+        events_.push_back({d.id, d.eventCategory ? d.eventCategory : d.area, std::move(d.strings)});
     }
 };
 
