@@ -52,17 +52,7 @@ TEST_F(EngineTest, ManyThreadsWhilePathsFailLeaveAndReturn) {
             if (++round % 20 == 0) {
                 // The first path leaves while requests run and arrives again.
                 mpio_->Disks().Depart(devices_[0]);
-                mpio::DeviceReport report;
-                report.device = devices_[0];
-                std::string serial = "LUN-A";
-                report.descriptor.assign(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), 0);
-                const ULONG at = static_cast<ULONG>(report.descriptor.size());
-                report.descriptor.insert(report.descriptor.end(), serial.begin(), serial.end());
-                report.descriptor.push_back(0);
-                auto* d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(report.descriptor.data());
-                d->Size = static_cast<ULONG>(report.descriptor.size());
-                d->SerialNumberOffset = at;
-                EXPECT_EQ(mpio_->Disks().Arrive(report), STATUS_SUCCESS);
+                EXPECT_EQ(mpio_->Disks().Arrive(SerialReport(devices_[0], "LUN-A")), STATUS_SUCCESS);
             }
         }
     });

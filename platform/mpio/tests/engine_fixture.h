@@ -18,6 +18,7 @@
 #include "kernel/test_host.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
+#include "mpio_fixture.h"
 
 namespace engine_test {
 
@@ -93,14 +94,7 @@ inline mpio::ScsiResult LinkDown() {
     r.srbStatus = SRB_STATUS_SELECTION_TIMEOUT;
     return r;
 }
-inline mpio::ScsiResult Check(UCHAR key, UCHAR asc, UCHAR ascq) {
-    mpio::ScsiResult r;
-    r.srbStatus = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
-    r.scsiStatus = SCSISTAT_CHECK_CONDITION;
-    r.sense.assign(sizeof(SENSE_DATA), 0);
-    BuildFixedSense(reinterpret_cast<SENSE_DATA*>(r.sense.data()), key, asc, ascq);
-    return r;
-}
+using mpio_test::CheckCondition;
 inline mpio::ScsiResult SrbOnly(UCHAR status) {
     mpio::ScsiResult r;
     r.srbStatus = status;
@@ -405,6 +399,21 @@ struct Request {
     }
 };
 
+// What a path device reports on arrival: a descriptor with only the LUN's
+// serial number, which is all the fake DSM looks at.
+inline mpio::DeviceReport SerialReport(PDEVICE_OBJECT device, const std::string& serial) {
+    mpio::DeviceReport report;
+    report.device = device;
+    report.descriptor.assign(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), 0);
+    const ULONG at = static_cast<ULONG>(report.descriptor.size());
+    report.descriptor.insert(report.descriptor.end(), serial.begin(), serial.end());
+    report.descriptor.push_back(0);
+    auto* d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(report.descriptor.data());
+    d->Size = static_cast<ULONG>(report.descriptor.size());
+    d->SerialNumberOffset = at;
+    return report;
+}
+
 // A test host with MPIO, the fake DSM registered, and a LUN's paths.
 class EngineTest : public ::testing::Test {
 protected:
@@ -424,16 +433,7 @@ protected:
         if (!lun) lun = std::make_shared<Lun>();
         auto t = std::make_shared<Target>(mpio::ScsiIdentity{2, 0, target, 0}, lun);
         PDEVICE_OBJECT device = mpio_->AddPathDevice(t);
-        mpio::DeviceReport report;
-        report.device = device;
-        report.descriptor.assign(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), 0);
-        const ULONG at = static_cast<ULONG>(report.descriptor.size());
-        report.descriptor.insert(report.descriptor.end(), serial.begin(), serial.end());
-        report.descriptor.push_back(0);
-        auto* d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(report.descriptor.data());
-        d->Size = static_cast<ULONG>(report.descriptor.size());
-        d->SerialNumberOffset = at;
-        EXPECT_EQ(mpio_->Disks().Arrive(report), STATUS_SUCCESS);
+        EXPECT_EQ(mpio_->Disks().Arrive(SerialReport(device, serial)), STATUS_SUCCESS);
         devices_.push_back(device);
         targets_.push_back(t);
         return t;

@@ -80,7 +80,7 @@ TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
             EXPECT_EQ(srb->SenseInfoBufferLength, sizeof(SENSE_DATA));
             return c.verdict;
         };
-        targets_[0]->Fail(Check(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0), c.failures);
+        targets_[0]->Fail(CheckCondition(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0), c.failures);
         const int before = targets_[0]->Commands();
         const int other = targets_[1]->Commands();
         const LONGLONG start = Clock();
