@@ -31,12 +31,8 @@ struct Module {
     std::map<std::string, FARPROC> exports;
 };
 
-// Loaded modules, so that a handle can be checked and the modules a program
-// never frees are still released when the process ends.
-struct ModuleTable {
-    std::mutex mu;
-    std::map<HMODULE, std::unique_ptr<Module>> modules;
-};
+// Loaded modules.
+using ModuleTable = win32::detail::HandleTable<HMODULE, Module>;
 
 ModuleTable& Modules() {
     static ModuleTable table;
@@ -77,18 +73,14 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
     module->name = name;
     for (const auto& e : exports)
         if (!missing.count(e.name)) module->exports[e.name] = e.proc;
-    auto& table = Modules();
-    std::lock_guard lock(table.mu);
-    HMODULE h = reinterpret_cast<HMODULE>(module.get());
-    table.modules[h] = std::move(module);
-    return h;
+    return Modules().Add(std::move(module));
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     auto& table = Modules();
     std::lock_guard lock(table.mu);
-    auto it = table.modules.find(module);
-    if (it == table.modules.end()) {
+    auto it = table.objects.find(module);
+    if (it == table.objects.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -100,15 +92,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     return e->second;
 }
 
-BOOL FreeLibrary(HMODULE module) {
-    auto& table = Modules();
-    std::lock_guard lock(table.mu);
-    if (!table.modules.erase(module)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
-}
+BOOL FreeLibrary(HMODULE module) { return Modules().Close(module); }
 
 // ---------------------------------------------------------------- version
 

@@ -1,6 +1,9 @@
 // Shared pieces of the program side of win32/.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -33,5 +36,30 @@ std::string LibraryFileName(std::string_view path);
 
 // Copies text into a fixed narrow field, truncated, always terminated.
 void CopyField(char* field, size_t size, std::string_view text);
+
+// Objects a program holds by handle, the handle being the object's
+// address: a handle can be checked, and what a program never frees is
+// still released when the process ends.
+template <typename Handle, typename Object>
+struct HandleTable {
+    std::mutex mu;
+    std::map<Handle, std::unique_ptr<Object>> objects;
+
+    Handle Add(std::unique_ptr<Object> object) {
+        std::lock_guard lock(mu);
+        Handle h = reinterpret_cast<Handle>(object.get());
+        objects[h] = std::move(object);
+        return h;
+    }
+    // FALSE with ERROR_INVALID_HANDLE for a handle the table does not hold.
+    BOOL Close(Handle h) {
+        std::lock_guard lock(mu);
+        if (!objects.erase(h)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return TRUE;
+    }
+};
 
 }  // namespace win32::detail

@@ -25,10 +25,7 @@ struct DeviceSet {
     std::vector<DeviceEntry> devices;
 };
 
-struct SetTable {
-    std::mutex mu;
-    std::map<HDEVINFO, std::unique_ptr<DeviceSet>> sets;
-};
+using SetTable = win32::detail::HandleTable<HDEVINFO, DeviceSet>;
 
 SetTable& Sets() {
     static SetTable table;
@@ -53,8 +50,8 @@ GUID GuidFromJson(const Json& a) {
 
 // The set and the device the caller names, or null with the last error set.
 const DeviceEntry* Member(HDEVINFO set, PSP_DEVINFO_DATA data, SetTable& table) {
-    auto it = table.sets.find(set);
-    if (it == table.sets.end()) {
+    auto it = table.objects.find(set);
+    if (it == table.objects.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -87,18 +84,14 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND pa
             e.hardwareIds = d["hardwareIds"].get<std::vector<std::string>>();
         set->devices.push_back(std::move(e));
     }
-    auto& table = Sets();
-    std::lock_guard lock(table.mu);
-    HDEVINFO h = set.get();
-    table.sets[h] = std::move(set);
-    return h;
+    return Sets().Add(std::move(set));
 }
 
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex, PSP_DEVINFO_DATA data) {
     auto& table = Sets();
     std::lock_guard lock(table.mu);
-    auto it = table.sets.find(set);
-    if (it == table.sets.end()) {
+    auto it = table.objects.find(set);
+    if (it == table.objects.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -147,12 +140,4 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWOR
     return TRUE;
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
-    auto& table = Sets();
-    std::lock_guard lock(table.mu);
-    if (!table.sets.erase(set)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
-}
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) { return Sets().Close(set); }
