@@ -50,8 +50,14 @@ void SaveSnapshot(PDSM_CONTEXT context, PDSM_LUN_SETTINGS snapshot) {
     DsmFreeLunSettings(snapshot);
 }
 
-void WritePathEvent(PDSM_CONTEXT context, ULONG level, ULONG eventId, PCWSTR dsmIdText) {
-    DsmWriteEvent(context, level, eventId, DSM_AREA_ADMINISTRATIVE, 0, nullptr, 1, dsmIdText);
+// The outcome of a change to a path: its success event at level 2, or its
+// failure event at level 1.
+void WritePathEvent(PDSM_CONTEXT context, NTSTATUS status, ULONG succeeded, ULONG failed, PCWSTR dsmIdText) {
+    if (NT_SUCCESS(status)) {
+        DsmWriteEvent(context, 2, succeeded, DSM_AREA_ADMINISTRATIVE, 0, nullptr, 1, dsmIdText);
+    } else {
+        DsmWriteEvent(context, 1, failed, DSM_AREA_ADMINISTRATIVE, 0, nullptr, 1, dsmIdText);
+    }
 }
 
 }  // namespace
@@ -78,11 +84,8 @@ NTSTATUS DsmAdminSetActive(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsm
         }
     }
     SaveSnapshot(context, snapshot);
-    if (NT_SUCCESS(status)) {
-        WritePathEvent(context, 2, active ? EVT_SET_ACTIVE : EVT_SET_PASSIVE, text);
-    } else {
-        WritePathEvent(context, 1, active ? EVT_SET_ACTIVE_FAILED : EVT_SET_PASSIVE_FAILED, text);
-    }
+    WritePathEvent(context, status, active ? EVT_SET_ACTIVE : EVT_SET_PASSIVE,
+                   active ? EVT_SET_ACTIVE_FAILED : EVT_SET_PASSIVE_FAILED, text);
     return status;
 }
 
@@ -110,11 +113,8 @@ NTSTATUS DsmAdminSetEnabled(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG ds
         }
     }
     SaveSnapshot(context, snapshot);
-    if (NT_SUCCESS(status)) {
-        WritePathEvent(context, 2, enable ? EVT_SET_ENABLED : EVT_SET_DISABLED, text);
-    } else {
-        WritePathEvent(context, 1, enable ? EVT_SET_ENABLED_FAILED : EVT_SET_DISABLED_FAILED, text);
-    }
+    WritePathEvent(context, status, enable ? EVT_SET_ENABLED : EVT_SET_DISABLED,
+                   enable ? EVT_SET_ENABLED_FAILED : EVT_SET_DISABLED_FAILED, text);
     return status;
 }
 
