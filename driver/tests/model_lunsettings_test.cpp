@@ -43,14 +43,18 @@ protected:
         return p;
     }
 
+    // The LUN's settings as a snapshot taken under the lock, as the
+    // driver's own callers take it.
+    NTSTATUS Snapshot(PDSM_LUN_GROUP group, PDSM_LUN_SETTINGS* snap) {
+        Locked lock(ctx_);
+        return DsmSnapshotLunSettings(group, snap);
+    }
+
     NTSTATUS Save(PDSM_LUN_GROUP group) {
         PDSM_LUN_SETTINGS snap = nullptr;
-        {
-            Locked lock(ctx_);
-            NTSTATUS status = DsmSnapshotLunSettings(group, &snap);
-            if (!NT_SUCCESS(status)) return status;
-        }
-        NTSTATUS status = DsmLunSettings(ctx_, snap, TRUE);
+        NTSTATUS status = Snapshot(group, &snap);
+        if (!NT_SUCCESS(status)) return status;
+        status = DsmLunSettings(ctx_, snap, TRUE);
         DsmFreeLunSettings(snap);
         return status;
     }
@@ -58,12 +62,9 @@ protected:
     // Loads the LUN's settings and applies them, as detail completion does.
     NTSTATUS LoadAndApply(PDSM_LUN_GROUP group) {
         PDSM_LUN_SETTINGS snap = nullptr;
-        {
-            Locked lock(ctx_);
-            NTSTATUS status = DsmSnapshotLunSettings(group, &snap);
-            if (!NT_SUCCESS(status)) return status;
-        }
-        NTSTATUS status = DsmLunSettings(ctx_, snap, FALSE);
+        NTSTATUS status = Snapshot(group, &snap);
+        if (!NT_SUCCESS(status)) return status;
+        status = DsmLunSettings(ctx_, snap, FALSE);
         if (NT_SUCCESS(status)) {
             Locked lock(ctx_);
             status = DsmApplyLunSettings(ctx_, group, snap);
