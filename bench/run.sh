@@ -3,6 +3,11 @@
 # benchmarks (built in BUILD_DIR, default build/) and prints each figure in
 # ns per I/O with its ratio to the lock floor measured in the same run,
 # and the checks against the targets.
+#
+# Each benchmark runs REPETITIONS times (default 5) for at least MIN_TIME
+# seconds (default 0.2), the runs of all of them interleaved at random, and
+# the best run counts: on a machine that other work shares, the best run is
+# the one that other work disturbed least.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -11,15 +16,25 @@ bench="$build/bench/driver_io_bench"
 [ -x "$bench" ] || { echo "run.sh: $bench is not built (cmake --build $build --target driver_io_bench)" >&2; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$bench" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json "$@" >/dev/null
+"$bench" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json \
+  --benchmark_repetitions="${REPETITIONS:-5}" --benchmark_min_time="${MIN_TIME:-0.2}" \
+  --benchmark_enable_random_interleaving=true "$@" >/dev/null
 python3 - "$out" <<'PY'
 import json, sys, collections
-runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
 def ns(b):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
     return b["real_time"] * scale
+best = {}  # the fastest repetition of each benchmark
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type", "iteration") != "iteration":
+        continue
+    if b["name"] not in best or ns(b) < ns(best[b["name"]]):
+        best[b["name"]] = b
+runs = list(best.values())
 names = {1: "FailOverOnly", 2: "RoundRobin", 3: "RoundRobinSubset", 4: "LeastQueueDepth", 5: "WeightedPaths", 8: "AutoAssigned"}
 floor = next(ns(b) for b in runs if b["name"] == "BM_LockFloor")
+reps = max(b.get("repetitions", 1) for b in runs)
+print(f"best of {reps} run(s) of each benchmark")
 print(f"lock floor (uncontended acquire + release): {floor:.1f} ns")
 print()
 print("DsmLBGetPath, ns per call (ratio to the floor)")

@@ -31,9 +31,16 @@ inline void CpuRelax() {
 }
 
 // A test-and-test-and-set word. A waiter reads until the word looks free
-// before trying again, backs off exponentially, and yields its processor
-// once it has spun for a while: tests run more threads than there are
-// processors, and a holder that lost its processor must get it back.
+// before trying again, backing off exponentially between reads, and yields
+// its processor once it has spun for a while: tests run more threads than
+// there are processors, and a holder that lost its processor must get it
+// back.
+//
+// The backoff a thread needed is where its next wait starts (halved each
+// time the wait was short): under sustained contention waiters read the
+// word rarely, and the holder keeps its cache lines for a run of critical
+// sections instead of handing them over at every release, which is what
+// keeps many threads' throughput near one thread's.
 class SpinWord {
 public:
     bool TryLock() { return word_.exchange(1, std::memory_order_acquire) == 0; }
@@ -44,8 +51,10 @@ public:
     bool Held() const { return word_.load(std::memory_order_acquire) != 0; }
 
 private:
+    static inline constinit thread_local unsigned t_backoff = 1;
+
     void LockContended() {
-        unsigned backoff = 1;
+        unsigned backoff = t_backoff;
         unsigned spun = 0;
         for (;;) {
             while (word_.load(std::memory_order_relaxed) != 0) {
@@ -57,7 +66,10 @@ private:
                     std::this_thread::yield();
                 }
             }
-            if (TryLock()) return;
+            if (TryLock()) {
+                t_backoff = backoff > 1 ? backoff >> 1 : 1;
+                return;
+            }
         }
     }
 

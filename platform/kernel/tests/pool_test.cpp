@@ -120,6 +120,102 @@ TEST(Pool, LookasideUsesTheListsOwnRoutines) {
     EXPECT_EQ(frees, 1);
 }
 
+TEST(Lookaside, FreedEntriesAreServedAgainAndCountOnlyWhileHandedOut) {
+    kernel::TestHost host;
+    kernel::KernelState& k = host.kernel();
+    constexpr ULONG kTag = POOL_TAG('K', 'C', 'C', 'O');
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, kTag, 0);
+    const uint64_t attempts = k.AllocationAttempts();
+
+    auto* e1 = static_cast<unsigned char*>(ExAllocateFromNPagedLookasideList(&list));
+    ASSERT_NE(e1, nullptr);
+    EXPECT_EQ(e1[0], 0xCD);  // fresh memory is not zeroed
+    EXPECT_EQ(e1[39], 0xCD);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(e1) % 16, 0u);
+    ExFreeToNPagedLookasideList(&list, e1);
+    // Cached in the list: not outstanding, not a leak.
+    EXPECT_EQ(k.OutstandingByTag(kTag), 0u);
+    EXPECT_EQ(host.Leaks(), "");
+
+    void* e2 = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_EQ(e2, e1) << "the cached entry comes back";
+    kernel::TagUsage u = k.Usage(kTag);
+    EXPECT_EQ(u.count, 1u);
+    EXPECT_EQ(u.nonPagedBytes, 40u);
+    EXPECT_EQ(u.allocations, 2u);
+    EXPECT_EQ(k.AllocationAttempts(), attempts + 2);
+    ExFreeToNPagedLookasideList(&list, e2);
+
+    // An armed rule meets the allocation even when an entry is cached.
+    k.FailAllocation(2, kTag);
+    void* e3 = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), nullptr);
+    EXPECT_EQ(k.Usage(kTag).failures, 1u);
+    EXPECT_EQ(k.AllocationAttempts(), attempts + 4);
+    void* e4 = ExAllocateFromNPagedLookasideList(&list);  // the rule fired once
+    ASSERT_TRUE(e3 && e4);
+    EXPECT_EQ(k.Usage(kTag).count, 2u);
+    ExFreeToNPagedLookasideList(&list, e3);
+    ExFreeToNPagedLookasideList(&list, e4);
+    EXPECT_EQ(list.Depth, 256);
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(k.Usage(kTag).allocations, 4u) << "the list's totals outlive it";
+    EXPECT_EQ(k.AllocationAttempts(), attempts + 5);
+}
+
+TEST(Lookaside, EntriesStillOutAreLeaksOfTheListTag) {
+    kernel::TestHost host;
+    constexpr ULONG kTag = POOL_TAG('K', 'C', 'C', 'O');
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, kTag, 0);
+    void* kept = ExAllocateFromNPagedLookasideList(&list);
+    ExFreeToNPagedLookasideList(&list, ExAllocateFromNPagedLookasideList(&list));
+    ExDeleteNPagedLookasideList(&list);
+    std::string report = host.Leaks();
+    EXPECT_NE(report.find("Pool leaks on host testhost: 1 allocation(s), 40 bytes"), std::string::npos) << report;
+    EXPECT_NE(report.find("tag KCCO: 1 allocation(s), 40 bytes (1 non-paged, 0 paged)"), std::string::npos) << report;
+    // Given back late, the entry finds its list through its header.
+    ExFreeToNPagedLookasideList(&list, kept);
+    EXPECT_EQ(host.Leaks(), "");
+
+    // The host frees what a list never got back, and says so.
+    testing::internal::CaptureStderr();
+    {
+        kernel::KernelState gone("gone");
+        host::HostBinding b;
+        b.kernel = &gone;
+        host::HostScope scope(&b);
+        NPAGED_LOOKASIDE_LIST leaky;
+        ExInitializeNPagedLookasideList(&leaky, nullptr, nullptr, 0, 24, kTag, 0);
+        ExAllocateFromNPagedLookasideList(&leaky);
+        ExFreeToNPagedLookasideList(&leaky, ExAllocateFromNPagedLookasideList(&leaky));
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("tag KCCO: 1 allocation(s), 24 bytes"), std::string::npos);
+}
+
+TEST(Lookaside, ListsWithTheirOwnRoutinesCacheTheirBlocks) {
+    kernel::TestHost host;
+    static int allocs, frees;
+    allocs = frees = 0;
+    constexpr ULONG kTag = POOL_TAG('K', 'S', 'R', 'B');
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(
+        &list, [](POOL_TYPE t, SIZE_T n, ULONG tag) { ++allocs; return ExAllocatePoolWithTag(t, n, tag); },
+        [](PVOID p) { ++frees; ExFreePool(p); }, 0, 62, kTag, 0);
+    void* a = ExAllocateFromNPagedLookasideList(&list);
+    ExFreeToNPagedLookasideList(&list, a);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), a);
+    EXPECT_EQ(allocs, 1);
+    host.kernel().FailAllocation(1, kTag);  // an armed rule reaches the routine
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), nullptr);
+    EXPECT_EQ(allocs, 2);
+    ExFreeToNPagedLookasideList(&list, a);
+    EXPECT_EQ(frees, 0);
+    ExDeleteNPagedLookasideList(&list);  // the cached block goes back through the routine
+    EXPECT_EQ(frees, 1);
+}
+
 using PoolDeathTest = ::testing::Test;
 
 TEST_F(PoolDeathTest, BadFreesBugCheck) {
@@ -146,6 +242,31 @@ TEST_F(PoolDeathTest, BadFreesBugCheck) {
             ExFreePool(&local);
         },
         "STOP 0x000000C2");
+}
+
+TEST_F(PoolDeathTest, BadLookasideFreesBugCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr ULONG kTag = POOL_TAG('K', 'C', 'C', 'O');
+    EXPECT_DEATH(
+        {
+            kernel::TestHost host("pooly");
+            NPAGED_LOOKASIDE_LIST list;
+            ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, kTag, 0);
+            void* e = ExAllocateFromNPagedLookasideList(&list);
+            ExFreeToNPagedLookasideList(&list, e);
+            ExFreeToNPagedLookasideList(&list, e);
+        },
+        "the entry is freed twice(.|\n)*STOP 0x000000C2 .* on host pooly");
+    EXPECT_DEATH(
+        {
+            kernel::TestHost host("pooly");
+            NPAGED_LOOKASIDE_LIST a;
+            NPAGED_LOOKASIDE_LIST b;
+            ExInitializeNPagedLookasideList(&a, nullptr, nullptr, 0, 40, kTag, 0);
+            ExInitializeNPagedLookasideList(&b, nullptr, nullptr, 0, 40, kTag, 0);
+            ExFreeToNPagedLookasideList(&b, ExAllocateFromNPagedLookasideList(&a));
+        },
+        "the entry is not one of this list's(.|\n)*STOP 0x000000C2");
 }
 
 TEST_F(PoolDeathTest, PagedPoolUnderTheSpinLockBugChecks) {
