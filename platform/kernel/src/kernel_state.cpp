@@ -42,20 +42,10 @@ KernelState::~KernelState() {
     spinLocks_.clear();
 }
 
-KernelState* KernelState::TryCurrent() {
-    host::HostBinding* h = host::Current();
-    return h ? h->kernel : nullptr;
-}
-
-KernelState& KernelState::Current(const char* routine) {
-    KernelState* k = TryCurrent();
-    if (k == nullptr) {
-        std::fprintf(stderr, "kernel: %s called on a thread bound to no host (bind one with host::HostScope)\n",
-                     routine);
-        std::fflush(stderr);
-        std::abort();
-    }
-    return *k;
+void KernelState::NoHost(const char* routine) {
+    std::fprintf(stderr, "kernel: %s called on a thread bound to no host (bind one with host::HostScope)\n", routine);
+    std::fflush(stderr);
+    std::abort();
 }
 
 // ---------------------------------------------------------------- pool

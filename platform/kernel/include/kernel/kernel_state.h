@@ -61,8 +61,16 @@ public:
 
     // The kernel of the host bound to the calling thread; aborts with a
     // message naming the routine when the thread is bound to no host.
-    static KernelState& Current(const char* routine);
-    static KernelState* TryCurrent();
+    // Inline: every routine of a request's path starts here.
+    static KernelState* TryCurrent() {
+        host::HostBinding* h = host::Current();
+        return h ? h->kernel : nullptr;
+    }
+    static KernelState& Current(const char* routine) {
+        KernelState* k = TryCurrent();
+        if (k == nullptr) NoHost(routine);
+        return *k;
+    }
     const std::string& HostName() const { return hostName_; }
 
     // ------------------------------------------------------------ pool
@@ -181,6 +189,7 @@ private:
         PVOID memory;
     };
 
+    [[noreturn]] static void NoHost(const char* routine);
     static std::u16string NameKey(std::u16string_view name);
     void DereferenceLocked(void* object);
     void FreeLocked(void* p);
