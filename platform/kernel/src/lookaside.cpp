@@ -39,6 +39,7 @@ namespace {
 // manager to adjust it and keeps the largest at once for the shared stack.
 constexpr uint32_t kSharedDepth = 256;
 constexpr uint32_t kThreadStackDepth = 32;
+constexpr size_t kLine = 64;
 constexpr unsigned char kFreshFill = 0xCD;
 constexpr unsigned char kFreedFill = 0xDD;
 
@@ -329,7 +330,10 @@ PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {
 
     // A miss: a new entry from the pool.
     if (custom) return AllocateCustomEntry(object);
-    auto* h = static_cast<LookasideEntryHeader*>(std::malloc(sizeof(LookasideEntryHeader) + object->size));
+    // On a cache-line boundary: header and entry start on one line, and no
+    // entry shares a line with another.
+    const size_t bytes = (sizeof(LookasideEntryHeader) + object->size + kLine - 1) / kLine * kLine;
+    auto* h = static_cast<LookasideEntryHeader*>(std::aligned_alloc(kLine, bytes));
     if (h != nullptr) {
         std::memset(EntryOf(h), kFreshFill, object->size);  // pool memory is not zeroed
         h->owner = object;
