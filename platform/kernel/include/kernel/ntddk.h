@@ -49,6 +49,10 @@ constexpr ULONG POOL_TAG(char a, char b, char c, char d) {
 using PALLOCATE_FUNCTION = PVOID (*)(POOL_TYPE, SIZE_T, ULONG);
 using PFREE_FUNCTION = void (*)(PVOID);
 
+// A freed entry stays in the list (up to its depth) and is handed out
+// again without the pool; entries the callers hold count under the list's
+// tag, and an armed "fail the n-th allocation" rule meets every allocation.
+// The depth argument is reserved (0), as on Windows; Depth tells the list's.
 struct NPAGED_LOOKASIDE_LIST {
     // Opaque to the driver; the simulation keeps its free entries here.
     PVOID Private;
