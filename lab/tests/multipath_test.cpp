@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
 #include "lab/disks_format.h"
+#include "lab/ioload.h"
 #include "lab/lab.h"
 #include "lab/multipath.h"
 #include "lab/tests/temp_dir.h"
@@ -121,6 +123,37 @@ TEST_F(MultipathTest, PathDownFailsItsNexusAndPathUpReturnsIt) {
     EXPECT_TRUE(Logged("Nexus ID " + Hex(nexusId) + " is normal."));
 
     EXPECT_FALSE(host_->SetPathLink(0x7F000000u, false));
+}
+
+// A path that loses its link while requests are in flight on it is failed
+// over once: MPIO's own link check and the requests that fail on it
+// meanwhile do not each ask the driver to invalidate it again.
+TEST_F(MultipathTest, PathLostUnderLoadIsFailedOverOnce) {
+    SanPath* path = nullptr;
+    for (SanPath* p : host_->paths())
+        if (!p->description().IsIscsi() && p->system().name() == "korvel-a") path = p;
+    ASSERT_NE(path, nullptr);
+    const uint32_t dsmId = path->DsmId();
+    const uint32_t nexusId = Find(host_->Disks(), dsmId)->pathId;
+
+    IoLoadOptions o;
+    o.lun = path->lun().serial();
+    o.threads = 8;
+    o.verify = true;
+    IoLoad load(*host_, o);
+    load.Start();
+    while (load.Counters().requests < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(host_->SetPathLink(dsmId, false));
+    const uint64_t after = load.Counters().requests;
+    while (load.Counters().requests < after + 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    load.Stop();
+    load.Wait();
+
+    const std::string prefix = "Nexus " + Hex(nexusId) + " has failed and ";
+    const auto texts = Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }), 1);
+    const IoLoadCounters c = load.Counters();
+    EXPECT_EQ(c.failed + c.mismatches + c.lost + c.doubled, 0u);
 }
 
 // lab.disks and its text: every path under its disk with its Nexus ID,

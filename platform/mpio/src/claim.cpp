@@ -364,6 +364,8 @@ NTSTATUS MultipathDisks::LinkDown(PDEVICE_OBJECT device) {
         answer = t->DsmInterpretError(t->DsmContext, where.dsmId, &probe.srb, &status, &retry, &interval);
     }
     if (!(answer & FAIL_OVER_WORD)) return probe.status;
+    // A request that failed on this path may have failed it over already.
+    if (!BeginFailOver(device)) return probe.status;
 
     PVOID newPathId = nullptr;
     NTSTATUS status = t->DsmInvalidatePath
@@ -372,6 +374,18 @@ NTSTATUS MultipathDisks::LinkDown(PDEVICE_OBJECT device) {
     RecordFailOver(device, status, PathIdValue(newPathId));
     Changed();
     return probe.status;
+}
+
+bool MultipathDisks::BeginFailOver(PDEVICE_OBJECT device) {
+    std::lock_guard lock(mu_);
+    for (MultipathDisk& disk : disks_)
+        for (DiskPath& p : disk.paths)
+            if (p.device == device) {
+                if (p.status == PathStatus::Failed) return false;
+                p.status = PathStatus::Failed;
+                return true;
+            }
+    return true;
 }
 
 void MultipathDisks::RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status, ULONG newPathId) {

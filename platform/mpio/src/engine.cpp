@@ -502,6 +502,9 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(path.dsmId, irp, srb, done.DsmContext);
 
             if (word & FAIL_OVER_WORD) {
+                // Another request (or MPIO's own link check) has already
+                // failed this path over: take the path the DSM chose then.
+                if (!disks_.BeginFailOver(path.device)) break;
                 stats.failOvers.fetch_add(1, std::memory_order_relaxed);
                 totals_.failOvers.fetch_add(1, std::memory_order_relaxed);
                 PVOID newPathId = nullptr;

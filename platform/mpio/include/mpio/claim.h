@@ -122,6 +122,10 @@ public:
     // gave `status` and the new path identifier; the path counts as failed
     // and the disk's requests go to the new path. Tells no listener.
     void RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status, ULONG newPathId);
+    // Marks the path failed and answers whether it was not failed before:
+    // a path is invalidated with the DSM once per failure, however many
+    // requests fail on it meanwhile.
+    bool BeginFailOver(PDEVICE_OBJECT device);
 
     std::vector<MultipathDisk> List() const;
     // The disk that has the device, if any.
