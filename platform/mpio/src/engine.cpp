@@ -331,14 +331,10 @@ void RequestEngine::Complete(PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS status)
     if (stack->CompletionRoutine) stack->CompletionRoutine(nullptr, irp, stack->Context);
 }
 
-NTSTATUS RequestEngine::SendDown(const Route& route, size_t index, PIRP irp, PSCSI_REQUEST_BLOCK srb,
+NTSTATUS RequestEngine::SendDown(const Route& route, size_t index, PSCSI_REQUEST_BLOCK srb,
                                  Request& request) {
     const RouteEntry& path = route.paths[index];
     PathStats& stats = *route.StatsOf(index);
-    const DSM_INIT_DATA& t = route.table;
-
-    request.completion = DSM_COMPLETION_INFO{};
-    if (t.DsmSetCompletion) t.DsmSetCompletion(t.DsmContext, path.dsmId, irp, srb, &request.completion);
 
     // Each send starts from the request as it came.
     srb->SrbStatus = SRB_STATUS_PENDING;
@@ -469,16 +465,30 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
 
         const RouteEntry& path = route.paths[index];
         PathStats& stats = *route.StatsOf(index);
+        if (attempts >= attemptLimit) {
+            totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
+            return NT_SUCCESS(last) ? STATUS_IO_DEVICE_ERROR : last;
+        }
+        // The DSM tracks the request on this path from the first send to
+        // the request leaving the path (success, fail-over, failure upward):
+        // one completion routine for all the retries the DSM asks for on
+        // it, so that the DSM sees how often it has retried the request.
+        request.completion = DSM_COMPLETION_INFO{};
+        if (t.DsmSetCompletion) t.DsmSetCompletion(ctx, path.dsmId, irp, srb, &request.completion);
+        const DSM_COMPLETION_INFO& done = request.completion;
+        auto settle = [&] {
+            if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(path.dsmId, irp, srb, done.DsmContext);
+        };
         // Down the chosen path, again after each retry the DSM asks for.
         for (;;) {
             if (++attempts > attemptLimit) {
+                settle();
                 totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
                 return NT_SUCCESS(last) ? STATUS_IO_DEVICE_ERROR : last;
             }
-            NTSTATUS status = SendDown(route, index, irp, srb, request);
-            const DSM_COMPLETION_INFO& done = request.completion;
+            NTSTATUS status = SendDown(route, index, srb, request);
             if (NT_SUCCESS(status)) {
-                if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(path.dsmId, irp, srb, done.DsmContext);
+                settle();
                 const UCHAR op = srb->Cdb[0];
                 if (IsRead(op)) {
                     stats.reads.fetch_add(1, std::memory_order_relaxed);
@@ -492,16 +502,18 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             last = status;
             stats.errors.fetch_add(1, std::memory_order_relaxed);
 
-            // The DSM decides while the request is still tracked; then its
-            // completion settles the send.
+            // The DSM decides while the request is still tracked; its
+            // completion runs once the request leaves the path.
             NTSTATUS interpreted = status;
             BOOLEAN retry = FALSE;
             ULONG interval = 0;
             const ULONG word =
                 t.DsmInterpretError ? t.DsmInterpretError(ctx, path.dsmId, srb, &interpreted, &retry, &interval) : 0;
-            if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(path.dsmId, irp, srb, done.DsmContext);
+            const bool failOver = (word & FAIL_OVER_WORD) != 0;
+            const bool overBound = !failOver && retry && !(word & NO_COUNT_FLAG) && ++counted > retryLimit;
+            if (failOver || !retry || overBound) settle();
 
-            if (word & FAIL_OVER_WORD) {
+            if (failOver) {
                 // Another request (or MPIO's own link check) has already
                 // failed this path over: take the path the DSM chose then.
                 if (!disks_.BeginFailOver(path.device)) break;
@@ -518,7 +530,7 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
                 break;  // categorized again
             }
             if (!retry) return status;
-            if (!(word & NO_COUNT_FLAG) && ++counted > retryLimit) {
+            if (overBound) {
                 totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
                 return status;
             }

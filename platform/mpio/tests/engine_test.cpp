@@ -85,11 +85,17 @@ TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
         const int other = targets_[1]->Commands();
         const LONGLONG start = Clock();
         const mpio::EngineCounters was = engine().Counters();
+        const int set = dsm_.completionsSet.load();
+        const int ran = dsm_.completions.load();
 
         Request r;
         r.ReadWrite(false, 0, 1);
         EXPECT_EQ(Send(r), c.expected);
         EXPECT_EQ(r.completions.load(), 1);
+        // One stay on one path: the DSM tracks the request once across its
+        // retries, and its completion runs once, when the request leaves.
+        EXPECT_EQ(dsm_.completionsSet.load() - set, 1);
+        EXPECT_EQ(dsm_.completions.load() - ran, 1);
         EXPECT_EQ(r.irp.IoStatus.Status, c.expected);
         EXPECT_EQ(static_cast<ULONG>(targets_[0]->Commands() - before), c.sends);
         EXPECT_EQ(targets_[1]->Commands(), other) << "retries stay on their path";

@@ -5,17 +5,22 @@
 //   1. DsmCategorizeRequest with the disk's DSM identifiers: the DSM handles
 //      the request itself (DsmSrbDeviceControl), names a path, or has none
 //      (the request fails upward with its status);
-//   2. DsmSetCompletion for the chosen path, then the request goes down the
-//      path's device;
+//   2. DsmSetCompletion for the chosen path, once for the request's stay on
+//      that path, then the request goes down the path's device;
 //   3. on success the DSM's completion routine runs and the request
 //      completes upward;
 //   4. on failure DsmInterpretError decides while the request is still
-//      tracked, then the DSM's completion routine runs, and the answer is
-//      acted on: a retry goes down the same path after the retry interval
-//      (on the host's clock: virtual in tests, real in labd); a fail-over
-//      marks the path failed, asks DsmInvalidatePath for the path that
-//      carries the disk from now on, and the request is categorized again;
-//      anything else completes the request upward with its status.
+//      tracked, and the answer is acted on: a retry goes down the same path
+//      after the retry interval (on the host's clock: virtual in tests, real
+//      in labd) under the same completion routine, so the DSM's tracking
+//      sees every retry of the request; a fail-over runs the completion
+//      routine, marks the path failed, asks DsmInvalidatePath for the path
+//      that carries the disk from now on, and the request is categorized
+//      again (a new path choice, a new DsmSetCompletion); anything else runs
+//      the completion routine and completes the request upward with its
+//      status.
+// The DSM's completion routine thus runs exactly once for each
+// DsmSetCompletion, when the request leaves the path.
 // A request ends after `retryLimit` counted retries, or `attemptLimit`
 // sends whatever the answers (unconditional retries and fail-overs
 // included), with the status of its last send.
@@ -160,7 +165,7 @@ private:
     // Rebuilds the routes from the disks, leaving out the leaving devices.
     void Refresh();
     NTSTATUS Run(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb);
-    NTSTATUS SendDown(const Route& route, size_t pathIndex, PIRP irp, PSCSI_REQUEST_BLOCK srb, Request& request);
+    NTSTATUS SendDown(const Route& route, size_t pathIndex, PSCSI_REQUEST_BLOCK srb, Request& request);
     void Complete(PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS status);
     void RecordFailOver(const FailOverRecord& record);
     void RecoveryLoop();
