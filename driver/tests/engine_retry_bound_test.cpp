@@ -4,7 +4,6 @@
 // request ends after its counted retries, long before MPIO's limit of
 // sends per request. The host's clock is virtual, so the retry intervals
 // cost nothing.
-#include "dsm.h"
 #include "dsm_error.h"
 #include "kernel/kernel_state.h"
 #include "lab/tests/four_paths.h"
@@ -14,10 +13,6 @@ namespace {
 
 class EngineRetryBound : public FourPathLab {
 protected:
-    PDSM_CONTEXT Driver() {
-        const std::vector<mpio::DsmRegistration> r = host_->mpio()->Registrations();
-        return r.empty() ? nullptr : static_cast<PDSM_CONTEXT>(r[0].table.DsmContext);
-    }
     uint64_t SendsOn(const std::string& lun) {
         uint64_t sends = 0;
         for (const LunPath& p : PathsOf(lun)) sends += Engine().CountersOf(host_->DeviceOf(p.dsmId())).sends;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dsm_invariants.h"
 #include "dsm_lb.h"
 #include "model_fixture.h"
 
@@ -119,52 +120,12 @@ protected:
         return set;
     }
 
-    // Active lists hold each path at most once, only their own LUN's paths,
-    // a path is linked iff it is listed, at most one path for a fail-over
-    // policy; every nexus's active count equals its recount.
-    void ExpectConsistent() {
-        Locked lock(ctx_);
-        for (PLIST_ENTRY g = ctx_->GroupList.Flink; g != &ctx_->GroupList; g = g->Flink) {
-            PDSM_LUN_GROUP group = CONTAINING_RECORD(g, DSM_LUN_GROUP, GroupLink);
-            ULONG members = 0;
-            for (PLIST_ENTRY e = group->ActiveList.Flink; e != &group->ActiveList; e = e->Flink) {
-                ASSERT_EQ(e->Flink->Blink, e) << "broken active list";
-                PDSM_DEVICE member = CONTAINING_RECORD(e, DSM_DEVICE, ActiveLink);
-                ASSERT_EQ(member->Group, group) << "a foreign path on the active list";
-                ASSERT_LE(++members, group->PathCount) << "a path is on the active list twice";
-            }
-            if (DsmIsFailOverPolicy(group->Policy.PolicyCode)) {
-                EXPECT_LE(members, 1u);
-            }
-            ULONG linked = 0;
-            for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
-                linked += DsmIsPathActiveListed(CONTAINING_RECORD(e, DSM_DEVICE, GroupLink)) ? 1 : 0;
-            }
-            EXPECT_EQ(linked, members);
-        }
-        for (PLIST_ENTRY n = ctx_->NexusList.Flink; n != &ctx_->NexusList; n = n->Flink) {
-            PDSM_NEXUS nexus = CONTAINING_RECORD(n, DSM_NEXUS, Link);
-            ULONG count = 0;
-            for (PDSM_DEVICE p = nexus->PathChain; p; p = p->NexusNext) {
-                count += DsmIsPathActiveListed(p) && DsmIsFailOverPolicy(p->Group->Policy.PolicyCode) ? 1 : 0;
-            }
-            EXPECT_EQ(nexus->ActiveCount, count) << "nexus " << nt::Narrow(nexus->IdText);
-        }
-    }
+    // Active lists and active counts (dsm_invariants.h).
+    void ExpectConsistent() { dsm_check::ExpectConsistent(ctx_); }
 
-    // Nothing in flight: no queue depth, no nexus weight, no tracking node.
+    // Nothing in flight (dsm_invariants.h), and no tracking node in the pool.
     void ExpectIdle() {
-        Locked lock(ctx_);
-        for (PLIST_ENTRY e = ctx_->PathList.Flink; e != &ctx_->PathList; e = e->Flink) {
-            EXPECT_EQ(CONTAINING_RECORD(e, DSM_DEVICE, GlobalLink)->PathInfo.PerformanceData.QueueDepth, 0u);
-        }
-        for (PLIST_ENTRY n = ctx_->NexusList.Flink; n != &ctx_->NexusList; n = n->Flink) {
-            EXPECT_EQ(CONTAINING_RECORD(n, DSM_NEXUS, Link)->OutstandingWeight, 0u);
-        }
-        for (PLIST_ENTRY g = ctx_->GroupList.Flink; g != &ctx_->GroupList; g = g->Flink) {
-            EXPECT_TRUE(IsListEmpty(&CONTAINING_RECORD(g, DSM_LUN_GROUP, GroupLink)->OutstandingList));
-        }
-        EXPECT_TRUE(IsListEmpty(&ctx_->OrphanedRequests));
+        dsm_check::ExpectIdle(ctx_);
         EXPECT_EQ(host_.kernel().OutstandingByTag(DSM_TAG_TRACKING), 0u);
     }
 

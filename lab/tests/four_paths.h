@@ -3,7 +3,7 @@
 // through the first port) and one iSCSI path; the default lab less its
 // second non-optimized path per LUN. Runs in process on a virtual clock,
 // with helpers to set the load-balance policy, run I/O load on a LUN and
-// read the engine's per-path counters.
+// read the engine's per-path counters and the driver's context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dsm.h"
 #include "lab/ioload.h"
 #include "lab/lab.h"
 #include "lab/tests/temp_dir.h"
@@ -81,6 +82,12 @@ protected:
     }
 
     mpio::RequestEngine& Engine() { return host_->mpio()->Engine(); }
+    // The driver's context as MPIO holds it from the registration; null
+    // when the driver is not registered.
+    PDSM_CONTEXT Driver() {
+        const std::vector<mpio::DsmRegistration> r = host_->mpio()->Registrations();
+        return r.empty() ? nullptr : static_cast<PDSM_CONTEXT>(r[0].table.DsmContext);
+    }
 
     // Requests sent down each path so far, by DSM ID.
     std::map<uint32_t, uint64_t> Sends() {

@@ -3,7 +3,8 @@
 // with four paths, while a seeded random mix of faults hits reads and
 // writes and whole I_T nexuses (a path of every LUN) fail and come back at
 // random. At the end: no request lost or completed twice, no block read
-// back wrong, the counters agree. The figures are printed when it ends.
+// back wrong, the engine's counters agree and the driver's are back at
+// rest with its active lists consistent. The figures are printed when it ends.
 //
 // The bounded run is CI's; KMP_SOAK_REQUESTS (requests per thread and
 // policy) and KMP_SOAK_SEED make it longer or different.
@@ -13,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "driver/tests/dsm_invariants.h"
 #include "lab/io_calls.h"
 #include "lab/tests/four_paths.h"
 
@@ -150,6 +152,17 @@ protected:
         EXPECT_EQ(pathReads, loadReads);
         EXPECT_EQ(pathWrites, loadWrites);
         EXPECT_EQ(pathSends, e.sends);
+        // The driver's own counters are back at rest: no queue depth, no
+        // nexus weight, no tracking node left; active lists and counts agree.
+        {
+            PDSM_CONTEXT driver = Driver();
+            EXPECT_NE(driver, nullptr);
+            if (driver) {
+                host::HostScope scope(&host_->binding());
+                dsm_check::ExpectIdle(driver);
+                dsm_check::ExpectConsistent(driver);
+            }
+        }
         // Failures upward are the rare requests whose retries ran out.
         EXPECT_LT(f.failed * 100, f.requests + 100) << "at most about 1% of the requests fail";
         f.failOvers = e.failOvers - engineBefore.failOvers;
