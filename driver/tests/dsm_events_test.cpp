@@ -4,6 +4,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "dsm_fixture.h"
 
@@ -176,28 +180,68 @@ TEST(DsmMessages, TableHoldsTheCategoriesAndEveryMessage) {
     EXPECT_EQ(DsmMessageText(0x4100EE00), nullptr);
 }
 
-// Every event id written anywhere in the driver has its message.
-TEST(DsmMessages, EveryEventIdOfTheDriverIsInTheTable) {
+// An event id literal found in a source file of the driver.
+struct FoundEventId {
+    std::filesystem::path file;
+    std::string literal;
+    ULONG id = 0;
+};
+
+// Every event id literal in the driver's sources under the root, its
+// subfolders (the policies) included; the tests and the table itself are
+// left out. `files` counts the sources read.
+std::vector<FoundEventId> ScanEventIds(const std::filesystem::path& root, size_t* files) {
     namespace fs = std::filesystem;
     const std::regex literal("0[xX]([48Cc]100(EE|EF|ee|ef)[0-9A-Fa-f]{2}|[Cc]10000[0-9A-Fa-f]{2})(?![0-9A-Fa-f])");
-    size_t files = 0, found = 0;
-    for (const auto& entry : fs::directory_iterator(ZANTOR_SOURCE_DIR)) {
-        const fs::path p = entry.path();
+    std::vector<FoundEventId> out;
+    *files = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path p = it->path();
+        if (it->is_directory()) {
+            if (p.filename() == "tests") it.disable_recursion_pending();
+            continue;
+        }
         if (p.extension() != ".cpp" && p.extension() != ".h") continue;
         if (p.filename() == "dsm_messages.cpp") continue;  // the table itself
-        ++files;
+        ++*files;
         std::ifstream in(p);
         std::stringstream text;
         text << in.rdbuf();
         const std::string s = text.str();
-        for (std::sregex_iterator it(s.begin(), s.end(), literal), end; it != end; ++it) {
-            const ULONG id = static_cast<ULONG>(std::stoul((*it)[1].str(), nullptr, 16));
-            ++found;
-            EXPECT_NE(DsmMessageText(id), nullptr) << p.filename() << ": " << (*it)[0].str();
-        }
+        for (std::sregex_iterator m(s.begin(), s.end(), literal), end; m != end; ++m)
+            out.push_back({p, (*m)[0].str(), static_cast<ULONG>(std::stoul((*m)[1].str(), nullptr, 16))});
     }
+    return out;
+}
+
+// Every event id written anywhere in the driver has its message.
+TEST(DsmMessages, EveryEventIdOfTheDriverIsInTheTable) {
+    size_t files = 0;
+    const std::vector<FoundEventId> found = ScanEventIds(ZANTOR_SOURCE_DIR, &files);
+    for (const FoundEventId& f : found)
+        EXPECT_NE(DsmMessageText(f.id), nullptr) << f.file << ": " << f.literal;
     EXPECT_GT(files, 5u);
-    EXPECT_GT(found, 3u);
+    EXPECT_GT(found.size(), 3u);
+}
+
+// The scan reaches the sources in subfolders (as the policies are) and
+// leaves the tests out.
+TEST(DsmMessages, EventIdScanReachesSubfolders) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("zantor-scan-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "policy");
+    fs::create_directories(root / "tests");
+    std::ofstream(root / "dsm_top.cpp") << "ULONG a = 0x4100EE4A;\n";
+    std::ofstream(root / "policy" / "nested.cpp") << "ULONG b = 0x8100EF99;\n";
+    std::ofstream(root / "tests" / "ignored_test.cpp") << "ULONG c = 0x4100EE00;\n";
+    size_t files = 0;
+    const std::vector<FoundEventId> found = ScanEventIds(root, &files);
+    fs::remove_all(root);
+    std::set<ULONG> ids;
+    for (const FoundEventId& f : found) ids.insert(f.id);
+    EXPECT_EQ(ids, (std::set<ULONG>{0x4100EE4Au, 0x8100EF99u}));
+    EXPECT_EQ(files, 2u);
 }
 
 }  // namespace
