@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -231,10 +232,11 @@ void Registry::MarkDeleted(Key& key) {
 // ---------------------------------------------------------------- path-based calls
 
 NTSTATUS Registry::CreateKey(std::string_view path) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (FindLocked(path)) return STATUS_SUCCESS;
     NTSTATUS s;
     CreateLocked(path, &s);
-    return s;
+    return NT_SUCCESS(s) ? Changed(lock) : s;
 }
 
 bool Registry::KeyExists(std::string_view path) const {
@@ -243,7 +245,7 @@ bool Registry::KeyExists(std::string_view path) const {
 }
 
 NTSTATUS Registry::DeleteKey(std::string_view path) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     KeyPtr k = FindLocked(path);
     if (!k) return STATUS_OBJECT_NAME_NOT_FOUND;
     KeyPtr parent = k->parent.lock();
@@ -251,23 +253,23 @@ NTSTATUS Registry::DeleteKey(std::string_view path) {
     if (!k->subkeys.empty()) return STATUS_CANNOT_DELETE;
     parent->subkeys.erase(UpcaseName(k->name));
     MarkDeleted(*k);
-    return STATUS_SUCCESS;
+    return Changed(lock);
 }
 
 NTSTATUS Registry::DeleteTree(std::string_view path) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     KeyPtr k = FindLocked(path);
     if (!k) return STATUS_OBJECT_NAME_NOT_FOUND;
     KeyPtr parent = k->parent.lock();
     if (!parent || parent == root_) return STATUS_ACCESS_DENIED;
     parent->subkeys.erase(UpcaseName(k->name));
     MarkDeleted(*k);
-    return STATUS_SUCCESS;
+    return Changed(lock);
 }
 
 NTSTATUS Registry::SetValue(std::string_view path, std::string_view name, uint32_t type,
                             std::span<const uint8_t> data) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     NTSTATUS s;
     KeyPtr k = CreateLocked(path, &s);
     if (!k) return s;
@@ -278,7 +280,7 @@ NTSTATUS Registry::SetValue(std::string_view path, std::string_view name, uint32
         it->second = std::move(v);
     else
         k->values.emplace_back(std::move(wname), std::move(v));
-    return STATUS_SUCCESS;
+    return Changed(lock);
 }
 
 std::optional<Value> Registry::GetValue(std::string_view path, std::string_view name) const {
@@ -291,13 +293,13 @@ std::optional<Value> Registry::GetValue(std::string_view path, std::string_view 
 }
 
 NTSTATUS Registry::DeleteValue(std::string_view path, std::string_view name) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     KeyPtr k = FindLocked(path);
     if (!k) return STATUS_OBJECT_NAME_NOT_FOUND;
     auto it = k->FindValue(nt::Widen(name));
     if (it == k->values.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
     k->values.erase(it);
-    return STATUS_SUCCESS;
+    return Changed(lock);
 }
 
 std::vector<std::string> Registry::SubKeys(std::string_view path) const {
@@ -435,7 +437,7 @@ NTSTATUS Registry::OpenKey(uint64_t parent, std::u16string_view path, ULONG acce
 
 NTSTATUS Registry::CreateKey(uint64_t parent, std::u16string_view path, ULONG access, HandleKind kind,
                              bool createParents, bool* created, uint64_t* handle) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (NTSTATUS f = TakeFailure(Operation::Create); !NT_SUCCESS(f)) return f;
     std::vector<std::u16string> parts;
     KeyPtr base;
@@ -460,7 +462,8 @@ NTSTATUS Registry::CreateKey(uint64_t parent, std::u16string_view path, ULONG ac
     }
     if (created) *created = made;
     *handle = NewHandle(k, access, kind, PathOf(*k));
-    return STATUS_SUCCESS;
+    // The key exists in the tree (and the handle is open) whatever the save says.
+    return made ? Changed(lock) : STATUS_SUCCESS;
 }
 
 NTSTATUS Registry::QueryValue(uint64_t handle, HandleKind kind, std::u16string_view name, Value* value) {
@@ -476,7 +479,7 @@ NTSTATUS Registry::QueryValue(uint64_t handle, HandleKind kind, std::u16string_v
 
 NTSTATUS Registry::SetValue(uint64_t handle, HandleKind kind, std::u16string_view name, uint32_t type,
                             std::span<const uint8_t> data) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (NTSTATUS f = TakeFailure(Operation::Set); !NT_SUCCESS(f)) return f;
     Handle* h;
     if (NTSTATUS s = HandleFor(handle, kind, KEY_SET_VALUE, &h); !NT_SUCCESS(s)) return s;
@@ -486,22 +489,22 @@ NTSTATUS Registry::SetValue(uint64_t handle, HandleKind kind, std::u16string_vie
         it->second = std::move(v);
     else
         h->key->values.emplace_back(std::u16string(name), std::move(v));
-    return STATUS_SUCCESS;
+    return Changed(lock);
 }
 
 NTSTATUS Registry::DeleteValue(uint64_t handle, HandleKind kind, std::u16string_view name) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (NTSTATUS f = TakeFailure(Operation::Delete); !NT_SUCCESS(f)) return f;
     Handle* h;
     if (NTSTATUS s = HandleFor(handle, kind, KEY_SET_VALUE, &h); !NT_SUCCESS(s)) return s;
     auto it = h->key->FindValue(name);
     if (it == h->key->values.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
     h->key->values.erase(it);
-    return STATUS_SUCCESS;
+    return Changed(lock);
 }
 
 NTSTATUS Registry::DeleteKey(uint64_t handle, HandleKind kind) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (NTSTATUS f = TakeFailure(Operation::Delete); !NT_SUCCESS(f)) return f;
     Handle* h;
     if (NTSTATUS s = HandleFor(handle, kind, DELETE, &h); !NT_SUCCESS(s)) return s;
@@ -511,7 +514,7 @@ NTSTATUS Registry::DeleteKey(uint64_t handle, HandleKind kind) {
     if (!k->subkeys.empty()) return STATUS_CANNOT_DELETE;
     parent->subkeys.erase(UpcaseName(k->name));
     k->deleted = true;
-    return STATUS_SUCCESS;
+    return Changed(lock);
 }
 
 NTSTATUS Registry::EnumKey(uint64_t handle, HandleKind kind, uint32_t index, std::u16string* name) {
@@ -610,17 +613,27 @@ void FromJson(const Json& j, const std::string& where, KeyT& key, const Ptr& sel
 
 }  // namespace
 
+std::string Registry::Serialize() const {
+    Json doc = {{"format", kFormat}, {"version", kVersion}, {"path", "\\Registry"}, {"key", KeyJson::To(*root_)}};
+    std::string text = doc.dump(1);
+    text.push_back('\n');
+    return text;
+}
+
 void Registry::Save(const std::filesystem::path& file) const {
+    // In line with the auto-saves, so that an older tree never lands over a newer one.
+    std::lock_guard save(saveMu_);
     std::string text;
+    uint64_t upTo = 0;
     {
         std::lock_guard lock(mu_);
-        Json doc = {{"format", kFormat}, {"version", kVersion}, {"path", "\\Registry"}, {"key", KeyJson::To(*root_)}};
-        text = doc.dump(1);
+        text = Serialize();
+        upTo = changes_;
     }
-    text.push_back('\n');
     std::string error;
     if (!WriteFileDurably(file, text, false, &error))
         throw RegistryFileError("cannot save the registry to '" + file.string() + "': " + error);
+    if (file == DefaultFile()) savedChanges_ = std::max(savedChanges_, upTo);
 }
 
 void Registry::Load(const std::filesystem::path& file) {
@@ -652,6 +665,67 @@ void Registry::Load(const std::filesystem::path& file) {
     std::lock_guard lock(mu_);
     MarkDeleted(*root_);
     root_ = std::move(fresh);
+}
+
+// ---------------------------------------------------------------- auto-save
+
+NTSTATUS Registry::Changed(std::unique_lock<std::mutex>& lock) {
+    const uint64_t change = ++changes_;
+    const bool autoSave = autoSave_;
+    lock.unlock();
+    return autoSave ? SaveThrough(change) : STATUS_SUCCESS;
+}
+
+NTSTATUS Registry::SaveThrough(uint64_t change) {
+    std::lock_guard save(saveMu_);
+    // A save that began after this change took it along.
+    if (savedChanges_ >= change) return STATUS_SUCCESS;
+    std::string text;
+    uint64_t upTo = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (!autoSave_) return STATUS_SUCCESS;
+        text = Serialize();
+        upTo = changes_;
+    }
+    std::string error;
+    if (!WriteFileDurably(DefaultFile(), text, false, &error)) return STATUS_REGISTRY_IO_FAILED;
+    savedChanges_ = upTo;
+    ++autoSaves_;
+    return STATUS_SUCCESS;
+}
+
+void Registry::SetAutoSave(bool on) {
+    if (on && folder_.empty()) throw std::invalid_argument("a registry without a folder cannot save itself");
+    std::lock_guard save(saveMu_);
+    std::string text;
+    uint64_t upTo = 0;
+    {
+        std::lock_guard lock(mu_);
+        // On before the first save: a change made meanwhile waits for that
+        // save and is saved after it.
+        autoSave_ = on;
+        if (!on) return;
+        text = Serialize();
+        upTo = changes_;
+    }
+    std::string error;
+    if (!WriteFileDurably(DefaultFile(), text, false, &error)) {
+        std::lock_guard lock(mu_);
+        autoSave_ = false;
+        throw RegistryFileError("cannot save the registry to '" + DefaultFile().string() + "': " + error);
+    }
+    savedChanges_ = upTo;
+}
+
+bool Registry::AutoSave() const {
+    std::lock_guard lock(mu_);
+    return autoSave_;
+}
+
+uint64_t Registry::AutoSaves() const {
+    std::lock_guard save(saveMu_);
+    return autoSaves_;
 }
 
 NTSTATUS Registry::SaveKey(uint64_t handle, HandleKind kind, const std::filesystem::path& file) {

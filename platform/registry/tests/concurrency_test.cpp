@@ -72,4 +72,30 @@ TEST_F(RegistryThreads, KernelAndProgramCallsAndSavesInterleave) {
     }
 }
 
+// Writers on many threads with auto-save on: every write that returned is
+// in the file at once, however the saves were batched.
+TEST_F(RegistryThreads, AutoSavedWritesAreInTheFileWhenTheyReturn) {
+    reg.SetAutoSave(true);
+    constexpr int kThreads = 6;
+    constexpr int kWrites = 60;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string key = "HKLM\\Software\\A" + std::to_string(t);
+            for (int i = 1; i <= kWrites; ++i) {
+                if (reg.SetDword(key, "Count", static_cast<uint32_t>(i)) != STATUS_SUCCESS) ++failures;
+                registry::Registry reader(folder);
+                reader.Load();
+                const std::optional<uint32_t> saved = reader.GetDword(key, "Count");
+                // Only this thread writes the key: the file holds this very write.
+                if (saved != static_cast<uint32_t>(i)) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(reg.AutoSaves(), static_cast<uint64_t>(kThreads * kWrites));
+}
+
 }  // namespace

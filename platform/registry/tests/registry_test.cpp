@@ -113,6 +113,75 @@ TEST_F(Tree, EverythingSurvivesSaveAndLoadIntoAFreshRegistry) {
     EXPECT_EQ(files, 1u);
 }
 
+// With auto-save on, each change is in the file when its call returns: a
+// second registry reading the folder sees it without any Save().
+TEST_F(Tree, AutoSaveWritesEveryChangeThroughToTheFile) {
+    const std::string params = std::string(kService) + "\\Parameters";
+    auto reread = [this] {
+        auto again = std::make_unique<Registry>(folder);
+        again->Load();
+        return again;
+    };
+    reg.SetDword(params, "BeforeAutoSave", 1);
+    EXPECT_FALSE(std::filesystem::exists(reg.DefaultFile()));
+    reg.SetAutoSave(true);
+    EXPECT_EQ(reread()->GetDword(params, "BeforeAutoSave"), 1u);
+
+    // The path-based calls.
+    ASSERT_EQ(reg.SetDword(params, "EventLogLevel", 3), STATUS_SUCCESS);
+    EXPECT_EQ(reread()->GetDword(params, "EventLogLevel"), 3u);
+    ASSERT_EQ(reg.CreateKey(params + "\\LUNS\\serial-1"), STATUS_SUCCESS);
+    EXPECT_TRUE(reread()->KeyExists(params + "\\LUNS\\serial-1"));
+    ASSERT_EQ(reg.DeleteValue(params, "BeforeAutoSave"), STATUS_SUCCESS);
+    EXPECT_FALSE(reread()->GetValue(params, "BeforeAutoSave").has_value());
+    ASSERT_EQ(reg.DeleteKey(params + "\\LUNS\\serial-1"), STATUS_SUCCESS);
+    EXPECT_FALSE(reread()->KeyExists(params + "\\LUNS\\serial-1"));
+
+    // The handle-level calls that the kernel's routines and programs make.
+    bool created = false;
+    uint64_t h = 0;
+    ASSERT_EQ(reg.CreateKey(0, u"\\Registry\\Machine\\Software\\Written", KEY_ALL_ACCESS,
+                            registry::HandleKind::Kernel, true, &created, &h),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(reread()->KeyExists("HKLM\\Software\\Written"));
+    const uint32_t seven = 7;
+    ASSERT_EQ(reg.SetValue(h, registry::HandleKind::Kernel, u"Count", REG_DWORD,
+                           std::span(reinterpret_cast<const uint8_t*>(&seven), 4)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(reread()->GetDword("HKLM\\Software\\Written", "Count"), 7u);
+    ASSERT_EQ(reg.DeleteValue(h, registry::HandleKind::Kernel, u"Count"), STATUS_SUCCESS);
+    EXPECT_FALSE(reread()->GetValue("HKLM\\Software\\Written", "Count").has_value());
+    ASSERT_EQ(reg.DeleteKey(h, registry::HandleKind::Kernel), STATUS_SUCCESS);
+    EXPECT_FALSE(reread()->KeyExists("HKLM\\Software\\Written"));
+    reg.Close(h, registry::HandleKind::Kernel);
+
+    // A save that cannot be made fails the call and keeps the change; the
+    // next change saves both.
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(reg.SetDword(params, "Lost", 1), STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(reg.GetDword(params, "Lost"), 1u);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(reg.SetDword(params, "Kept", 2), STATUS_SUCCESS);
+    auto last = reread();
+    EXPECT_EQ(last->GetDword(params, "Lost"), 1u);
+    EXPECT_EQ(last->GetDword(params, "Kept"), 2u);
+    EXPECT_EQ(last->GetDword(params, "EventLogLevel"), 3u);
+
+    // No temporary file is left behind.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        ++files;
+        EXPECT_EQ(e.path().filename(), "registry.json");
+    }
+    EXPECT_EQ(files, 1u);
+
+    reg.SetAutoSave(false);
+    reg.SetDword(params, "AfterAutoSave", 1);
+    EXPECT_FALSE(reread()->GetValue(params, "AfterAutoSave").has_value());
+    Registry nowhere;
+    EXPECT_THROW(nowhere.SetAutoSave(true), std::invalid_argument);
+}
+
 TEST_F(Tree, ABadFileGivesAClearErrorAndLeavesTheTreeAsItWas) {
     reg.Save();
     std::string good;

@@ -123,6 +123,18 @@ public:
     // STATUS_KEY_DELETED.
     void Load(const std::filesystem::path& file);
     void Load() { Load(DefaultFile()); }
+    // Write-through: with auto-save on, every call that changes the tree
+    // has it saved to DefaultFile() before it returns, so that a process
+    // killed at any point loses no change a caller was told of. Changes
+    // made while a save is under way are saved together by the next one.
+    // A change whose save fails stays in the tree and the call answers
+    // STATUS_REGISTRY_IO_FAILED (the next change tries the save again).
+    // Turning it on needs a folder (std::invalid_argument otherwise) and
+    // saves the tree at once (RegistryFileError when that fails).
+    void SetAutoSave(bool on);
+    bool AutoSave() const;
+    // Saves the auto-save made (tests).
+    uint64_t AutoSaves() const;
 
     // ------------------------------------------------------------ handle level
     // The bodies of the kernel routines and of the programs' calls. parent
@@ -172,6 +184,11 @@ private:
     uint64_t NewHandle(KeyPtr key, ULONG access, HandleKind kind, std::string path);
     static void MarkDeleted(Key& key);
     static std::string PathOf(const Key& key);
+    // Counts a change of the tree (mu_ held by `lock`), lets the lock go
+    // and, with auto-save on, saves before the call returns.
+    NTSTATUS Changed(std::unique_lock<std::mutex>& lock);
+    NTSTATUS SaveThrough(uint64_t change);
+    std::string Serialize() const;  // mu_ held
 
     std::filesystem::path folder_;
     mutable std::mutex mu_;
@@ -179,6 +196,11 @@ private:
     std::map<uint64_t, Handle> handles_;
     uint64_t nextHandle_ = 0x104;
     std::array<std::deque<NTSTATUS>, 5> failures_;
+    bool autoSave_ = false;  // guarded by mu_
+    uint64_t changes_ = 0;   // changes of the tree so far; guarded by mu_
+    mutable std::mutex saveMu_;  // one auto-save at a time; taken before mu_
+    mutable uint64_t savedChanges_ = 0;  // changes the file holds; guarded by saveMu_
+    uint64_t autoSaves_ = 0;     // guarded by saveMu_
 };
 
 // The registry of the host bound to the calling thread; aborts with a
