@@ -34,7 +34,38 @@ void Table(std::ostringstream& out, const std::vector<std::vector<std::string>>&
     }
 }
 
+struct Policy {
+    uint32_t code;
+    const char* name;
+};
+constexpr Policy kPolicies[] = {
+    {1, "Fail Over Only"},
+    {2, "Round Robin"},
+    {3, "Round Robin with Subset"},
+    {4, "Dynamic Least Queue Depth"},
+    {5, "Weighted Paths"},
+    {6, "Least Blocks"},
+    {8, "Auto Assigned"},
+};
+
 }  // namespace
+
+std::string PolicyName(uint32_t code) {
+    for (const Policy& p : kPolicies)
+        if (p.code == code) return p.name;
+    return "";
+}
+
+std::string PolicyText(uint32_t code) {
+    const std::string name = PolicyName(code);
+    return name.empty() ? std::to_string(code) : name + " (" + std::to_string(code) + ")";
+}
+
+std::string PolicyCodes() {
+    std::string out;
+    for (const Policy& p : kPolicies) out += (out.empty() ? "" : ", ") + std::to_string(p.code) + " " + p.name;
+    return out;
+}
 
 std::string FormatDisks(const json& reply) {
     std::ostringstream out;
@@ -53,7 +84,10 @@ std::string FormatDisks(const json& reply) {
         if (!first) out << "\n";
         first = false;
         out << "MPIO Disk" << Field(d, "number") << "  serial " << Field(d, "serial") << "  current path "
-            << Field(d, "currentPathId") << "\n";
+            << Field(d, "currentPathId");
+        if (auto policy = d.find("policy"); policy != d.end() && policy->is_number_unsigned())
+            out << "  policy " << PolicyText(policy->get<uint32_t>());
+        out << "\n";
         std::vector<std::vector<std::string>> rows = {
             {"DSM ID", "NEXUS ID", "STATE", "LINK", "STORAGE SYSTEM", "PORT", "INITIATOR"}};
         for (const auto& p : d.value("paths", json::array()))

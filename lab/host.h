@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,18 @@ public:
     PDEVICE_OBJECT DeviceOf(uint32_t dsmId) const;
     // MPIO's disks; none while the host is down.
     std::vector<mpio::MultipathDisk> Disks() const;
+
+    // The LUN's load-balance policy as the driver keeps it (lun_policy.cpp);
+    // nothing while the driver is not loaded or has no LUN of that serial
+    // number.
+    std::optional<uint32_t> LunPolicy(const std::string& serial) const;
+    // Sets the LUN's policy through the driver's administrative operation,
+    // the one its WMI method runs: a policy record naming every path of the
+    // LUN with its weight and preference as they are, and the new code. The
+    // driver checks the code and saves the LUN's settings to the registry.
+    // STATUS_NO_SUCH_DEVICE while the driver is not loaded or when it has
+    // no LUN of that serial number; otherwise the driver's status.
+    NTSTATUS SetLunPolicy(const std::string& serial, uint32_t code);
 
     // Called at the start of each shutdown, before the driver unloads and
     // MPIO goes: the lab's I/O load on the host stops there. Null: none.

@@ -4,11 +4,12 @@
 // Starts the default lab in a temporary folder and walks through it as a
 // person would: the hosts, the driver's start, the multipath disks and
 // their paths, an I/O load on a LUN, a path lost under the load and
-// brought back, the HBA tool reading and setting the adapters' time-outs,
-// a host restart and the stop. Each step prints the command it runs and
-// the part of its output that matters (new events only, the loaded disk
-// only), and checks what it is there to show: a missing line, a failed
-// request or a command that fails ends the demo with exit code 1.
+// brought back, the LUN's load-balance policy changed under a load, the
+// HBA tool reading and setting the adapters' time-outs, a host restart
+// and the stop. Each step prints the command it runs and the part of its
+// output that matters (new events only, the loaded disk only), and checks
+// what it is there to show: a missing line, a failed request or a command
+// that fails ends the demo with exit code 1.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -281,8 +282,8 @@ int main() {
     for (const auto& line : disks) {
         if (!StartsWith(line, "MPIO Disk")) continue;
         if (diskCount++ == 0) {
-            const std::vector<std::string> w = Words(line);  // MPIO Disk0 serial S current path P
-            demo.Expect(w.size() == 7, "a disk line with its serial and current path");
+            const std::vector<std::string> w = Words(line);  // MPIO Disk0 serial S current path P policy NAME (C)
+            demo.Expect(w.size() > 7 && w[7] == "policy", "a disk line with its serial, current path and policy");
             diskNumber = w[1].substr(4);
             serial = w[3];
             currentNexus = w[6];
@@ -356,6 +357,33 @@ int main() {
             demo.Expect(Has(line, "(0 failed)") && Has(line, " 0 in flight"), "no failed request and none in flight");
         }
     demo.Expect(totals, "MPIO's totals");
+
+    // ------------------------------------------------------------ policies
+    demo.Title("Round Robin on LUN " + serial + ": a new load spreads over the optimized paths");
+    std::cout << demo.Lab({"policy", kHost, serial, "2"});
+    std::cout << demo.Lab({"io", "start", kHost, serial, "--threads", "2"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sent = demo.WatchLoad(serial);
+    for (const auto& id : optimized) demo.Expect(sent[id] > 0, "I/O on the optimized path " + id);
+    for (const auto& id : others) demo.Expect(sent[id] == 0, "no I/O on the non-optimized or iSCSI path " + id);
+
+    demo.Title("Fail Over Only on LUN " + serial + " under the load: one path carries it all");
+    std::cout << demo.Lab({"policy", kHost, serial, "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sent = demo.WatchLoad(serial);
+    std::string carrier;
+    for (const auto& [id, n] : sent)
+        if (n > 0) carrier += (carrier.empty() ? "" : " ") + id;
+    demo.Expect(carrier.size() == 8 && (carrier == optimized.front() || carrier == optimized.back()),
+                "the I/O on one optimized path only (it went to: " + carrier + ")");
+    bool policyShown = false;
+    Print(Lines(demo.Lab({"disks", kHost})), [&](const std::string& line) {
+        if (!StartsWith(line, "MPIO Disk")) return false;
+        policyShown = policyShown || (StartsWith(line, "MPIO Disk" + diskNumber + " ") && Has(line, "policy Fail Over Only (1)"));
+        return true;
+    });
+    demo.Expect(policyShown, "disk " + diskNumber + " shown with the policy Fail Over Only");
+    std::cout << demo.Lab({"io", "stop", kHost});
 
     // ------------------------------------------------------------ HBA tool
     demo.Title("The HBA tool reads the adapters' time-outs and what it recommends");

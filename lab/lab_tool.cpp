@@ -9,6 +9,7 @@
 //   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
 //   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
 //   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
+//   lab policy HOST LUN CODE [--dir DIR]    set a LUN's load-balance policy in the driver
 //
 // DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>. Every command but
 // start talks to labd over DIR/labd.sock.
@@ -52,6 +53,9 @@ constexpr const char* kUsage =
     "       lab hbas [HOST] [--dir DIR]\n"
     "       lab disks [HOST] [--dir DIR]\n"
     "       lab path down|up HOST DSMID [--dir DIR]\n"
+    "       lab policy HOST LUN CODE [--dir DIR]\n"
+    "             CODE: 1 Fail Over Only | 2 Round Robin | 3 Round Robin with Subset |\n"
+    "                   4 Dynamic Least Queue Depth | 5 Weighted Paths | 8 Auto Assigned\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
     "                    [--verify] [--seed S]\n"
     "       lab io stop HOST [LUN]\n"
@@ -248,6 +252,16 @@ int Path(const Options& o) {
     return 0;
 }
 
+int Policy(const Options& o) {
+    if (o.args.size() != 3)
+        throw UsageError("'lab policy' needs the host's name, the LUN's serial number and a policy code");
+    const Json r = CallLab(o, "lab.policy", {{"host", o.args[0]}, {"lun", o.args[1]}, {"policy", o.args[2]}});
+    std::cout << "LUN " << r.value("lun", o.args[1]) << " of host " << r.value("host", o.args[0])
+              << ": load-balance policy " << lab::PolicyText(r.value("policy", 0u)) << " (was "
+              << lab::PolicyText(r.value("previous", 0u)) << ").\n";
+    return 0;
+}
+
 // I/O load and faults (io_tool.cpp); each call names its host.
 int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, const lab::LabCall&)) {
     try {
@@ -277,6 +291,7 @@ int main(int argc, char** argv) {
             {"start", Start}, {"stop", Stop},         {"status", Status},
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
+            {"policy", Policy},
         };
         if (o.command == "help") {
             std::cout << kUsage;

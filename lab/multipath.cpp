@@ -124,11 +124,13 @@ nlohmann::json DisksReply(Host& host) {
     nlohmann::json disks = nlohmann::json::array();
     for (const mpio::MultipathDisk& disk : host.Disks()) {
         nlohmann::json paths = nlohmann::json::array();
+        std::string lun;  // the LUN's whole serial number, as the driver knows it
         for (const mpio::DiskPath& dp : disk.paths) {
             auto it = byDevice.find(dp.device);
             nlohmann::json line = {{"pathId", Hex(dp.pathId)}, {"state", mpio::PathStatusName(dp.status)}};
             if (it != byDevice.end()) {
                 SanPath& p = *it->second;
+                lun = p.lun().serial();
                 line["dsmId"] = Hex(p.DsmId());
                 line["link"] = p.faults().LinkDown() ? "down" : "up";
                 line["storageSystem"] = p.system().name();
@@ -137,10 +139,13 @@ nlohmann::json DisksReply(Host& host) {
             }
             paths.push_back(line);
         }
-        disks.push_back({{"number", disk.number},
-                         {"serial", disk.serial},
-                         {"currentPathId", disk.currentPathId ? Hex(disk.currentPathId) : ""},
-                         {"paths", paths}});
+        nlohmann::json line = {{"number", disk.number},
+                               {"serial", disk.serial},
+                               {"currentPathId", disk.currentPathId ? Hex(disk.currentPathId) : ""},
+                               {"paths", paths}};
+        if (const std::optional<uint32_t> policy = lun.empty() ? std::nullopt : host.LunPolicy(lun))
+            line["policy"] = *policy;
+        disks.push_back(line);
     }
     return {{"host", host.name()}, {"running", host.Running()}, {"disks", disks}};
 }

@@ -18,8 +18,9 @@ namespace lab {
 mpio::DeviceReport ReportOf(SanPath& path, PDEVICE_OBJECT device);
 
 // The reply of lab.disks for a host:
-//   {host, running, disks: [{number, serial, currentPathId,
+//   {host, running, disks: [{number, serial, currentPathId, policy?,
 //     paths: [{dsmId, pathId, state, link, storageSystem, targetPort, initiator}]}]}
+// policy: the LUN's load-balance policy code, when the driver has the LUN.
 // Identifiers are "%08x" texts; a path identifier of 0 (none) is "".
 nlohmann::json DisksReply(Host& host);
 
