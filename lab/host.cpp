@@ -81,12 +81,16 @@ void Host::Boot() {
     // The saved state first: a host whose files cannot be read does not
     // start, and its files stay as they are.
     const bool firstBoot = !std::filesystem::exists(registry_->DefaultFile());
+    // Until the saved tree is read, nothing is written over the file.
+    registry_->SetAutoSave(false);
     if (firstBoot) {
         SeedRegistry();
-        registry_->Save();
     } else {
         registry_->Load();
     }
+    // From here every change (the driver's, the programs') is in the file
+    // when its call returns, so a lab that is killed loses none.
+    registry_->SetAutoSave(true);
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });

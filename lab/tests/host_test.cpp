@@ -103,6 +103,24 @@ TEST(Host, RegistryAndEventLogSurviveARestartOfTheHostAndOfTheLab) {
     EXPECT_EQ(Texts(host), (std::vector<std::string>{kInitialized, kUnloaded, kInitialized, kUnloaded, kInitialized}));
 }
 
+// A running host's registry is in its file as soon as a change returns, so
+// a lab that is killed keeps every write made since the boot: a second
+// registry reads them from the folder without a save.
+TEST(Host, RegistryChangesAreInTheHostsFileWhileItRuns) {
+    lab_test::TempDir dir{"kaldo-host"};
+    Lab lab(DefaultDescription(), dir.path(), kTestHost);
+    lab.Boot();
+    Host& host = *lab.FindHost("host1");
+    const std::string key = "\\Registry\\Machine\\Software\\LabTest";
+    ASSERT_EQ(host.registry().SetDword(key, "Written", 7), STATUS_SUCCESS);
+
+    registry::Registry reader(host.folder());
+    reader.Load();
+    EXPECT_EQ(reader.GetDword(key, "Written"), 7u);
+    EXPECT_EQ(reader.GetDword(kZantorServiceKey, "Start"), 0u);
+    lab.Shutdown();
+}
+
 TEST(Host, DriverIsLoadedOnlyWhenItsServiceKeyIsThere) {
     lab_test::TempDir dir{"kaldo-host"};
     json j = DefaultDescriptionJson();
@@ -158,6 +176,8 @@ TEST(Host, UnreadableSavedStateStopsTheBootAndIsLeftAsItWas) {
     }
     Host& host = *lab.FindHost("host1");
     EXPECT_FALSE(host.Running());
+    // A change made meanwhile is not written over the file either.
+    host.registry().SetDword("\\Registry\\Machine\\Software\\LabTest", "Written", 1);
     lab.Shutdown();
     std::ifstream in(folder / "registry.json");
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
