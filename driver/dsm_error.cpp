@@ -268,13 +268,9 @@ void LogIoError(PDSM_CONTEXT context, ULONG level, ULONG eventId, PDSM_DEVICE pa
 
 ULONG ReleaseFrozenQueue(PDSM_CONTEXT context, PDSM_DEVICE path, const SCSI_REQUEST_BLOCK* srb) {
     if (srb && (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN)) {
-        if (path->PathDevice) {
-            DsmReleaseQueue(path->PathDevice);
-            LogIoError(context, 3, 0x4100EEBAu, path, nullptr, STATUS_SUCCESS);
-        } else {
-            // A path without its device has no queue that could be released.
-            LogIoError(context, 3, 0xC100EEBBu, path, nullptr, STATUS_NO_SUCH_DEVICE);
-        }
+        // The event carries MPIO's answer; the request is retried either way.
+        NTSTATUS released = DsmReleaseQueue(path->PathDevice);
+        LogIoError(context, 3, NT_SUCCESS(released) ? 0x4100EEBAu : 0xC100EEBBu, path, nullptr, released);
     }
     return RetryIt;
 }

@@ -3,6 +3,8 @@
 // and the dump record of its events.
 #include "error_fixture.h"
 
+#include <cstring>
+
 #include "dsm_lb.h"
 #include "kernel/kernel_state.h"
 
@@ -142,26 +144,45 @@ public:
     mpio::ScsiIdentity Identity() const override { return {1, 0, 1, 0}; }
 };
 
+// A frozen queue is released through MPIO; the event says whether that
+// worked, with MPIO's answer, and the request is retried either way.
 TEST_F(ErrorTest, NotReadyReleasesAFrozenQueue) {
     PDEVICE_OBJECT device = mpio_->AddPathDevice(std::make_shared<NullTransport>());
-    a_->PathDevice = device;
-    Request r;
-    r.Status(0x0C | SRB_STATUS_QUEUE_FROZEN, 0);  // no verdict of its own
+    struct Case {
+        const char* what;
+        bool withDevice;
+        NTSTATUS injected;   // MPIO's failure to release, if any
+        uint32_t event;
+        NTSTATUS status;     // given with the event
+        uint64_t releases;   // queue releases so far
+    };
+    const Case cases[] = {
+        {"released", true, STATUS_SUCCESS, EVT_QUEUE_RELEASED, STATUS_SUCCESS, 1},
+        {"MPIO cannot release it", true, STATUS_DEVICE_BUSY, EVT_QUEUE_NOT_RELEASED, STATUS_DEVICE_BUSY, 1},
+        {"a path without its device", false, STATUS_SUCCESS, EVT_QUEUE_NOT_RELEASED, STATUS_INVALID_PARAMETER, 1},
+        {"released again", true, STATUS_SUCCESS, EVT_QUEUE_RELEASED, STATUS_SUCCESS, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a_->PathDevice = c.withDevice ? device : nullptr;
+        mpio_->FailReleaseQueue(c.injected);
+        Request r;
+        r.Status(0x0C | SRB_STATUS_QUEUE_FROZEN, 0);  // no verdict of its own
 
-    Outcome o = Interpret(a_, STATUS_DEVICE_NOT_READY, &r.srb);
-    EXPECT_EQ(o.result, 0u);
-    EXPECT_TRUE(o.retry);
-    EXPECT_EQ(o.events, std::vector<uint32_t>{EVT_QUEUE_RELEASED});
-    EXPECT_EQ(mpio_->QueueReleases(device), 1u);
-    const RawEntry* e = LastRaw(EVT_QUEUE_RELEASED);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->dump.size(), 16u) << "no request data";
-
-    // A path without its device has no queue to release: retried all the same.
+        Outcome o = Interpret(a_, STATUS_DEVICE_NOT_READY, &r.srb);
+        EXPECT_EQ(o.result, 0u);
+        EXPECT_TRUE(o.retry);
+        EXPECT_EQ(o.events, std::vector<uint32_t>{c.event});
+        EXPECT_EQ(mpio_->QueueReleases(device), c.releases);
+        const RawEntry* e = LastRaw(c.event);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->dump.size(), 16u) << "no request data";
+        uint32_t status = 0;
+        std::memcpy(&status, e->dump.data() + 8, 4);  // DSM ID, Nexus ID, status, SRB flags
+        EXPECT_EQ(status, static_cast<uint32_t>(c.status));
+    }
+    mpio_->FailReleaseQueue(STATUS_SUCCESS);
     a_->PathDevice = nullptr;
-    o = Interpret(a_, STATUS_DEVICE_NOT_READY, &r.srb);
-    EXPECT_TRUE(o.retry);
-    EXPECT_EQ(o.events, std::vector<uint32_t>{EVT_QUEUE_NOT_RELEASED});
     mpio_->RemovePathDevice(device);
 }
 

@@ -285,12 +285,18 @@ NTSTATUS Mpio::ExecuteScsi(const void* pathHandle, const ScsiCommand& command, S
     return STATUS_SUCCESS;
 }
 
-void Mpio::ReleaseQueue(PDEVICE_OBJECT device) {
+NTSTATUS Mpio::ReleaseQueue(PDEVICE_OBJECT device) {
     PathDevice* path = FindPath(device);
-    if (path == nullptr) return;
+    if (path == nullptr) return STATUS_NO_SUCH_DEVICE;
+    if (path->removed) return STATUS_DELETE_PENDING;
+    const NTSTATUS failure = releaseQueueFailure_.load();
+    if (!NT_SUCCESS(failure)) return failure;
     path->frozen = false;
     ++path->releases;
+    return STATUS_SUCCESS;
 }
+
+void Mpio::FailReleaseQueue(NTSTATUS status) { releaseQueueFailure_.store(status); }
 
 namespace {
 

@@ -112,9 +112,10 @@ NTSTATUS DsmSendRequest(PVOID mpioContext, PDEVICE_OBJECT targetDevice, PIRP irp
     return STATUS_NOT_IMPLEMENTED;
 }
 
-void DsmReleaseQueue(PDEVICE_OBJECT targetDevice) {
+NTSTATUS DsmReleaseQueue(PDEVICE_OBJECT targetDevice) {
+    if (targetDevice == nullptr) return STATUS_INVALID_PARAMETER;
     Mpio* m = Mpio::Current();
-    if (m && targetDevice) m->ReleaseQueue(targetDevice);
+    return m ? m->ReleaseQueue(targetDevice) : STATUS_NO_SUCH_DEVICE;
 }
 
 void DsmNotification(PVOID mpioContext, ULONG notificationType, ...) {

@@ -119,11 +119,20 @@ TEST_F(PathDevices, FailuresBeforeTheStorageBecomeStatuses) {
         EXPECT_EQ(pt.Send(device_, &returned), c.expected);
         EXPECT_EQ(returned, 0u);
     }
-    // The timeout froze the port queue until it is released.
+    // The timeout froze the port queue until it is released; a release
+    // that MPIO fails leaves it frozen.
     EXPECT_TRUE(mpio().QueueFrozen(device_));
-    DsmReleaseQueue(device_);
+    mpio().FailReleaseQueue(STATUS_DEVICE_BUSY);
+    EXPECT_EQ(DsmReleaseQueue(device_), STATUS_DEVICE_BUSY);
+    EXPECT_TRUE(mpio().QueueFrozen(device_));
+    EXPECT_EQ(mpio().QueueReleases(device_), 0u);
+    mpio().FailReleaseQueue(STATUS_SUCCESS);
+    EXPECT_EQ(DsmReleaseQueue(device_), STATUS_SUCCESS);
     EXPECT_FALSE(mpio().QueueFrozen(device_));
     EXPECT_EQ(mpio().QueueReleases(device_), 1u);
+    EXPECT_EQ(DsmReleaseQueue(nullptr), STATUS_INVALID_PARAMETER);
+    int notADevice = 0;
+    EXPECT_EQ(DsmReleaseQueue(reinterpret_cast<PDEVICE_OBJECT>(&notADevice)), STATUS_NO_SUCH_DEVICE);
 }
 
 TEST_F(PathDevices, MalformedPassThroughIsRefusedWithoutReachingTheStorage) {

@@ -58,7 +58,11 @@ NTSTATUS DsmSendTUR(PDEVICE_OBJECT targetDevice);
 NTSTATUS DsmSendRequest(PVOID mpioContext, PDEVICE_OBJECT targetDevice, PIRP irp, PVOID dsmId);
 
 // Releases the device's frozen port queue. Allowed at DISPATCH_LEVEL.
-void DsmReleaseQueue(PDEVICE_OBJECT targetDevice);
+// STATUS_SUCCESS once the queue runs again; STATUS_INVALID_PARAMETER for
+// no device, STATUS_NO_SUCH_DEVICE for one that is not a path device of
+// the host's MPIO, STATUS_DELETE_PENDING for a removed one; whatever
+// failure the host's MPIO is set to give (the queue then stays frozen).
+NTSTATUS DsmReleaseQueue(PDEVICE_OBJECT targetDevice);
 
 // Notification codes and their arguments after the code:
 //   DSM_NOTIFICATION_FAIL_OVER: PVOID path identifier that is to carry the

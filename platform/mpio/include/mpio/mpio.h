@@ -94,10 +94,16 @@ public:
     void RemovePathDevice(PDEVICE_OBJECT device);
     bool IsPathDevice(PDEVICE_OBJECT device) const;
     // Port queue of a path device: frozen by a result carrying
-    // SRB_STATUS_QUEUE_FROZEN, released by DsmReleaseQueue.
+    // SRB_STATUS_QUEUE_FROZEN, released by DsmReleaseQueue. QueueReleases
+    // counts the releases that succeeded.
     bool QueueFrozen(PDEVICE_OBJECT device) const;
     uint64_t QueueReleases(PDEVICE_OBJECT device) const;
-    void ReleaseQueue(PDEVICE_OBJECT device);
+    // STATUS_NO_SUCH_DEVICE for a device that is not a path device,
+    // STATUS_DELETE_PENDING for a removed one, the injected failure while
+    // one is set (the queue stays frozen).
+    NTSTATUS ReleaseQueue(PDEVICE_OBJECT device);
+    // Until cleared with STATUS_SUCCESS, DsmReleaseQueue fails with the status.
+    void FailReleaseQueue(NTSTATUS status);
     // The request path's way down a path device: a handle found once (null
     // for a device that is not a path device), valid as long as this MPIO,
     // and a send through it that takes no lock. A removed device answers
@@ -148,6 +154,8 @@ private:
 
     PDEVICE_OBJECT control_ = nullptr;
     NTSTATUS registerFailure_ = STATUS_SUCCESS;
+    // DsmReleaseQueue fails with this while it is a failure status.
+    std::atomic<NTSTATUS> releaseQueueFailure_{STATUS_SUCCESS};
     std::vector<DsmRegistration> registrations_;
     ULONG nextMpioContext_ = 0x4D500001;
     std::atomic<uint64_t> registerCalls_{0};
