@@ -44,6 +44,7 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     // The HBA API's FCP targets of an adapter are the paths wired through its ports.
     win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
     binding_.win32 = win32_.get();
+    binding_.privileges = win32_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
 }
 

@@ -303,24 +303,45 @@ TEST_F(DornickReport, EmulexTextOnWindows50) {
     EXPECT_EQ(DriverParameter("emxport"), "LinkTimeOut=1;NodeTimeOut=10;SimulateDevice=1;");
 }
 
-// When the backup cannot be saved nothing changes, the older backup included.
+// When the backup cannot be saved nothing changes, the older backup
+// included: the save cannot make its file, or the token does not hold the
+// backup privilege (so it cannot be enabled and the registry refuses).
 TEST_F(DornickReport, FailedBackupChangesNothing) {
-    Build({EmulexHba("e0")});
-    reg_->SetDword(kEmulexParams + "\\1000001", "x", 1);
-    std::ofstream(dir_ / "emulexhba.reg") << "an older backup";
-    std::filesystem::create_directory(dir_ / "emulexhba.reg.new");  // the save cannot make its file
-    auto r = Run({u"-s"});
-    EXPECT_NE(r.exit, 0);
-    EXPECT_NE(r.out.find("! Failed to create Emulex registry backup: emulexhba.reg\n! Error setting Emulex values, rc=0x"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("* Emulex values set successfully"), std::string::npos);
-    EXPECT_TRUE(reg_->KeyExists(kEmulexParams + "\\1000001"));
-    EXPECT_EQ(DriverParameter("emxport"), "LinkTimeOut=30;NodeTimeOut=30;EmulexOption=00000000;");
-    std::ifstream in(dir_ / "emulexhba.reg");
-    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(saved, "an older backup");
-    EXPECT_FALSE(w_->PrivilegeEnabled("SeBackupPrivilege"));
+    struct Case {
+        const char* what;
+        bool privilegeHeld;
+        bool fileBlocked;
+        std::string rc;  // in the runner's line
+    };
+    const Case cases[] = {
+        {"the file cannot be made", true, true, "rc=0x"},
+        {"without the backup privilege", false, false, "rc=0x522\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_ / "emulexhba.reg.new");
+        Build({EmulexHba("e0")});
+        reg_->SetDword(kEmulexParams + "\\1000001", "x", 1);
+        std::ofstream(dir_ / "emulexhba.reg") << "an older backup";
+        if (c.fileBlocked) std::filesystem::create_directory(dir_ / "emulexhba.reg.new");
+        w_->SetPrivilegeHeld("SeBackupPrivilege", c.privilegeHeld);
+        auto r = Run({u"-s"});
+        EXPECT_NE(r.exit, 0);
+        if (!c.privilegeHeld) {
+            EXPECT_EQ(r.exit, ERROR_PRIVILEGE_NOT_HELD);
+        }
+        EXPECT_NE(r.out.find("! Failed to create Emulex registry backup: emulexhba.reg\n! Error setting Emulex values, " +
+                             c.rc),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("* Emulex values set successfully"), std::string::npos);
+        EXPECT_TRUE(reg_->KeyExists(kEmulexParams + "\\1000001"));
+        EXPECT_EQ(DriverParameter("emxport"), "LinkTimeOut=30;NodeTimeOut=30;EmulexOption=00000000;");
+        std::ifstream in(dir_ / "emulexhba.reg");
+        std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(saved, "an older backup");
+        EXPECT_FALSE(w_->PrivilegeEnabled("SeBackupPrivilege"));
+    }
 }
 
 TEST_F(DornickReport, EmulexKeyThatCannotBeOpened) {

@@ -101,6 +101,7 @@ protected:
         binding_.name = "dornick-test";
         binding_.registry = reg_.get();
         binding_.win32 = w_.get();
+        binding_.privileges = w_.get();
         scope_.emplace(&binding_);
     }
 

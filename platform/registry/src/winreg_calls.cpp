@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint64_t kClassesRoot = 0x80000000u;
 constexpr uint64_t kLocalMachine = 0x80000002u;
+constexpr const char* kBackupPrivilege = "SeBackupPrivilege";
 
 bool IsPredefined(uint64_t key) { return key >= 0x80000000u && key <= 0x8000000Fu; }
 
@@ -181,6 +182,10 @@ void RegisterCalls() {
     });
     channel::RegisterHandler("reg.save", [](host::HostBinding& h, const Json& a) {
         Registry& reg = RegistryOf(h);
+        // Saving a key is a backup: the caller's token must have the
+        // backup privilege enabled, whatever the key and the file.
+        if (h.privileges == nullptr || !h.privileges->PrivilegeEnabled(kBackupPrivilege))
+            return Status(STATUS_PRIVILEGE_NOT_HELD);
         std::filesystem::path file;
         NTSTATUS s = SavePath(reg, a.at("file").get<std::string>(), &file);
         if (NT_SUCCESS(s))

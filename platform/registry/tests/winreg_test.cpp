@@ -156,12 +156,27 @@ TEST_F(WinReg, InjectedFailuresArriveAsWin32Codes) {
     }
 }
 
+// The token of the host's programs, with the backup privilege on or off.
+class Token : public host::TokenPrivileges {
+public:
+    bool backup = false;
+    bool PrivilegeEnabled(std::string_view name) const override { return backup && name == "SeBackupPrivilege"; }
+};
+
 TEST_F(WinReg, SaveKeyWritesIntoTheHostFolderOnly) {
     reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\elxstor\\Parameters\\Device", "Topology", 2);
     HKEY k;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\elxstor\\Parameters", 0,
                             KEY_READ, &k),
               ERROR_SUCCESS);
+    // Saving needs the backup privilege enabled: a host without a token,
+    // and a token with the privilege off, get nothing written.
+    Token token;
+    EXPECT_EQ(RegSaveKeyW(k, u"emulexhba.reg", nullptr), ERROR_PRIVILEGE_NOT_HELD);
+    host.binding().privileges = &token;
+    EXPECT_EQ(RegSaveKeyW(k, u"emulexhba.reg", nullptr), ERROR_PRIVILEGE_NOT_HELD);
+    EXPECT_FALSE(std::filesystem::exists(folder / "emulexhba.reg"));
+    token.backup = true;
     EXPECT_EQ(RegSaveKeyW(k, u"emulexhba.reg", nullptr), ERROR_SUCCESS);
     std::ifstream in(folder / "emulexhba.reg");
     auto doc = nlohmann::json::parse(in);
@@ -173,6 +188,7 @@ TEST_F(WinReg, SaveKeyWritesIntoTheHostFolderOnly) {
         EXPECT_EQ(RegSaveKeyW(k, bad, nullptr), ERROR_BAD_PATHNAME) << nt::Narrow(bad);
     EXPECT_EQ(RegSaveKeyW(k, u"no-such-folder\\x.reg", nullptr), ERROR_PATH_NOT_FOUND);
     RegCloseKey(k);
+    host.binding().privileges = nullptr;
 }
 
 // A program in another process: calls go over labd's socket.

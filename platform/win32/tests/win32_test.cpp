@@ -42,6 +42,7 @@ protected:
         binding_ = host::HostBinding{};
         binding_.name = "w";
         binding_.win32 = w_.get();
+        binding_.privileges = w_.get();
         scope_.emplace(&binding_);
     }
     template <typename F>

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kernel { class KernelState; }
 namespace registry { class Registry; }
@@ -20,6 +21,18 @@ namespace lab { class Host; }
 
 namespace host {
 
+// What the token of the host's programs allows, for the host-side handlers
+// of calls that need a privilege (saving a registry key needs the backup
+// privilege enabled). A host keeps it with its user-mode view.
+class TokenPrivileges {
+public:
+    // Whether the privilege ("SeBackupPrivilege") is enabled now.
+    virtual bool PrivilegeEnabled(std::string_view name) const = 0;
+
+protected:
+    ~TokenPrivileges() = default;
+};
+
 struct HostBinding {
     std::string name;
     kernel::KernelState* kernel = nullptr;
@@ -27,6 +40,8 @@ struct HostBinding {
     eventlog::EventLog* eventlog = nullptr;
     mpio::Mpio* mpio = nullptr;
     win32::HostWin32* win32 = nullptr;
+    // Null: the host keeps no token, and no privilege is enabled.
+    const TokenPrivileges* privileges = nullptr;
     lab::Host* lab = nullptr;
 };
 

@@ -119,6 +119,7 @@ constexpr NTSTATUS NtStatus(uint32_t v) { return static_cast<NTSTATUS>(v); }
 #define STATUS_DEVICE_NOT_CONNECTED     NtStatus(0xC000009Du)
 #define STATUS_DEVICE_BUSY              NtStatus(0x80000011u)
 #define STATUS_NO_SUCH_LOGON_SESSION    NtStatus(0xC000005Fu)
+#define STATUS_PRIVILEGE_NOT_HELD       NtStatus(0xC0000061u)
 #define STATUS_WMI_GUID_NOT_FOUND       NtStatus(0xC0000295u)
 #define STATUS_WMI_INSTANCE_NOT_FOUND   NtStatus(0xC0000296u)
 #define STATUS_WMI_ITEMID_NOT_FOUND     NtStatus(0xC0000297u)

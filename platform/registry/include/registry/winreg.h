@@ -53,6 +53,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD cchValueN
                       LPDWORD type, LPBYTE data, LPDWORD cbData);
 LSTATUS RegCloseKey(HKEY key);
 // Saves the key and everything under it to `file`, a path relative to the
-// host's folder (no "..", not absolute). ERROR_ALREADY_EXISTS when the file
-// exists.
+// host's folder (no "..", not absolute). ERROR_PRIVILEGE_NOT_HELD unless the
+// token of the host's programs has the backup privilege enabled (nothing is
+// written then); ERROR_ALREADY_EXISTS when the file exists.
 LSTATUS RegSaveKeyW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES* security);

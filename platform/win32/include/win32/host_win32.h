@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/binding.h"
 #include "lab/hba.h"
 #include "nt/ntdef.h"
 
@@ -56,7 +57,7 @@ struct Device {
 // "ROOT\MPIO" on Windows 6.x, "Detected\MPIO" on 5.x.
 Device MpioBusDevice(uint32_t osMajor);
 
-class HostWin32 {
+class HostWin32 : public host::TokenPrivileges {
 public:
     // folder: the host's folder (may be empty: no files, nothing kept).
     // NVRAM written earlier and kept in the folder replaces the image of the
@@ -85,7 +86,7 @@ public:
     // default: backup, restore, shutdown) and those enabled now.
     void SetPrivilegeHeld(std::string_view name, bool held);
     bool PrivilegeHeld(std::string_view name) const;
-    bool PrivilegeEnabled(std::string_view name) const;
+    bool PrivilegeEnabled(std::string_view name) const override;
     // Enables or disables one held privilege; false when not held.
     bool AdjustPrivilege(std::string_view name, bool enable);
     void DisableAllPrivileges();
