@@ -15,6 +15,9 @@
 #include "lab/lab.h"
 #include "lab/multipath.h"
 #include "lab/tests/temp_dir.h"
+#include "mpio/dsm_support.h"
+#include "mpio/engine.h"
+#include "mpio/irp.h"
 #include "mpio/mpio.h"
 
 namespace lab {
@@ -171,6 +174,134 @@ TEST_F(MultipathTest, DisksReplyAndItsText) {
     for (SanPath* p : host_->paths()) EXPECT_NE(text.find(Hex(p->DsmId()) + "  "), std::string::npos) << Hex(p->DsmId());
     host_->Shutdown();
     EXPECT_EQ(FormatDisks(DisksReply(*host_)), "Host host1 is down.\n");
+}
+
+// A DSM's own request (as the driver's reservation handling sends one)
+// goes down the path it names through DsmSendRequest: data out and in, the
+// storage's error, a dead link, a cancel and a path that is not the named
+// one each complete to the DSM's routine, and the answer means "wait".
+class DsmRequest {
+public:
+    DsmRequest() { KeInitializeEvent(&done_, NotificationEvent, FALSE); }
+
+    // The DSM's location is current; the SRB and its routine go in the next.
+    void Build(UCHAR opcode, ULONG lba, uint8_t* data, ULONG bytes) {
+        IoInitializeIrpSim(&irp);
+        srb = SCSI_REQUEST_BLOCK{};
+        srb.Length = sizeof(srb);
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.CdbLength = 10;
+        srb.Cdb[0] = opcode;
+        CdbPutBe32(&srb.Cdb[2], lba);
+        CdbPutBe16(&srb.Cdb[7], static_cast<USHORT>(bytes / 512));
+        srb.SrbFlags = opcode == SCSIOP_WRITE ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+        srb.DataBuffer = data;
+        srb.DataTransferLength = bytes;
+        srb.SenseInfoBuffer = sense;
+        srb.SenseInfoBufferLength = sizeof sense;
+        srb.TimeOutValue = 10;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(&irp);
+        next->MajorFunction = IRP_MJ_SCSI;
+        next->Parameters.Scsi.Srb = &srb;
+        IoSetCompletionRoutine(&irp, &Done, this, TRUE, TRUE, TRUE);
+        KeClearEvent(&done_);
+        completions = 0;
+    }
+    // Sends as the DSM does and waits when told to; the request's status.
+    NTSTATUS Send(PVOID mpioContext, PDEVICE_OBJECT device, PVOID dsmId) {
+        NTSTATUS status = DsmSendRequest(mpioContext, device, &irp, dsmId);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr);
+            status = irp.IoStatus.Status;
+        }
+        EXPECT_EQ(irp.CurrentLocation, 0);  // back at the DSM's location
+        return status;
+    }
+
+    IRP irp{};
+    SCSI_REQUEST_BLOCK srb{};
+    UCHAR sense[SENSE_BUFFER_SIZE]{};
+    int completions = 0;
+
+private:
+    static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context) {
+        auto* self = static_cast<DsmRequest*>(context);
+        ++self->completions;
+        KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    KEVENT done_;
+};
+
+TEST_F(MultipathTest, DsmSendRequestCarriesTheDsmsRequestDownItsPath) {
+    host::HostScope scope(&host_->binding());
+    mpio::Mpio& mpio = *host_->mpio();
+    PVOID mpioContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(mpio.Registrations().at(0).mpioContext));
+    const mpio::MultipathDisk disk = host_->Disks().at(0);
+    ASSERT_GE(disk.paths.size(), 2u);
+    const mpio::DiskPath& first = disk.paths[0];
+    const mpio::DiskPath& second = disk.paths[1];
+    SanPath* firstPath = nullptr;
+    for (SanPath* p : host_->paths())
+        if (host_->DeviceOf(p->DsmId()) == first.device) firstPath = p;
+    ASSERT_NE(firstPath, nullptr);
+
+    // Data out down one path, back in through another.
+    std::vector<uint8_t> out(1024), in(1024, 0);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
+    DsmRequest r;
+    r.Build(SCSIOP_WRITE, 40, out.data(), 1024);
+    EXPECT_EQ(DsmSendRequest(mpioContext, first.device, &r.irp, first.dsmId), STATUS_PENDING);
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.irp.IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(r.irp.IoStatus.Information, 1024u);
+    EXPECT_EQ(SRB_STATUS(r.srb.SrbStatus), SRB_STATUS_SUCCESS);
+    r.Build(SCSIOP_READ, 40, in.data(), 1024);
+    EXPECT_EQ(r.Send(mpioContext, second.device, second.dsmId), STATUS_SUCCESS);
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(r.srb.DataTransferLength, 1024u);
+    const mpio::PathIoCounters counted = mpio.Engine().CountersOf(first.device);
+    EXPECT_EQ(counted.writes, 1u);
+    EXPECT_EQ(counted.bytesWritten, 1024u);
+
+    // The storage's error: CHECK CONDITION with its sense, to the routine.
+    firstPath->faults().Script(FaultAnswer::CheckCondition(scsi::kMediumError, 0x11, 0x00));
+    r.Build(SCSIOP_READ, 40, in.data(), 1024);
+    EXPECT_EQ(r.Send(mpioContext, first.device, first.dsmId), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(SRB_STATUS(r.srb.SrbStatus), SRB_STATUS_ERROR);
+    EXPECT_TRUE(r.srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(r.sense[2] & 0x0F, scsi::kMediumError);
+    EXPECT_EQ(r.sense[12], 0x11);
+
+    // A dead link: the port's answer, and no data.
+    firstPath->faults().SetLinkDown(true);
+    r.Build(SCSIOP_READ, 40, in.data(), 1024);
+    EXPECT_EQ(r.Send(mpioContext, first.device, first.dsmId), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(SRB_STATUS(r.srb.SrbStatus), SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_EQ(r.irp.IoStatus.Information, 0u);
+    firstPath->faults().SetLinkDown(false);
+    EXPECT_EQ(mpio.Engine().CountersOf(first.device).errors, counted.errors + 2);
+
+    // A cancelled request, and a path that is not the one named.
+    r.Build(SCSIOP_READ, 40, in.data(), 1024);
+    r.irp.Cancel = TRUE;
+    EXPECT_EQ(r.Send(mpioContext, first.device, first.dsmId), STATUS_CANCELLED);
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(SRB_STATUS(r.srb.SrbStatus), SRB_STATUS_ABORTED);
+    r.Build(SCSIOP_READ, 40, in.data(), 1024);
+    EXPECT_EQ(r.Send(mpioContext, first.device, second.dsmId), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(r.completions, 1);
+    r.Build(SCSIOP_READ, 40, in.data(), 1024);
+    EXPECT_EQ(r.Send(reinterpret_cast<PVOID>(0x1234), first.device, first.dsmId), STATUS_NO_SUCH_DEVICE);
+
+    // Nothing to complete to: refused at once.
+    EXPECT_EQ(DsmSendRequest(mpioContext, nullptr, &r.irp, first.dsmId), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(DsmSendRequest(mpioContext, first.device, nullptr, first.dsmId), STATUS_INVALID_PARAMETER);
+    r.irp.CurrentLocation = IRP_STACK_SIZE - 1;
+    EXPECT_EQ(DsmSendRequest(mpioContext, first.device, &r.irp, first.dsmId), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(MultipathTest, RemovedDeviceLeavesItsDiskUntilTheNextBoot) {

@@ -331,34 +331,30 @@ void RequestEngine::Complete(PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS status)
     if (stack->CompletionRoutine) stack->CompletionRoutine(nullptr, irp, stack->Context);
 }
 
-NTSTATUS RequestEngine::SendDown(const Route& route, size_t index, PSCSI_REQUEST_BLOCK srb,
-                                 Request& request) {
-    const RouteEntry& path = route.paths[index];
-    PathStats& stats = *route.StatsOf(index);
+namespace {
 
-    // Each send starts from the request as it came.
+// One send of an SRB down a path device. Each send starts from the request
+// as it came (its data and sense lengths); the SRB takes the port's or the
+// storage's answer. The request's status.
+NTSTATUS SendSrbDown(const void* pathHandle, PSCSI_REQUEST_BLOCK srb, ULONG dataLength, UCHAR senseLength) {
     srb->SrbStatus = SRB_STATUS_PENDING;
     srb->ScsiStatus = SCSISTAT_GOOD;
-    srb->DataTransferLength = request.dataLength;
-    srb->SenseInfoBufferLength = request.senseLength;
+    srb->DataTransferLength = dataLength;
+    srb->SenseInfoBufferLength = senseLength;
 
     ScsiCommand command;
     command.cdbLength = std::min<UCHAR>(srb->CdbLength, 16);
     std::memcpy(command.cdb.data(), srb->Cdb, command.cdbLength);
     command.timeoutSeconds = srb->TimeOutValue;
     const ULONG direction = srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION;
-    if (srb->DataBuffer != nullptr && request.dataLength != 0 && direction != 0) {
+    if (srb->DataBuffer != nullptr && dataLength != 0 && direction != 0) {
         command.direction = (direction & SRB_FLAGS_DATA_IN) ? DataDirection::In : DataDirection::Out;
-        command.transferLength = request.dataLength;
-        command.data = std::span<uint8_t>(static_cast<uint8_t*>(srb->DataBuffer), request.dataLength);
+        command.transferLength = dataLength;
+        command.data = std::span<uint8_t>(static_cast<uint8_t*>(srb->DataBuffer), dataLength);
     }
 
-    stats.sends.fetch_add(1, std::memory_order_relaxed);
-    stats.inFlight.fetch_add(1, std::memory_order_relaxed);
-    totals_.sends.fetch_add(1, std::memory_order_relaxed);
     ScsiResult result;
-    NTSTATUS status = Mpio::ExecuteScsi(path.handle, command, &result);
-    stats.inFlight.fetch_sub(1, std::memory_order_relaxed);
+    NTSTATUS status = Mpio::ExecuteScsi(pathHandle, command, &result);
     if (NT_SUCCESS(status) && !NT_SUCCESS(result.linkStatus)) status = result.linkStatus;
 
     if (!NT_SUCCESS(status)) {
@@ -379,15 +375,30 @@ NTSTATUS RequestEngine::SendDown(const Route& route, size_t index, PSCSI_REQUEST
     ULONG senseCopied = 0;
     if (result.scsiStatus != SCSISTAT_GOOD && !result.sense.empty() && srb->SenseInfoBuffer != nullptr &&
         !(srb->SrbFlags & SRB_FLAGS_DISABLE_AUTOSENSE)) {
-        senseCopied = std::min<ULONG>(request.senseLength, static_cast<ULONG>(result.sense.size()));
+        senseCopied = std::min<ULONG>(senseLength, static_cast<ULONG>(result.sense.size()));
         if (senseCopied) std::memcpy(srb->SenseInfoBuffer, result.sense.data(), senseCopied);
     }
     if (senseCopied) srbStatus |= SRB_STATUS_AUTOSENSE_VALID;
     srb->SenseInfoBufferLength = static_cast<UCHAR>(senseCopied);
     srb->SrbStatus = srbStatus;
     srb->DataTransferLength =
-        command.direction == DataDirection::None ? 0 : std::min(result.bytesTransferred, request.dataLength);
+        command.direction == DataDirection::None ? 0 : std::min(result.bytesTransferred, dataLength);
     return MpioRequestStatus(srb);
+}
+
+}  // namespace
+
+NTSTATUS RequestEngine::SendDown(const Route& route, size_t index, PSCSI_REQUEST_BLOCK srb,
+                                 Request& request) {
+    const RouteEntry& path = route.paths[index];
+    PathStats& stats = *route.StatsOf(index);
+
+    stats.sends.fetch_add(1, std::memory_order_relaxed);
+    stats.inFlight.fetch_add(1, std::memory_order_relaxed);
+    totals_.sends.fetch_add(1, std::memory_order_relaxed);
+    const NTSTATUS status = SendSrbDown(path.handle, srb, request.dataLength, request.senseLength);
+    stats.inFlight.fetch_sub(1, std::memory_order_relaxed);
+    return status;
 }
 
 NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
@@ -539,6 +550,70 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             WaitSeconds(interval);
         }
     }
+}
+
+// A DSM's own request down one of its paths (DsmSendRequest). The DSM put
+// the SRB and its completion routine in the next location; the request
+// goes down the path device like every request of a disk and completes
+// back to the DSM's location.
+NTSTATUS RequestEngine::SendRequest(PVOID mpioContext, PDEVICE_OBJECT device, PIRP irp, PVOID dsmId) {
+    if (device == nullptr || irp == nullptr || IoGetNextIrpStackLocation(irp) == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    host::HostScope scope(&mpio_.Host());
+    ++irp->CurrentLocation;
+    irp->StackCount = std::max<CHAR>(irp->StackCount, static_cast<CHAR>(irp->CurrentLocation + 1));
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PSCSI_REQUEST_BLOCK srb = IoIrpSrb(irp);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    MultipathDisk disk;
+    DiskPath path;
+    const void* handle = mpio_.PathHandle(device);
+    if (srb == nullptr) {
+        status = STATUS_INVALID_PARAMETER;
+    } else if (handle == nullptr || !disks_.FindDevice(device, &disk, &path) ||
+               disk.mpioContext != static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(mpioContext)) ||
+               path.dsmId != dsmId) {
+        // Not a path of this DSM: the port has no such device.
+        status = STATUS_NO_SUCH_DEVICE;
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+    } else if (irp->Cancel) {
+        status = STATUS_CANCELLED;
+        srb->SrbStatus = SRB_STATUS_ABORTED;
+    } else {
+        PathStats& stats = *StatsFor(device);
+        const ULONG dataLength = srb->DataTransferLength;
+        stats.sends.fetch_add(1, std::memory_order_relaxed);
+        stats.inFlight.fetch_add(1, std::memory_order_relaxed);
+        totals_.sends.fetch_add(1, std::memory_order_relaxed);
+        status = SendSrbDown(handle, srb, dataLength, srb->SenseInfoBufferLength);
+        stats.inFlight.fetch_sub(1, std::memory_order_relaxed);
+        if (!NT_SUCCESS(status)) {
+            stats.errors.fetch_add(1, std::memory_order_relaxed);
+        } else if (IsRead(srb->Cdb[0])) {
+            stats.reads.fetch_add(1, std::memory_order_relaxed);
+            stats.bytesRead.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
+        } else if (IsWrite(srb->Cdb[0])) {
+            stats.writes.fetch_add(1, std::memory_order_relaxed);
+            stats.bytesWritten.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
+        }
+    }
+
+    // The request completes back up to the DSM's location; its routine runs
+    // for the outcomes it asked for, and then the DSM waits for it.
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = NT_SUCCESS(status) ? srb->DataTransferLength : 0;
+    const PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+    const PVOID context = stack->Context;
+    const UCHAR control = stack->Control;
+    --irp->CurrentLocation;
+    const bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                        (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                        (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+    if (routine == nullptr || !invoke) return status;
+    irp->PendingReturned = TRUE;
+    routine(device, irp, context);
+    return STATUS_PENDING;
 }
 
 void RequestEngine::RecordFailOver(const FailOverRecord& record) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mpio/dsm_support.h"
+#include "mpio/engine.h"
 #include "mpio/mpio.h"
 
 using mpio::Mpio;
@@ -105,11 +106,10 @@ NTSTATUS DsmSendTUR(PDEVICE_OBJECT targetDevice) {
 }
 
 NTSTATUS DsmSendRequest(PVOID mpioContext, PDEVICE_OBJECT targetDevice, PIRP irp, PVOID dsmId) {
-    (void)mpioContext;
-    (void)dsmId;
-    if (targetDevice == nullptr || irp == nullptr) return STATUS_INVALID_PARAMETER;
-    // This MPIO does not route requests of its own yet.
-    return STATUS_NOT_IMPLEMENTED;
+    KeCheckPassiveLevel("DsmSendRequest");
+    Mpio* m = Mpio::Current();
+    if (m == nullptr) return STATUS_NO_SUCH_DEVICE;
+    return m->Engine().SendRequest(mpioContext, targetDevice, irp, dsmId);
 }
 
 NTSTATUS DsmReleaseQueue(PDEVICE_OBJECT targetDevice) {

@@ -139,6 +139,20 @@ public:
     // a disk that does not exist with STATUS_NO_SUCH_DEVICE.
     NTSTATUS Dispatch(ULONG disk, PIRP irp);
 
+    // DsmSendRequest: the DSM's request goes down its path `dsmId` (the
+    // path device `device` of one of the DSM's disks) with the SRB and
+    // completion routine the DSM put in the request's next location, is
+    // counted on the path like the engine's own sends, and completes back
+    // to the DSM's location: the routine runs on success, error and cancel
+    // as it asked, and the answer is then STATUS_PENDING (the DSM waits for
+    // its routine); without a routine to run, the request's status.
+    // A device that is not a path of the DSM's, or a path other than
+    // `dsmId`, completes the request with STATUS_NO_SUCH_DEVICE; a request
+    // without an SRB in that location with STATUS_INVALID_PARAMETER; a
+    // cancelled one with STATUS_CANCELLED. No device or request, or no
+    // location left: STATUS_INVALID_PARAMETER at once.
+    NTSTATUS SendRequest(PVOID mpioContext, PDEVICE_OBJECT device, PIRP irp, PVOID dsmId);
+
     EngineCounters Counters() const;
     // The disk's paths in claim order; empty for a disk that does not exist.
     std::vector<EnginePath> Paths(ULONG disk) const;

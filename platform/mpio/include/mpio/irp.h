@@ -67,7 +67,9 @@ struct IRP {
     BOOLEAN PendingReturned;
     BOOLEAN Cancel;
     CHAR StackCount;        // locations in use, at most IRP_STACK_SIZE
-    CHAR CurrentLocation;   // index of the current location (StackCount - 1 .. 0)
+    // Index of the current location (0 .. StackCount - 1). The location a
+    // driver fills for the driver below it is the next index up.
+    CHAR CurrentLocation;
     union {
         PVOID SystemBuffer;
     } AssociatedIrp;
@@ -86,6 +88,38 @@ inline void IoInitializeIrpSim(PIRP irp) {
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return &irp->Stack[static_cast<UCHAR>(irp->CurrentLocation)]; }
 
 inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+
+// The location of the driver below the current one, or null when the
+// request has no location left for it.
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+    const int next = static_cast<UCHAR>(irp->CurrentLocation) + 1;
+    return next < IRP_STACK_SIZE ? &irp->Stack[next] : nullptr;
+}
+
+// The next location takes the current one's parameters, without its
+// completion routine.
+inline void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (next == nullptr) return;
+    *next = *IoGetCurrentIrpStackLocation(irp);
+    next->Control = 0;
+    next->CompletionRoutine = nullptr;
+    next->Context = nullptr;
+}
+
+// The routine runs when the driver below completes the request, for the
+// outcomes asked for.
+inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
+                                   BOOLEAN onError, BOOLEAN onCancel) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (next == nullptr) return;
+    next->CompletionRoutine = routine;
+    next->Context = context;
+    next->Control = 0;
+    if (onSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+    if (onError) next->Control |= SL_INVOKE_ON_ERROR;
+    if (onCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
 
 // The SRB of a SCSI request (an internal device control), or null.
 inline PSCSI_REQUEST_BLOCK IoIrpSrb(PIRP irp) {
