@@ -139,6 +139,32 @@ TEST_F(IoCalls, LoadStartsShowsPerPathCountersAndStops) {
     EXPECT_EQ(shown["engine"]["inFlight"], 0);
 }
 
+// A path lost without a request on it is failed over by MPIO itself; the
+// view shows that fail-over as it shows those of requests.
+TEST_F(IoCalls, ShowCountsTheFailOverOfALostLink) {
+    const LunPath lost = PathsOf(Luns()[0])[0];
+    ASSERT_TRUE(host_->SetPathLink(lost.dsmId(), false));
+    const Json shown = Call("lab.io.show", Json::object());
+    EXPECT_EQ(shown["engine"]["failOvers"], 1);
+    ASSERT_EQ(shown["failOvers"].size(), 1u);
+    const Json& f = shown["failOvers"][0];
+    EXPECT_EQ(f["disk"], 0);
+    EXPECT_EQ(f["status"], "0xC000009D") << "the probe's status";
+    char dsmId[16];
+    std::snprintf(dsmId, sizeof dsmId, "%08x", lost.dsmId());
+    for (const Json& p : shown["disks"][0]["paths"]) {
+        EXPECT_EQ(p["failOvers"], p["dsmId"] == dsmId ? 1 : 0) << p.dump();
+        if (p["dsmId"] == dsmId) {
+            EXPECT_EQ(f["failedPathId"], p["pathId"]);
+        }
+    }
+    const std::string text = lab::FormatIoShow(shown);
+    EXPECT_NE(text.find("Recent fail-overs:\n  #1 disk 0: path " + f["failedPathId"].get<std::string>() + " -> "),
+              std::string::npos)
+        << text;
+    ASSERT_TRUE(host_->SetPathLink(lost.dsmId(), true));
+}
+
 TEST_F(IoCalls, FaultsAreAddedShownAndCleared) {
     const uint32_t id = PathsOf(Luns()[0])[1].dsmId();
     char text[16];

@@ -79,6 +79,7 @@ const char* PathStatusName(PathStatus status) {
 }
 
 struct MultipathDisks::Located {
+    ULONG disk = 0;
     ULONG mpioContext = 0;
     PVOID dsmId = nullptr;
     ULONG pathId = 0;
@@ -124,6 +125,7 @@ bool MultipathDisks::Locate(PDEVICE_OBJECT device, Located* where) const {
     for (const MultipathDisk& disk : disks_)
         for (const DiskPath& p : disk.paths)
             if (p.device == device) {
+                where->disk = disk.number;
                 where->mpioContext = disk.mpioContext;
                 where->dsmId = p.dsmId;
                 where->pathId = p.pathId;
@@ -372,6 +374,9 @@ NTSTATUS MultipathDisks::LinkDown(PDEVICE_OBJECT device) {
                           ? t->DsmInvalidatePath(t->DsmContext, answer, AsPathId(where.pathId), &newPathId)
                           : STATUS_DEVICE_NOT_CONNECTED;
     RecordFailOver(device, status, PathIdValue(newPathId));
+    if (DiskListener* l = listener_.load())
+        l->PathFailedOver(device, where.disk, where.pathId, NT_SUCCESS(status) ? PathIdValue(newPathId) : 0,
+                          probe.status, status);
     Changed();
     return probe.status;
 }

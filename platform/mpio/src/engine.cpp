@@ -301,6 +301,15 @@ void RequestEngine::PathsLeaving(const std::vector<PDEVICE_OBJECT>& devices) {
 
 void RequestEngine::DisksChanged() { Refresh(); }
 
+// MPIO's own fail-over of a path whose link was lost counts with the
+// fail-overs of requests: on the path, in the totals and in the log.
+void RequestEngine::PathFailedOver(PDEVICE_OBJECT device, ULONG disk, ULONG failedPathId, ULONG newPathId,
+                                   NTSTATUS requestStatus, NTSTATUS invalidateStatus) {
+    StatsFor(device)->failOvers.fetch_add(1, std::memory_order_relaxed);
+    totals_.failOvers.fetch_add(1, std::memory_order_relaxed);
+    RecordFailOver(FailOverRecord{0, disk, failedPathId, newPathId, requestStatus, invalidateStatus});
+}
+
 // ---------------------------------------------------------------- requests
 
 NTSTATUS RequestEngine::Dispatch(ULONG diskNumber, PIRP irp) {

@@ -139,6 +139,36 @@ TEST_F(EngineTest, FailOverAsksForTheNewPathAndCategorizesAgain) {
     EXPECT_EQ(paths[1].counters.writes, 1u);
 }
 
+// MPIO's own fail-over of a path whose link the port reports lost counts
+// with the requests' fail-overs: on the path, in the totals, in the log.
+TEST_F(EngineTest, ALostLinkFailOverIsCountedAndLogged) {
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    const ULONG firstId = engine().Paths(0)[0].pathId;
+    const ULONG secondId = engine().Paths(0)[1].pathId;
+    targets_[0]->Fail(LinkDown());
+    EXPECT_EQ(mpio_->Disks().LinkDown(devices_[0]), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(dsm_.invalidated.load(), 1);
+
+    EXPECT_EQ(engine().Counters().failOvers, 1u);
+    auto paths = engine().Paths(0);
+    EXPECT_EQ(paths[0].counters.failOvers, 1u);
+    EXPECT_EQ(paths[0].counters.sends, 0u) << "no request of the engine went down";
+    EXPECT_EQ(paths[1].counters.failOvers, 0u);
+    auto log = engine().FailOvers();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].disk, 0u);
+    EXPECT_EQ(log[0].failedPathId, firstId);
+    EXPECT_EQ(log[0].newPathId, secondId);
+    EXPECT_EQ(log[0].requestStatus, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(engine().CurrentPath(0), secondId);
+
+    // A second report of the same loss fails nothing over again.
+    mpio_->Disks().LinkDown(devices_[0]);
+    EXPECT_EQ(engine().Counters().failOvers, 1u);
+    EXPECT_EQ(engine().FailOvers().size(), 1u);
+}
+
 TEST_F(EngineTest, FailsUpwardWhenNoPathIsLeft) {
     AddPath("LUN-A", 1);
     AddPath("LUN-A", 2);

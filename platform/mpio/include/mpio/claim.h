@@ -84,6 +84,12 @@ public:
     virtual void PathsLeaving(const std::vector<PDEVICE_OBJECT>& devices) = 0;
     // A claim, removal, verification or fail-over changed the disks.
     virtual void DisksChanged() = 0;
+    // MPIO failed the device's path over itself (its link was lost), as
+    // DsmInvalidatePath answered: the disk's number, the failed and the new
+    // path identifier (0: none), the status of MPIO's probe of the path and
+    // DsmInvalidatePath's. Told before DisksChanged.
+    virtual void PathFailedOver(PDEVICE_OBJECT device, ULONG disk, ULONG failedPathId, ULONG newPathId,
+                                NTSTATUS requestStatus, NTSTATUS invalidateStatus) = 0;
 };
 
 class MultipathDisks {

@@ -79,7 +79,7 @@ struct PathIoCounters {
     uint64_t bytesWritten = 0;
     uint64_t errors = 0;       // sends that failed
     uint64_t retries = 0;      // retries the DSM asked for on the path
-    uint64_t failOvers = 0;    // fail-overs away from the path
+    uint64_t failOvers = 0;    // fail-overs away from the path (a request's, or MPIO's on a lost link)
     int64_t inFlight = 0;
 };
 
@@ -92,7 +92,7 @@ struct EngineCounters {
     uint64_t failed = 0;
     uint64_t sends = 0;
     uint64_t retries = 0;
-    uint64_t failOvers = 0;
+    uint64_t failOvers = 0;     // a request's, or MPIO's on a lost link
     uint64_t noPath = 0;        // failed because the DSM had no path
     uint64_t limitReached = 0;  // failed because a retry or attempt bound was reached
     uint64_t dsmHandled = 0;    // handed to DsmSrbDeviceControl
@@ -100,7 +100,8 @@ struct EngineCounters {
     uint64_t recoveries = 0;    // failed paths that the periodic verification brought back
 };
 
-// A fail-over the engine carried out.
+// A fail-over the engine carried out, or MPIO on a lost link (the status of
+// its probe as the request status).
 struct FailOverRecord {
     uint64_t sequence = 0;
     ULONG disk = 0;
@@ -166,6 +167,8 @@ public:
     // DiskListener.
     void PathsLeaving(const std::vector<PDEVICE_OBJECT>& devices) override;
     void DisksChanged() override;
+    void PathFailedOver(PDEVICE_OBJECT device, ULONG disk, ULONG failedPathId, ULONG newPathId,
+                        NTSTATUS requestStatus, NTSTATUS invalidateStatus) override;
 
 private:
     struct PathStats;
