@@ -408,6 +408,24 @@ void MultipathDisks::RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status, ULON
 
 NTSTATUS MultipathDisks::LinkUp(PDEVICE_OBJECT device) { return Verify(device); }
 
+bool MultipathDisks::MoveCurrent(ULONG mpioContext, PVOID dsmId, ULONG pathId, ULONG* number) {
+    std::lock_guard lock(mu_);
+    for (MultipathDisk& disk : disks_) {
+        if (disk.mpioContext != mpioContext) continue;
+        const bool has = std::any_of(disk.paths.begin(), disk.paths.end(),
+                                     [dsmId](const DiskPath& p) { return p.dsmId == dsmId; });
+        if (!has) continue;
+        for (const DiskPath& p : disk.paths)
+            if (p.pathId == pathId && p.status != PathStatus::Failed) {
+                disk.currentPathId = pathId;
+                if (number) *number = disk.number;
+                return true;
+            }
+        return false;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- views
 
 std::vector<MultipathDisk> MultipathDisks::List() const {
@@ -415,6 +433,20 @@ std::vector<MultipathDisk> MultipathDisks::List() const {
     std::vector<MultipathDisk> out = disks_;
     std::sort(out.begin(), out.end(), [](const MultipathDisk& a, const MultipathDisk& b) { return a.number < b.number; });
     return out;
+}
+
+bool MultipathDisks::FindDsmPath(ULONG mpioContext, PVOID dsmId, ULONG* number, PDEVICE_OBJECT* device) const {
+    std::lock_guard lock(mu_);
+    for (const MultipathDisk& d : disks_) {
+        if (d.mpioContext != mpioContext) continue;
+        for (const DiskPath& p : d.paths)
+            if (p.dsmId == dsmId) {
+                if (number) *number = d.number;
+                if (device) *device = p.device;
+                return true;
+            }
+    }
+    return false;
 }
 
 bool MultipathDisks::FindDevice(PDEVICE_OBJECT device, MultipathDisk* disk, DiskPath* path) const {

@@ -49,6 +49,7 @@ struct RequestEngine::PathStats {
     std::atomic<uint64_t> sends{0}, reads{0}, writes{0}, bytesRead{0}, bytesWritten{0}, errors{0}, retries{0},
         failOvers{0};
     std::atomic<int64_t> inFlight{0};
+    std::atomic<bool> throttled{false};  // the DSM throttled the path
 
     PathIoCounters Snapshot() const {
         PathIoCounters c;
@@ -114,6 +115,7 @@ struct RequestEngine::DiskState {
     mutable std::shared_mutex rundown;
     std::unique_ptr<Route> route;  // null: the disk does not exist (now)
     std::atomic<ULONG> currentPathId{0};
+    std::atomic<uint64_t> moves{0};  // the DSM moved the disk's I/O (MoveTo)
     // Paths MPIO counts active, by position in the claim order.
     uint64_t activeMask = 0;
 };
@@ -136,6 +138,12 @@ RequestEngine::RequestEngine(Mpio& mpio, EngineOptions options)
 }
 
 RequestEngine::~RequestEngine() {
+    // Held sends go on; nothing resumes them once the engine goes.
+    throttleStop_ = true;
+    {
+        std::lock_guard lock(throttleMu_);
+    }
+    throttleCv_.notify_all();
     {
         std::lock_guard lock(recoveryMu_);
         stopping_ = true;
@@ -277,6 +285,8 @@ void RequestEngine::Refresh() {
 }
 
 void RequestEngine::PathsLeaving(const std::vector<PDEVICE_OBJECT>& devices) {
+    // A throttled path's held sends go on, so that the disk's requests end.
+    for (PDEVICE_OBJECT device : devices) Throttle(device, false);
     std::lock_guard lock(refreshMu_);
     leaving_.insert(devices.begin(), devices.end());
     for (auto& state : diskStore_) {
@@ -402,6 +412,7 @@ NTSTATUS RequestEngine::SendDown(const Route& route, size_t index, PSCSI_REQUEST
     const RouteEntry& path = route.paths[index];
     PathStats& stats = *route.StatsOf(index);
 
+    if (stats.throttled.load(std::memory_order_acquire)) HoldWhileThrottled(stats);
     stats.sends.fetch_add(1, std::memory_order_relaxed);
     stats.inFlight.fetch_add(1, std::memory_order_relaxed);
     totals_.sends.fetch_add(1, std::memory_order_relaxed);
@@ -527,6 +538,7 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             NTSTATUS interpreted = status;
             BOOLEAN retry = FALSE;
             ULONG interval = 0;
+            const uint64_t moves = disk.moves.load();
             const ULONG word =
                 t.DsmInterpretError ? t.DsmInterpretError(ctx, path.dsmId, srb, &interpreted, &retry, &interval) : 0;
             const bool failOver = (word & FAIL_OVER_WORD) != 0;
@@ -557,6 +569,13 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             stats.retries.fetch_add(1, std::memory_order_relaxed);
             totals_.retries.fetch_add(1, std::memory_order_relaxed);
             WaitSeconds(interval);
+            // The DSM moved the disk's I/O to another path meanwhile (to
+            // where its reservation is held): the retry goes the way the
+            // disk's requests go now.
+            if (disk.moves.load() != moves && disk.currentPathId.load() != path.pathId) {
+                settle();
+                break;
+            }
         }
     }
 }
@@ -592,6 +611,7 @@ NTSTATUS RequestEngine::SendRequest(PVOID mpioContext, PDEVICE_OBJECT device, PI
     } else {
         PathStats& stats = *StatsFor(device);
         const ULONG dataLength = srb->DataTransferLength;
+        if (stats.throttled.load(std::memory_order_acquire)) HoldWhileThrottled(stats);
         stats.sends.fetch_add(1, std::memory_order_relaxed);
         stats.inFlight.fetch_add(1, std::memory_order_relaxed);
         totals_.sends.fetch_add(1, std::memory_order_relaxed);
@@ -623,6 +643,32 @@ NTSTATUS RequestEngine::SendRequest(PVOID mpioContext, PDEVICE_OBJECT device, PI
     irp->PendingReturned = TRUE;
     routine(device, irp, context);
     return STATUS_PENDING;
+}
+
+void RequestEngine::Throttle(PDEVICE_OBJECT device, bool on) {
+    PathStats* stats = StatsFor(device);
+    if (stats->throttled.exchange(on) && !on) {
+        { std::lock_guard lock(throttleMu_); }
+        throttleCv_.notify_all();
+    }
+}
+
+bool RequestEngine::Throttled(PDEVICE_OBJECT device) const {
+    std::lock_guard lock(statsMu_);
+    auto it = stats_.find(device);
+    return it != stats_.end() && it->second->throttled.load();
+}
+
+void RequestEngine::HoldWhileThrottled(const PathStats& stats) {
+    std::unique_lock lock(throttleMu_);
+    throttleCv_.wait(lock, [&] { return !stats.throttled.load() || throttleStop_.load(); });
+}
+
+void RequestEngine::MoveTo(ULONG number, ULONG pathId) {
+    DiskState* disk = Disk(number);
+    if (disk == nullptr) return;
+    disk->currentPathId = pathId;
+    disk->moves.fetch_add(1);
 }
 
 void RequestEngine::RecordFailOver(const FailOverRecord& record) {

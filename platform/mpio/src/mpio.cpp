@@ -403,9 +403,32 @@ NTSTATUS Mpio::PathDeviceControl(PDEVICE_OBJECT device, ULONG code, BOOLEAN inte
 
 // ---------------------------------------------------------------- notifications
 
-void Mpio::Notify(const NotificationRecord& record) {
-    std::lock_guard lock(mu_);
-    notifications_.push_back(record);
+LONG Mpio::Notify(const NotificationRecord& record) {
+    LONG forced = 0;
+    {
+        std::lock_guard lock(mu_);
+        notifications_.push_back(record);
+        forced = notificationAnswer_;
+    }
+    const ULONG context = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(record.mpioContext));
+    switch (record.code) {
+    case DSM_NOTIFICATION_FAIL_OVER: {
+        ULONG disk = 0;
+        const ULONG pathId = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(record.arg1));
+        if (disks_ && disks_->MoveCurrent(context, record.arg2, pathId, &disk) && engine_) engine_->MoveTo(disk, pathId);
+        return 0;
+    }
+    case DSM_NOTIFICATION_THROTTLE_IO:
+    case DSM_NOTIFICATION_RESUME_IO: {
+        if (forced < 0) return forced;
+        PDEVICE_OBJECT device = nullptr;
+        if (!disks_ || !engine_ || !disks_->FindDsmPath(context, record.arg1, nullptr, &device)) return -1;
+        engine_->Throttle(device, record.code == DSM_NOTIFICATION_THROTTLE_IO);
+        return 0;
+    }
+    default:
+        return 0;
+    }
 }
 
 std::vector<NotificationRecord> Mpio::Notifications() const {

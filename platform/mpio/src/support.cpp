@@ -123,6 +123,7 @@ void DsmNotification(PVOID mpioContext, ULONG notificationType, ...) {
     mpio::NotificationRecord record;
     record.mpioContext = mpioContext;
     record.code = notificationType;
+    PLONG answer = nullptr;
     va_list args;
     va_start(args, notificationType);
     switch (notificationType) {
@@ -131,18 +132,17 @@ void DsmNotification(PVOID mpioContext, ULONG notificationType, ...) {
         record.arg2 = va_arg(args, PVOID);
         break;
     case DSM_NOTIFICATION_THROTTLE_IO:
-    case DSM_NOTIFICATION_RESUME_IO: {
+    case DSM_NOTIFICATION_RESUME_IO:
         record.arg1 = va_arg(args, PVOID);
         (void)va_arg(args, PVOID);
-        PLONG answer = va_arg(args, PLONG);
-        if (answer != nullptr) *answer = m ? m->NotificationAnswer() : -1;
+        answer = va_arg(args, PLONG);
         break;
-    }
     default:
         break;
     }
     va_end(args);
-    if (m) m->Notify(record);
+    const LONG result = m ? m->Notify(record) : -1;
+    if (answer != nullptr) *answer = result;
 }
 
 NTSTATUS MpioSrbStatusToNtStatus(UCHAR srbStatus) {

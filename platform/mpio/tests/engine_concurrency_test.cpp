@@ -75,5 +75,63 @@ TEST_F(EngineTest, ManyThreadsWhilePathsFailLeaveAndReturn) {
     EXPECT_EQ(dsm_.completions.load(), dsm_.completionsSet.load());
 }
 
+// The DSM throttles a path: a request routed to it is held, sending
+// nothing, until the DSM resumes the path; a path that leaves its disk lets
+// its held requests go. Unknown paths and an injected failure answer a
+// negative word and throttle nothing.
+TEST_F(EngineTest, ThrottledPathHoldsItsSendsUntilResumed) {
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    PVOID context = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(mpio_->Registrations().at(0).mpioContext));
+    const auto paths = engine().Paths(0);
+    auto notify = [&](ULONG code, PVOID path) {
+        LONG answer = 99;
+        DsmNotification(context, code, path, nullptr, &answer, 0);
+        return answer;
+    };
+    auto sendInBackground = [&](Request& r, std::atomic<NTSTATUS>& status) {
+        return std::thread([&] {
+            host::HostScope scope(&host_.binding());
+            status = Send(r);
+        });
+    };
+
+    const int was = targets_[0]->Commands();  // the claim's verification
+    ASSERT_EQ(notify(DSM_NOTIFICATION_THROTTLE_IO, paths[0].dsmId), 0);
+    EXPECT_TRUE(engine().Throttled(paths[0].device));
+    Request r;
+    r.ReadWrite(true, 4, 1);
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    std::thread sender = sendInBackground(r, status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r.completions.load(), 0);
+    EXPECT_EQ(targets_[0]->Commands(), was) << "nothing was sent down the throttled path";
+    ASSERT_EQ(notify(DSM_NOTIFICATION_RESUME_IO, paths[0].dsmId), 0);
+    sender.join();
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(r.completions.load(), 1);
+    EXPECT_EQ(targets_[0]->Commands(), was + 1);
+    EXPECT_FALSE(engine().Throttled(paths[0].device));
+
+    // Failures: a path the DSM does not have, an injected refusal.
+    int stranger = 0;
+    EXPECT_LT(notify(DSM_NOTIFICATION_THROTTLE_IO, &stranger), 0);
+    mpio_->SetNotificationAnswer(-5);
+    EXPECT_EQ(notify(DSM_NOTIFICATION_THROTTLE_IO, paths[0].dsmId), -5);
+    EXPECT_FALSE(engine().Throttled(paths[0].device));
+    mpio_->SetNotificationAnswer(0);
+
+    // A held request on a path that leaves goes on.
+    ASSERT_EQ(notify(DSM_NOTIFICATION_THROTTLE_IO, paths[0].dsmId), 0);
+    status = STATUS_PENDING;
+    r.ReadWrite(false, 4, 1);
+    sender = sendInBackground(r, status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Depart(0);
+    sender.join();
+    EXPECT_EQ(r.completions.load(), 1);
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace engine_test

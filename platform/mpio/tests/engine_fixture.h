@@ -125,6 +125,8 @@ public:
     std::vector<std::unique_ptr<Path>> paths;
     std::map<std::string, std::string> serialOf;  // by device's target id text
     bool roundRobin = false;
+    // Prefers MPIO's current path of the disk when it is usable.
+    bool followCurrent = false;
     size_t next = 0;
     // The interpretation of a failed send; by default a link that is gone
     // fails over and everything else is given back.
@@ -322,8 +324,8 @@ private:
         dsm.Note("setcompletion");
         if (!dsm.Live(dsmId)) ++dsm.deadIdsSeen;
     }
-    static ULONG Categorize(PVOID context, PDSM_IDS ids, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID, PVOID* pathId,
-                           NTSTATUS* status) {
+    static ULONG Categorize(PVOID context, PDSM_IDS ids, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID currentPath,
+                           PVOID* pathId, NTSTATUS* status) {
         FakeDsm& dsm = Of(context);
         ++dsm.categorized;
         *pathId = nullptr;
@@ -347,6 +349,9 @@ private:
             return DSM_ERROR;
         }
         Path* chosen = dsm.roundRobin ? usable[dsm.next++ % usable.size()] : usable.front();
+        if (dsm.followCurrent)
+            for (Path* p : usable)
+                if (p->pathId == static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(currentPath))) chosen = p;
         *pathId = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(chosen->pathId));
         return DSM_PATH_SET;
     }

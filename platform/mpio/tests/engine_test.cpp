@@ -279,5 +279,61 @@ TEST_F(EngineTest, TwoLunsAreTwoDisksAndARemovedDiskIsGone) {
     EXPECT_EQ(Send(r, 0), STATUS_SUCCESS);
 }
 
+// The DSM's fail-over notification moves the disk's I/O to the path it
+// names: the next requests are categorized with it as the current path, and
+// a request the DSM asked to retry meanwhile goes there too (the DSM's move
+// to the path that holds the LUN's reservation).
+TEST_F(EngineTest, FailOverNotificationMovesTheDisksIo) {
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    AddPath("LUN-A", 3);
+    dsm_.followCurrent = true;
+    PVOID context = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(mpio_->Registrations().at(0).mpioContext));
+    const auto paths = engine().Paths(0);
+    PVOID first = paths[0].dsmId;
+    const ULONG secondId = paths[1].pathId;
+    const ULONG thirdId = paths[2].pathId;
+    ASSERT_EQ(engine().CurrentPath(0), paths[0].pathId);
+    // Commands each target has had so far (the claim's verification).
+    const int was[3] = {targets_[0]->Commands(), targets_[1]->Commands(), targets_[2]->Commands()};
+    auto sent = [&](size_t i) { return targets_[i]->Commands() - was[i]; };
+
+    // A send down the first path meets a conflict; the DSM moves the LUN to
+    // the third path and asks for a retry.
+    targets_[0]->Fail(CheckCondition(0x06, 0x29, 0x00), 1);
+    dsm_.interpret = [&](const SCSI_REQUEST_BLOCK*, NTSTATUS) {
+        DsmNotification(context, DSM_NOTIFICATION_FAIL_OVER, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(thirdId)),
+                        first);
+        return Verdict{0, TRUE, 1};
+    };
+    Request r;
+    r.ReadWrite(true, 9, 1);
+    ASSERT_EQ(Send(r), STATUS_SUCCESS);
+    EXPECT_EQ(r.completions.load(), 1);
+    EXPECT_EQ(sent(0), 1) << "the retry left the first path";
+    EXPECT_EQ(sent(2), 1);
+    EXPECT_EQ(engine().CurrentPath(0), thirdId);
+    EXPECT_EQ(mpio_->Disks().List()[0].currentPathId, thirdId);
+    r.ReadWrite(false, 9, 1);
+    ASSERT_EQ(Send(r), STATUS_SUCCESS);
+    EXPECT_EQ(sent(2), 2) << "next requests follow";
+
+    // Moved from outside a request: the second path; a failed or unknown
+    // path, or a path of no disk of this DSM, moves nothing.
+    DsmNotification(context, DSM_NOTIFICATION_FAIL_OVER, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(secondId)),
+                    first);
+    EXPECT_EQ(engine().CurrentPath(0), secondId);
+    ASSERT_EQ(Send(r), STATUS_SUCCESS);
+    EXPECT_EQ(sent(1), 1);
+    int stranger = 0;
+    DsmNotification(context, DSM_NOTIFICATION_FAIL_OVER, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(thirdId)),
+                    &stranger);
+    DsmNotification(context, DSM_NOTIFICATION_FAIL_OVER, reinterpret_cast<PVOID>(0x7777), first);
+    DsmNotification(reinterpret_cast<PVOID>(0x1234), DSM_NOTIFICATION_FAIL_OVER,
+                    reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(thirdId)), first);
+    EXPECT_EQ(engine().CurrentPath(0), secondId);
+    EXPECT_EQ(mpio_->Notifications().size(), 5u) << "every notification is kept";
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -204,12 +204,13 @@ TEST_F(MpioHost, NotificationsAreRecordedAndAnswered) {
     int path = 0;
     DsmNotification(reinterpret_cast<PVOID>(0x4D500001), DSM_NOTIFICATION_FAIL_OVER, reinterpret_cast<PVOID>(0x02000501),
                     &path);
+    // No disk has the path: the answer word says MPIO could not act.
     LONG answer = 99;
     DsmNotification(reinterpret_cast<PVOID>(0x4D500001), DSM_NOTIFICATION_THROTTLE_IO, &path, nullptr, &answer, 0);
-    EXPECT_EQ(answer, 0);
-    mpio().SetNotificationAnswer(-1);
+    EXPECT_LT(answer, 0);
+    mpio().SetNotificationAnswer(-7);
     DsmNotification(reinterpret_cast<PVOID>(0x4D500001), DSM_NOTIFICATION_RESUME_IO, &path, nullptr, &answer, 0);
-    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(answer, -7);
     auto log = mpio().Notifications();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].code, 5u);

@@ -136,6 +136,15 @@ public:
     std::vector<MultipathDisk> List() const;
     // The disk that has the device, if any.
     bool FindDevice(PDEVICE_OBJECT device, MultipathDisk* disk, DiskPath* path) const;
+    // The path of the DSM's disks with the DSM identifier: its disk's
+    // number and its device. Takes no lock a DSM holds, so the DSM may ask
+    // under its own.
+    bool FindDsmPath(ULONG mpioContext, PVOID dsmId, ULONG* disk, PDEVICE_OBJECT* device) const;
+    // The DSM moves the I/O of the disk that has the DSM identifier `dsmId`
+    // to its path `pathId` (one that has not failed): that path becomes the
+    // disk's current path. The disk's number; false when there is no such
+    // disk or path. Tells no listener.
+    bool MoveCurrent(ULONG mpioContext, PVOID dsmId, ULONG pathId, ULONG* disk);
 
 private:
     struct Located;

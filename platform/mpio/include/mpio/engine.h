@@ -154,6 +154,19 @@ public:
     // location left: STATUS_INVALID_PARAMETER at once.
     NTSTATUS SendRequest(PVOID mpioContext, PDEVICE_OBJECT device, PIRP irp, PVOID dsmId);
 
+    // The DSM's notifications (DsmNotification), carried out without
+    // waiting (the DSM calls them under its spin lock).
+    // Throttle: new sends down the path device (the engine's and the DSM's
+    // own) are held until the path is resumed, leaves its disk, or the
+    // engine goes; sends under way finish. Resume lets them go.
+    void Throttle(PDEVICE_OBJECT device, bool on);
+    bool Throttled(PDEVICE_OBJECT device) const;
+    // The disk's I/O moves to the path: its requests are categorized with
+    // it as the current path from now on, and a request the DSM asked to
+    // retry meanwhile is categorized again instead of retried on its old
+    // path.
+    void MoveTo(ULONG disk, ULONG pathId);
+
     EngineCounters Counters() const;
     // The disk's paths in claim order; empty for a disk that does not exist.
     std::vector<EnginePath> Paths(ULONG disk) const;
@@ -186,6 +199,8 @@ private:
     void Complete(PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS status);
     void RecordFailOver(const FailOverRecord& record);
     void RecoveryLoop();
+    // Waits while the path is throttled.
+    void HoldWhileThrottled(const PathStats& stats);
 
     Mpio& mpio_;
     MultipathDisks& disks_;
@@ -220,6 +235,10 @@ private:
     std::thread recovery_;
     std::atomic<uint64_t> recoveries_{0};
     std::atomic<uint64_t> returns_{0};  // paths that became active again
+
+    std::mutex throttleMu_;  // only for the waits of held sends
+    std::condition_variable throttleCv_;
+    std::atomic<bool> throttleStop_{false};
 
     mutable std::mutex failOverMu_;
     std::deque<FailOverRecord> failOverLog_;

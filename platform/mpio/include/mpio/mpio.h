@@ -113,9 +113,17 @@ public:
     static NTSTATUS ExecuteScsi(const void* pathHandle, const ScsiCommand& command, ScsiResult* result);
 
     // ------------------------------------------------------------ notifications
-    void Notify(const NotificationRecord& record);
+    // Records the notification and carries it out. Fail-over (5): the disk
+    // that has the failing path (arg2) moves its I/O to the path identifier
+    // (arg1), when it has that path and it has not failed. Throttle (6) and
+    // resume (7): the engine holds or lets go the new sends down the path
+    // (arg1); the answer word for them, 0 or negative when the DSM has no
+    // such path or a failure is set. Safe under the DSM's spin lock: waits
+    // for nothing.
+    LONG Notify(const NotificationRecord& record);
     std::vector<NotificationRecord> Notifications() const;
-    // The answer word written for throttle and resume notifications (default 0).
+    // While negative, throttle and resume notifications answer it and
+    // change nothing (0, the default: they are carried out).
     void SetNotificationAnswer(LONG answer);
     LONG NotificationAnswer() const;
 
