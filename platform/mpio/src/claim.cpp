@@ -393,17 +393,42 @@ bool MultipathDisks::BeginFailOver(PDEVICE_OBJECT device) {
     return true;
 }
 
-void MultipathDisks::RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status, ULONG newPathId) {
+std::vector<std::pair<ULONG, ULONG>> MultipathDisks::RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status,
+                                                                     ULONG newPathId) {
     std::lock_guard lock(mu_);
+    std::vector<std::pair<ULONG, ULONG>> moved;
+    MultipathDisk* owner = nullptr;
+    DiskPath* failed = nullptr;
     for (MultipathDisk& disk : disks_)
         for (DiskPath& p : disk.paths)
             if (p.device == device) {
-                p.status = PathStatus::Failed;
-                // The DSM named the path that carries the disk from now on.
-                disk.currentPathId = NT_SUCCESS(status) ? newPathId : 0;
-                if (!NT_SUCCESS(status) || disk.currentPathId == p.pathId) ChooseCurrent(disk);
-                return;
+                owner = &disk;
+                failed = &p;
             }
+    if (owner == nullptr) return moved;
+    failed->status = PathStatus::Failed;
+    // The DSM named the path that carries the disk from now on.
+    owner->currentPathId = NT_SUCCESS(status) ? newPathId : 0;
+    if (!NT_SUCCESS(status) || owner->currentPathId == failed->pathId) ChooseCurrent(*owner);
+
+    // The path identifier names the I_T nexus that the DSM's other disks
+    // reach their LUNs through as well: their paths with it have failed
+    // too, and a disk whose requests went there goes on on one of its
+    // active paths (its next request's path is the DSM's choice anyway).
+    for (MultipathDisk& disk : disks_) {
+        if (&disk == owner || disk.mpioContext != owner->mpioContext) continue;
+        bool hit = false;
+        for (DiskPath& p : disk.paths)
+            if (p.pathId == failed->pathId) {
+                p.status = PathStatus::Failed;
+                hit = true;
+            }
+        if (!hit) continue;
+        const ULONG before = disk.currentPathId;
+        ChooseCurrent(disk);
+        if (disk.currentPathId != before) moved.emplace_back(disk.number, disk.currentPathId);
+    }
+    return moved;
 }
 
 NTSTATUS MultipathDisks::LinkUp(PDEVICE_OBJECT device) { return Verify(device); }

@@ -557,7 +557,9 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
                                         : STATUS_DEVICE_NOT_CONNECTED;
                 const ULONG newId = NT_SUCCESS(invalidated) ? PathIdValue(newPathId) : 0;
                 disk.currentPathId = newId;
-                disks_.RecordFailOver(path.device, invalidated, newId);
+                // The other disks on the failed nexus move with MPIO's view.
+                for (const auto& [number, current] : disks_.RecordFailOver(path.device, invalidated, newId))
+                    if (DiskState* other = Disk(number)) other->currentPathId = current;
                 RecordFailOver(FailOverRecord{0, disk.number, path.pathId, newId, status, invalidated});
                 break;  // categorized again
             }

@@ -127,6 +127,9 @@ public:
     bool roundRobin = false;
     // Prefers MPIO's current path of the disk when it is usable.
     bool followCurrent = false;
+    // Path identifiers name the target (an I_T nexus that every LUN behind
+    // it shares), 0x200 + target id, instead of one per device.
+    bool sharedPathIds = false;
     size_t next = 0;
     // The interpretation of a failed send; by default a link that is gone
     // fails over and everything else is given back.
@@ -245,11 +248,18 @@ private:
         std::memcpy(text, s.c_str(), s.size() + 1);
         return text;
     }
-    static NTSTATUS SetDeviceInfo(PVOID context, PDEVICE_OBJECT, PVOID dsmId, PVOID* pathId) {
+    static NTSTATUS SetDeviceInfo(PVOID context, PDEVICE_OBJECT device, PVOID dsmId, PVOID* pathId) {
         FakeDsm& dsm = Of(context);
+        ULONG target = 0;
+        if (dsm.sharedPathIds) {
+            PSCSI_ADDRESS address = nullptr;
+            if (!NT_SUCCESS(DsmGetScsiAddress(device, &address))) return STATUS_NO_SUCH_DEVICE;
+            target = address->TargetId;
+            ExFreePool(address);
+        }
         std::lock_guard lock(dsm.mu);
         auto* p = static_cast<Path*>(dsmId);
-        p->pathId = 0x100 + static_cast<ULONG>(dsm.paths.size());
+        p->pathId = dsm.sharedPathIds ? 0x200 + target : 0x100 + static_cast<ULONG>(dsm.paths.size());
         *pathId = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(p->pathId));
         return STATUS_SUCCESS;
     }

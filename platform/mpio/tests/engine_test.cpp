@@ -335,5 +335,49 @@ TEST_F(EngineTest, FailOverNotificationMovesTheDisksIo) {
     EXPECT_EQ(mpio_->Notifications().size(), 5u) << "every notification is kept";
 }
 
+// A path identifier names an I_T nexus that several disks share: when the
+// DSM invalidates it (a request's fail-over, or MPIO's own on a lost link),
+// every disk's path with it counts as failed, and the disks whose requests
+// went there go on on another active path.
+TEST_F(EngineTest, AnInvalidatedPathIdentifierFailsItOnEveryDisk) {
+    dsm_.sharedPathIds = true;
+    for (const char* lun : {"LUN-A", "LUN-B", "LUN-C"}) {
+        AddPath(lun, 1);
+        AddPath(lun, 2);
+    }
+    ASSERT_EQ(mpio_->Disks().List().size(), 3u);
+    for (ULONG d = 0; d < 3; ++d) ASSERT_EQ(engine().CurrentPath(d), 0x201u);
+    auto expectFailedOnEveryDisk = [&](ULONG failedId, ULONG otherId) {
+        for (const mpio::MultipathDisk& disk : mpio_->Disks().List()) {
+            SCOPED_TRACE(disk.serial);
+            EXPECT_EQ(disk.currentPathId, otherId);
+            EXPECT_EQ(engine().CurrentPath(disk.number), otherId);
+            for (const mpio::DiskPath& p : disk.paths)
+                EXPECT_EQ(p.status, p.pathId == failedId ? mpio::PathStatus::Failed : mpio::PathStatus::Active);
+        }
+    };
+
+    // A request of LUN-A fails over from its first path.
+    targets_[0]->Fail(LinkDown());
+    Request r;
+    r.ReadWrite(true, 1, 1);
+    ASSERT_EQ(Send(r, 0), STATUS_SUCCESS);
+    expectFailedOnEveryDisk(0x201, 0x202);
+    // LUN-B's next request goes on the other path, with no invalidation of its own.
+    const int sentOnSecond = targets_[3]->Commands();
+    r.ReadWrite(false, 1, 1);
+    ASSERT_EQ(Send(r, 1), STATUS_SUCCESS);
+    EXPECT_EQ(targets_[3]->Commands(), sentOnSecond + 1);
+    EXPECT_EQ(dsm_.invalidated.load(), 1);
+
+    // The nexus comes back; then MPIO's own check of a lost link fails the
+    // second identifier everywhere.
+    targets_[0]->Clear();
+    for (size_t i : {0, 2, 4}) ASSERT_EQ(mpio_->Disks().Verify(devices_[i]), STATUS_SUCCESS);
+    targets_[3]->Fail(LinkDown());
+    EXPECT_EQ(mpio_->Disks().LinkDown(devices_[3]), STATUS_DEVICE_NOT_CONNECTED);
+    expectFailedOnEveryDisk(0x202, 0x201);
+}
+
 }  // namespace
 }  // namespace engine_test

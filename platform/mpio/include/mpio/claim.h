@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mpio/dsm_support.h"
@@ -126,8 +127,12 @@ public:
     void SetListener(DiskListener* listener) { listener_ = listener; }
     // A fail-over that MPIO's request engine carried out: DsmInvalidatePath
     // gave `status` and the new path identifier; the path counts as failed
-    // and the disk's requests go to the new path. Tells no listener.
-    void RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status, ULONG newPathId);
+    // and the disk's requests go to the new path. The path identifier is
+    // the I_T nexus every disk of the DSM shares: the other disks' paths
+    // with it fail too, and those whose current path it was go on on one
+    // of their active paths (none: 0). Answers those disks with their new
+    // current path. Tells no listener.
+    std::vector<std::pair<ULONG, ULONG>> RecordFailOver(PDEVICE_OBJECT device, NTSTATUS status, ULONG newPathId);
     // Marks the path failed and answers whether it was not failed before:
     // a path is invalidated with the DSM once per failure, however many
     // requests fail on it meanwhile.
