@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,10 @@ public:
     PDEVICE_OBJECT DeviceOf(uint32_t dsmId) const;
     // MPIO's disks; none while the host is down.
     std::vector<mpio::MultipathDisk> Disks() const;
+    // The driver's own display state of each of its paths, by DSM ID, as
+    // its DsmDisplayState gives it under its lock (1-9); none while the
+    // driver is not loaded (multipath.cpp).
+    std::map<uint32_t, uint8_t> DsmDisplayStates() const;
 
     // The LUN's load-balance policy as the driver keeps it (lun_policy.cpp);
     // nothing while the driver is not loaded or has no LUN of that serial

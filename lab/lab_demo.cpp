@@ -74,10 +74,13 @@ void Print(const std::vector<std::string>& lines, const std::function<bool(const
     std::cout << std::flush;
 }
 
-// One path's row of a disk table ("  02000000  02000001  active  up ...").
+// One path's row of a disk table: "  02000000  02000001  active  DEV_ACTIVE  up ..."
+// in 'lab disks' (with the driver's state), "  02000000  02000001  active  up  SENDS ..."
+// in 'lab io show'.
 struct PathRow {
     std::string dsmId, pathId, state, link;
     unsigned long long sends = 0;
+    std::string dsmState;
 };
 
 // A disk table's rows, from the header line that names the disk to the
@@ -89,7 +92,7 @@ std::vector<PathRow> DiskRows(const std::vector<std::string>& lines, const std::
     for (i += 2; i < lines.size(); ++i) {
         const std::vector<std::string> w = Words(lines[i]);
         if (w.size() < 5 || w[0].size() != 8 || w[0].find_first_not_of("0123456789abcdef") != std::string::npos) break;
-        PathRow r{w[0], w[1], w[2], w[3], 0};
+        PathRow r{w[0], w[1], w[2], withSends ? w[3] : w[4], 0, withSends ? "" : w[3]};
         if (withSends) r.sends = std::stoull(w[4]);
         rows.push_back(r);
     }
@@ -300,6 +303,7 @@ int main() {
         (ClassOf(r.pathId) == "01" ? optimized : others).push_back(r.dsmId);
         if (r.pathId == currentNexus) downDsm = r.dsmId, downNexus = r.pathId;
         demo.Expect(r.state == "active" && r.link == "up", "every path active with its link up");
+        demo.Expect(r.dsmState.rfind("DEV_", 0) == 0, "the driver's state of every path");
     }
     demo.Expect(classes["01"] == 2 && classes["02"] == 2 && classes["03"] == 1,
                 "two class 1, two class 2 and one class 3 Nexus IDs on disk " + diskNumber);

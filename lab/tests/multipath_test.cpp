@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "dsm_model.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
 #include "lab/disks_format.h"
@@ -59,6 +61,17 @@ protected:
                     return &p;
                 }
         return nullptr;
+    }
+    // The table row of the path in a 'lab disks' text, as its words.
+    static std::vector<std::string> RowOf(const std::string& text, uint32_t dsmId) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> row;
+            for (std::string w; words >> w;) row.push_back(w);
+            if (!row.empty() && row[0] == Hex(dsmId)) return row;
+        }
+        return {};
     }
     static std::string Hex(uint32_t v) {
         char text[12];
@@ -160,7 +173,7 @@ TEST_F(MultipathTest, PathLostUnderLoadIsFailedOverOnce) {
 }
 
 // lab.disks and its text: every path under its disk with its Nexus ID,
-// MPIO's state of it and its link.
+// MPIO's state of it, the driver's, and its link.
 TEST_F(MultipathTest, DisksReplyAndItsText) {
     SanPath* path = host_->paths().front();
     ASSERT_TRUE(host_->SetPathLink(path->DsmId(), false));
@@ -169,7 +182,10 @@ TEST_F(MultipathTest, DisksReplyAndItsText) {
     const std::string text = FormatDisks(reply);
     const uint32_t nexusId = Find(host_->Disks(), path->DsmId())->pathId;
     EXPECT_NE(text.find("MPIO Disk0  serial " + path->lun().serial()), std::string::npos) << text;
-    EXPECT_NE(text.find(Hex(path->DsmId()) + "  " + Hex(nexusId) + "  failed  down  korvel-a"), std::string::npos)
+    EXPECT_NE(text.find("DSM ID    NEXUS ID  STATE   DSM STATE"), std::string::npos) << text;
+    EXPECT_EQ(RowOf(text, path->DsmId()),
+              (std::vector<std::string>{Hex(path->DsmId()), Hex(nexusId), "failed", "DEV_FAILED", "down", "korvel-a",
+                                        path->port().name, path->description().initiator}))
         << text;
     for (SanPath* p : host_->paths()) EXPECT_NE(text.find(Hex(p->DsmId()) + "  "), std::string::npos) << Hex(p->DsmId());
     host_->Shutdown();
@@ -302,6 +318,59 @@ TEST_F(MultipathTest, DsmSendRequestCarriesTheDsmsRequestDownItsPath) {
     EXPECT_EQ(DsmSendRequest(mpioContext, first.device, nullptr, first.dsmId), STATUS_INVALID_PARAMETER);
     r.irp.CurrentLocation = IRP_STACK_SIZE - 1;
     EXPECT_EQ(DsmSendRequest(mpioContext, first.device, &r.irp, first.dsmId), STATUS_INVALID_PARAMETER);
+}
+
+// A lost link fails its I_T nexus in the driver, and with it every LUN's
+// path that goes through it: MPIO counts the path identifier failed on
+// every disk and moves each disk off it, and 'lab disks' shows both MPIO's
+// and the driver's state of each path.
+TEST_F(MultipathTest, ALostNexusFailsItsPathOnEveryDisk) {
+    // No periodic verification meanwhile: the other LUNs' links are up.
+    mpio::EngineOptions options = host_->mpio()->Engine().Options();
+    options.recoveryPeriodMs = 0;
+    host_->mpio()->Engine().SetOptions(options);
+    SanPath* down = nullptr;
+    for (SanPath* p : host_->paths())
+        if (!p->description().IsIscsi() && p->system().name() == "korvel-a") down = p;
+    ASSERT_NE(down, nullptr);
+    const uint32_t nexusId = Find(host_->Disks(), down->DsmId())->pathId;
+    std::vector<SanPath*> onNexus;
+    for (SanPath* p : host_->paths())
+        if (Find(host_->Disks(), p->DsmId())->pathId == nexusId) onNexus.push_back(p);
+    ASSERT_EQ(onNexus.size(), 3u) << "one path of each LUN";
+
+    ASSERT_TRUE(host_->SetPathLink(down->DsmId(), false));
+    const std::string text = FormatDisks(DisksReply(*host_));
+    const std::map<uint32_t, uint8_t> states = host_->DsmDisplayStates();
+    for (const mpio::MultipathDisk& disk : host_->Disks()) {
+        SCOPED_TRACE(disk.serial);
+        EXPECT_NE(disk.currentPathId, nexusId);
+        EXPECT_NE(disk.currentPathId, 0u);
+        EXPECT_EQ(host_->mpio()->Engine().CurrentPath(disk.number), disk.currentPathId);
+        for (const mpio::DiskPath& p : disk.paths)
+            EXPECT_EQ(p.status, p.pathId == nexusId ? mpio::PathStatus::Failed : mpio::PathStatus::Active);
+    }
+    for (SanPath* p : host_->paths()) {
+        SCOPED_TRACE(Hex(p->DsmId()));
+        const bool failed = std::find(onNexus.begin(), onNexus.end(), p) != onNexus.end();
+        ASSERT_EQ(states.count(p->DsmId()), 1u);
+        EXPECT_EQ(states.at(p->DsmId()) == DEV_FAILED, failed);
+        const std::vector<std::string> row = RowOf(text, p->DsmId());
+        ASSERT_GE(row.size(), 5u) << text;
+        EXPECT_EQ(row[2], failed ? "failed" : "active");
+        EXPECT_EQ(row[3], DsmDisplayStateName(states.at(p->DsmId())));
+    }
+
+    // The link back: its path is verified and the nexus is normal again.
+    ASSERT_TRUE(host_->SetPathLink(down->DsmId(), true));
+    for (SanPath* p : onNexus) {
+        SCOPED_TRACE(Hex(p->DsmId()));
+        if (p != down) {
+            ASSERT_EQ(host_->mpio()->Disks().Verify(host_->DeviceOf(p->DsmId())), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(Find(host_->Disks(), p->DsmId())->status, mpio::PathStatus::Active);
+        EXPECT_NE(host_->DsmDisplayStates().at(p->DsmId()), DEV_FAILED);
+    }
 }
 
 TEST_F(MultipathTest, RemovedDeviceLeavesItsDiskUntilTheNextBoot) {
