@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dsm_lb.h"
+#include "tests/reports.h"
 #include "host/binding.h"
 #include "kernel/kernel_state.h"
 #include "registry/registry.h"
@@ -88,7 +89,7 @@ public:
         int number = nextLun_++;
         UCHAR lun = static_cast<UCHAR>(number);
         std::string serial = "BENCH-" + std::to_string(number);
-        std::vector<uint8_t> descriptor = Descriptor(serial);
+        std::vector<uint8_t> descriptor = dsm_test::MakeDescriptor({serial});
         std::vector<PDSM_DEVICE> paths;
         for (int i = 0; i < count; ++i) {
             auto path = static_cast<PDSM_DEVICE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_DEVICE), DSM_TAG_DEVICE));
@@ -129,30 +130,6 @@ public:
     }
 
 private:
-    static std::vector<uint8_t> Descriptor(const std::string& serial) {
-        const size_t header = offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties);
-        std::vector<uint8_t> bytes(header, 0);
-        auto append = [&bytes](const std::string& text) {
-            ULONG at = static_cast<ULONG>(bytes.size());
-            bytes.insert(bytes.end(), text.begin(), text.end());
-            bytes.push_back(0);
-            return at;
-        };
-        ULONG vendor = append("KORVEL  ");
-        ULONG product = append("LUN             ");
-        ULONG revision = append("7310");
-        ULONG serialAt = append(serial);
-        auto* d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(bytes.data());
-        d->Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
-        d->Size = static_cast<ULONG>(bytes.size());
-        d->VendorIdOffset = vendor;
-        d->ProductIdOffset = product;
-        d->ProductRevisionOffset = revision;
-        d->SerialNumberOffset = serialAt;
-        d->BusType = BusTypeFibre;
-        return bytes;
-    }
-
     kernel::KernelState kernel_;
     registry::Registry registry_;
     host::HostBinding binding_;
