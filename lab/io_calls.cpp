@@ -136,9 +136,9 @@ uint8_t NamedOrNumber(const Json& v, const std::map<std::string, uint8_t>& names
     return static_cast<uint8_t>(NumberArg(v, what, 0xFF));
 }
 
-std::optional<uint8_t> OpArg(const Json& spec) {
-    if (!spec.contains("op") || spec["op"].is_null()) return std::nullopt;
-    const Json& v = spec["op"];
+std::optional<uint8_t> OpArg(const Json& fault) {
+    if (!fault.contains("op") || fault["op"].is_null()) return std::nullopt;
+    const Json& v = fault["op"];
     if (v.is_string()) {
         const std::string name = v.get<std::string>();
         if (name == "read") return scsi::kRead10;
@@ -241,14 +241,14 @@ Json FaultsOf(SanPath& path) {
 
 // ---------------------------------------------------------------- faults
 
-FaultAnswer FaultFromJson(const Json& spec) {
-    if (!spec.is_object() || !spec.contains("kind") || !spec["kind"].is_string())
+FaultAnswer FaultFromJson(const Json& fault) {
+    if (!fault.is_object() || !fault.contains("kind") || !fault["kind"].is_string())
         throw Invalid("a fault needs its \"kind\": link-down, srb, ntstatus, scsi or sense");
-    const std::string kind = spec["kind"].get<std::string>();
+    const std::string kind = fault["kind"].get<std::string>();
     FaultAnswer answer;
-    auto status = [&spec]() -> const Json& {
-        if (!spec.contains("status")) throw Invalid("this fault needs its \"status\"");
-        return spec["status"];
+    auto status = [&fault]() -> const Json& {
+        if (!fault.contains("status")) throw Invalid("this fault needs its \"status\"");
+        return fault["status"];
     };
     if (kind == "link-down") {
         answer = FaultAnswer::LinkDown();
@@ -267,23 +267,23 @@ FaultAnswer FaultFromJson(const Json& spec) {
         answer = FaultAnswer{kStatusSuccess, srb::kError, code, {}, {}};
     } else if (kind == "sense") {
         SensePreset p{};
-        if (spec.contains("preset")) {
-            const Json& v = spec["preset"];
+        if (fault.contains("preset")) {
+            const Json& v = fault["preset"];
             auto it = v.is_string() ? SensePresets().find(v.get<std::string>()) : SensePresets().end();
             if (it == SensePresets().end()) throw Invalid("unknown sense preset " + v.dump());
             p = it->second;
         } else {
-            if (!spec.contains("key") || !spec.contains("asc") || !spec.contains("ascq"))
+            if (!fault.contains("key") || !fault.contains("asc") || !fault.contains("ascq"))
                 throw Invalid("a sense fault needs \"key\", \"asc\" and \"ascq\", or a \"preset\"");
-            p.key = static_cast<uint8_t>(NumberArg(spec["key"], "key", 0x0F));
-            p.asc = static_cast<uint8_t>(NumberArg(spec["asc"], "asc", 0xFF));
-            p.ascq = static_cast<uint8_t>(NumberArg(spec["ascq"], "ascq", 0xFF));
+            p.key = static_cast<uint8_t>(NumberArg(fault["key"], "key", 0x0F));
+            p.asc = static_cast<uint8_t>(NumberArg(fault["asc"], "asc", 0xFF));
+            p.ascq = static_cast<uint8_t>(NumberArg(fault["ascq"], "ascq", 0xFF));
         }
         answer = FaultAnswer::CheckCondition(p.key, p.asc, p.ascq);
     } else {
         throw Invalid("unknown fault kind \"" + kind + "\" (link-down, srb, ntstatus, scsi or sense)");
     }
-    answer.opcode = OpArg(spec);
+    answer.opcode = OpArg(fault);
     return answer;
 }
 

@@ -68,7 +68,7 @@ private:
 //   {"kind": "sense", "preset": "unit-attention" | "not-ready" | ... }
 // with an optional "op": "read" | "write" | "tur" | number (only that command
 // takes it). Throws channel::CallError for anything else.
-FaultAnswer FaultFromJson(const channel::Json& spec);
+FaultAnswer FaultFromJson(const channel::Json& fault);
 // The names FaultFromJson knows, for usage texts.
 std::vector<std::string> FaultPresetNames();
 // The answers of the soak's fault mix: retryable SRB statuses, unit

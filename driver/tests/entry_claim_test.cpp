@@ -20,7 +20,7 @@ using ClaimTest = EntryTest;
 TEST_F(ClaimTest, RefusedDevicesAreFreedAndForeignOnesGetNoCommand) {
     struct Case {
         const char* name;
-        PathSpec spec;
+        PathSpec shape;
         ULONG failTag;  // the first allocation of this tag fails; 0: none
         NTSTATUS status;
         bool noSerialEvent;
@@ -41,9 +41,9 @@ TEST_F(ClaimTest, RefusedDevicesAreFreedAndForeignOnesGetNoCommand) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dsm_.ClearEvents();
-        Path p = Device(c.spec);
+        Path p = Device(c.shape);
         if (c.failTag) dsm_.kernel().FailAllocation(1, c.failTag);
-        EXPECT_EQ(Inquire(p, c.spec), c.status);
+        EXPECT_EQ(Inquire(p, c.shape), c.status);
         dsm_.kernel().ClearAllocationFailures();
         EXPECT_EQ(p.dsm, nullptr);
         EXPECT_EQ(dsm_.kernel().OutstandingByTag(DSM_TAG_DEVICE), 0u);
@@ -84,10 +84,10 @@ TEST_F(ClaimTest, SupportedDeviceMatchForms) {
         ctx_->Globals->SupportedDeviceList.Buffer = list.data();
         ctx_->Globals->SupportedDeviceList.Length = static_cast<USHORT>(list.size() * sizeof(char16_t));
         ctx_->Globals->SupportedDeviceList.MaximumLength = ctx_->Globals->SupportedDeviceList.Length;
-        PathSpec spec{"SER"};
-        spec.vendor = c.vendor;
-        spec.product = c.product;
-        auto descriptor = Descriptor(spec);
+        PathSpec shape{"SER"};
+        shape.vendor = c.vendor;
+        shape.product = c.product;
+        auto descriptor = Descriptor(shape);
         EXPECT_EQ(DsmIsSupportedDevice(ctx_, reinterpret_cast<PSTORAGE_DEVICE_DESCRIPTOR>(descriptor.data())),
                   c.supported ? TRUE : FALSE);
     }
@@ -167,10 +167,10 @@ TEST_F(ClaimTest, PathIdentifierClassFollowsProtocolAndAccessState) {
         } else {
             ctx_->SettingFlags &= ~DSM_FLAG_ISCSI_LEAST_PREFERRED;
         }
-        PathSpec spec{"SER-CLASS", 2, 0, target++, 0, c.busType, c.group};
-        Path p = Claim(spec);
+        PathSpec shape{"SER-CLASS", 2, 0, target++, 0, c.busType, c.group};
+        Path p = Claim(shape);
         ASSERT_NE(p.dsm, nullptr);
-        const ULONG expected = (2u << 24) | (ULONG(spec.target) << 8) | c.cls;
+        const ULONG expected = (2u << 24) | (ULONG(shape.target) << 8) | c.cls;
         EXPECT_EQ(p.pathId, expected);
         EXPECT_EQ(p.dsm->PathInfo.PathId, expected);
         EXPECT_EQ(p.dsm->PathInfo.Proxy, c.proxy);

@@ -126,12 +126,12 @@ struct PathSpec {
     bool hasSerial = true;
 };
 
-inline std::vector<uint8_t> Descriptor(const PathSpec& spec) {
-    return dsm_test::MakeDescriptor({spec.serial, spec.hasSerial, spec.busType, spec.vendor, spec.product});
+inline std::vector<uint8_t> Descriptor(const PathSpec& shape) {
+    return dsm_test::MakeDescriptor({shape.serial, shape.hasSerial, shape.busType, shape.vendor, shape.product});
 }
 
 // The identifier list: a vendor identifier, then the target port group.
-inline std::vector<uint8_t> Identifiers(const PathSpec& spec) {
+inline std::vector<uint8_t> Identifiers(const PathSpec& shape) {
     std::vector<uint8_t> bytes(offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers), 0);
     ULONG count = 0;
     auto add = [&](ULONG type, ULONG association, std::vector<uint8_t> value, bool last) {
@@ -147,10 +147,10 @@ inline std::vector<uint8_t> Identifiers(const PathSpec& spec) {
         std::copy(value.begin(), value.end(), bytes.begin() + static_cast<ptrdiff_t>(at + offsetof(STORAGE_IDENTIFIER, Identifier)));
         ++count;
     };
-    std::string t10 = spec.vendor + spec.serial;
-    add(StorageIdTypeVendorId, StorageIdAssocDevice, std::vector<uint8_t>(t10.begin(), t10.end()), spec.group == 0);
-    if (spec.group != 0)
-        add(StorageIdTypeTargetPortGroup, StorageIdAssocPort, {0, 0, uint8_t(spec.group >> 8), uint8_t(spec.group)}, true);
+    std::string t10 = shape.vendor + shape.serial;
+    add(StorageIdTypeVendorId, StorageIdAssocDevice, std::vector<uint8_t>(t10.begin(), t10.end()), shape.group == 0);
+    if (shape.group != 0)
+        add(StorageIdTypeTargetPortGroup, StorageIdAssocPort, {0, 0, uint8_t(shape.group >> 8), uint8_t(shape.group)}, true);
     auto* list = reinterpret_cast<STORAGE_DEVICE_ID_DESCRIPTOR*>(bytes.data());
     list->Version = sizeof(STORAGE_DEVICE_ID_DESCRIPTOR);
     list->Size = static_cast<ULONG>(bytes.size());
@@ -177,18 +177,18 @@ protected:
     }
 
     // A path device behind a scripted target.
-    Path Device(const PathSpec& spec) {
+    Path Device(const PathSpec& shape) {
         Path p;
-        p.target = std::make_shared<FakeTarget>(mpio::ScsiIdentity{spec.port, spec.bus, spec.target, spec.lun}, groups_);
+        p.target = std::make_shared<FakeTarget>(mpio::ScsiIdentity{shape.port, shape.bus, shape.target, shape.lun}, groups_);
         p.device = dsm_.mpio().AddPathDevice(p.target);
         return p;
     }
 
     // Claims a path through MPIO's claim order; the path's record is
     // looked up by its DSM ID afterwards.
-    Path Claim(const PathSpec& spec, NTSTATUS expected = STATUS_SUCCESS) {
-        Path p = Device(spec);
-        mpio::DeviceReport report{p.device, nullptr, Descriptor(spec), Identifiers(spec)};
+    Path Claim(const PathSpec& shape, NTSTATUS expected = STATUS_SUCCESS) {
+        Path p = Device(shape);
+        mpio::DeviceReport report{p.device, nullptr, Descriptor(shape), Identifiers(shape)};
         EXPECT_EQ(dsm_.mpio().Disks().Arrive(report), expected);
         mpio::DiskPath found;
         if (dsm_.mpio().Disks().FindDevice(p.device, nullptr, &found)) {
@@ -199,9 +199,9 @@ protected:
     }
 
     // Hands the device to DsmInquireDriver alone.
-    NTSTATUS Inquire(Path& p, const PathSpec& spec) {
-        auto descriptor = Descriptor(spec);
-        auto ids = Identifiers(spec);
+    NTSTATUS Inquire(Path& p, const PathSpec& shape) {
+        auto descriptor = Descriptor(shape);
+        auto ids = Identifiers(shape);
         PVOID id = nullptr;
         NTSTATUS status = DsmInquireDriver(ctx_, p.device, nullptr,
                                            reinterpret_cast<PSTORAGE_DEVICE_DESCRIPTOR>(descriptor.data()),

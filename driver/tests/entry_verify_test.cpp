@@ -15,9 +15,9 @@ constexpr LONGLONG SECOND = 10000000;
 using VerifyTest = EntryTest;
 
 TEST_F(VerifyTest, AnAssignedPathIsVerifiedWithoutACommand) {
-    PathSpec spec{"SER-V"};
-    Path p = Device(spec);
-    ASSERT_EQ(Inquire(p, spec), STATUS_SUCCESS);
+    PathSpec shape{"SER-V"};
+    Path p = Device(shape);
+    ASSERT_EQ(Inquire(p, shape), STATUS_SUCCESS);
     PVOID pathId = nullptr;
     ASSERT_EQ(DsmSetDeviceInfo(ctx_, p.device, p.dsm, &pathId), STATUS_SUCCESS);
     EXPECT_EQ(State(p), PATH_ASSIGNED);
@@ -131,9 +131,9 @@ TEST_F(VerifyTest, FailedPathRecoversThroughVerification) {
 // A verified path that fails is reported but keeps its state; a failed
 // one stays failed.
 TEST_F(VerifyTest, FailuresOfVerifiedAndFailedPathsOnlyReport) {
-    PathSpec spec{"SER-VF"};
-    Path p = Device(spec);
-    ASSERT_EQ(Inquire(p, spec), STATUS_SUCCESS);
+    PathSpec shape{"SER-VF"};
+    Path p = Device(shape);
+    ASSERT_EQ(Inquire(p, shape), STATUS_SUCCESS);
     PVOID pathId = nullptr;
     ASSERT_EQ(DsmSetDeviceInfo(ctx_, p.device, p.dsm, &pathId), STATUS_SUCCESS);
     ASSERT_EQ(DsmPathVerify(ctx_, p.dsm, 0), STATUS_SUCCESS);

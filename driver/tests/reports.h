@@ -70,7 +70,7 @@ struct DescriptorSpec {
     std::string product = "LUN             ";
 };
 
-inline std::vector<uint8_t> MakeDescriptor(const DescriptorSpec& spec) {
+inline std::vector<uint8_t> MakeDescriptor(const DescriptorSpec& shape) {
     const size_t header = offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties);
     std::vector<uint8_t> bytes(header, 0);
     auto append = [&bytes](const std::string& text) {
@@ -79,10 +79,10 @@ inline std::vector<uint8_t> MakeDescriptor(const DescriptorSpec& spec) {
         bytes.push_back(0);
         return at;
     };
-    ULONG vendor = append(spec.vendor);
-    ULONG product = append(spec.product);
+    ULONG vendor = append(shape.vendor);
+    ULONG product = append(shape.product);
     ULONG revision = append("7310");
-    ULONG serial = spec.hasSerial ? append(spec.serial) : 0;
+    ULONG serial = shape.hasSerial ? append(shape.serial) : 0;
     auto* d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(bytes.data());
     d->Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
     d->Size = static_cast<ULONG>(bytes.size());
@@ -90,7 +90,7 @@ inline std::vector<uint8_t> MakeDescriptor(const DescriptorSpec& spec) {
     d->ProductIdOffset = product;
     d->ProductRevisionOffset = revision;
     d->SerialNumberOffset = serial;
-    d->BusType = spec.busType;
+    d->BusType = shape.busType;
     return bytes;
 }
 

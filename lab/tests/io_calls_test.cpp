@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 
 TEST(FaultFromJson, BuildsEachKindAndRefusesBadInput) {
     struct Case {
-        Json spec;
+        Json fault;
         std::string described;
     };
     const Case cases[] = {
@@ -29,7 +29,7 @@ TEST(FaultFromJson, BuildsEachKindAndRefusesBadInput) {
         {{{"kind", "sense"}, {"key", "0x06"}, {"asc", "0x29"}, {"ascq", 0}, {"op", "write"}},
          "CHECK CONDITION 06/29/00 (operation 0x2A only)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(lab::DescribeFault(lab::FaultFromJson(c.spec)), c.described) << c.spec.dump();
+    for (const Case& c : cases) EXPECT_EQ(lab::DescribeFault(lab::FaultFromJson(c.fault)), c.described) << c.fault.dump();
 
     const Json bad[] = {
         Json::object(),
@@ -44,7 +44,7 @@ TEST(FaultFromJson, BuildsEachKindAndRefusesBadInput) {
         {{"kind", "sense"}, {"key", 2}, {"asc", 4}},
         {{"kind", "link-down"}, {"op", "0x1FF"}},
     };
-    for (const Json& spec : bad) EXPECT_THROW(lab::FaultFromJson(spec), channel::CallError) << spec.dump();
+    for (const Json& fault : bad) EXPECT_THROW(lab::FaultFromJson(fault), channel::CallError) << fault.dump();
 }
 
 TEST(FaultMix, IsSeededRespectsItsRateAndOperationAndCounts) {

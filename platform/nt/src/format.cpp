@@ -12,7 +12,7 @@
 
 namespace {
 
-struct Spec {
+struct FieldSpecifier {
     bool left = false, zero = false, plus = false, space = false, alt = false;
     int width = 0;
     int precision = -1;  // -1: none given
@@ -23,43 +23,43 @@ void Pad(std::u16string& out, int n, char16_t c) {
     if (n > 0) out.append(static_cast<size_t>(n), c);
 }
 
-void EmitText(std::u16string& out, const Spec& spec, std::u16string_view text) {
-    int pad = spec.width - static_cast<int>(text.size());
-    if (!spec.left) Pad(out, pad, u' ');
+void EmitText(std::u16string& out, const FieldSpecifier& field, std::u16string_view text) {
+    int pad = field.width - static_cast<int>(text.size());
+    if (!field.left) Pad(out, pad, u' ');
     out.append(text);
-    if (spec.left) Pad(out, pad, u' ');
+    if (field.left) Pad(out, pad, u' ');
 }
 
-void EmitInteger(std::u16string& out, const Spec& spec, uint64_t magnitude, bool negative, bool isSigned,
+void EmitInteger(std::u16string& out, const FieldSpecifier& field, uint64_t magnitude, bool negative, bool isSigned,
                  unsigned base, bool upper) {
     char16_t digits[32];
     int n = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     for (uint64_t v = magnitude; v != 0; v /= base) digits[n++] = static_cast<char16_t>(set[v % base]);
-    if (spec.precision < 0 && magnitude == 0) digits[n++] = u'0';
+    if (field.precision < 0 && magnitude == 0) digits[n++] = u'0';
 
     std::u16string prefix;
     if (isSigned) {
         if (negative) prefix = u"-";
-        else if (spec.plus) prefix = u"+";
-        else if (spec.space) prefix = u" ";
+        else if (field.plus) prefix = u"+";
+        else if (field.space) prefix = u" ";
     }
-    if (spec.alt && magnitude != 0) {
+    if (field.alt && magnitude != 0) {
         if (base == 16) prefix += upper ? u"0X" : u"0x";
-        else if (base == 8 && spec.precision <= n) prefix += u"0";
+        else if (base == 8 && field.precision <= n) prefix += u"0";
     }
-    int zeros = spec.precision > n ? spec.precision - n : 0;
+    int zeros = field.precision > n ? field.precision - n : 0;
     int length = static_cast<int>(prefix.size()) + zeros + n;
-    if (spec.zero && !spec.left && spec.precision < 0 && spec.width > length) {
-        zeros += spec.width - length;
-        length = spec.width;
+    if (field.zero && !field.left && field.precision < 0 && field.width > length) {
+        zeros += field.width - length;
+        length = field.width;
     }
-    int pad = spec.width - length;
-    if (!spec.left) Pad(out, pad, u' ');
+    int pad = field.width - length;
+    if (!field.left) Pad(out, pad, u' ');
     out += prefix;
     Pad(out, zeros, u'0');
     while (n > 0) out.push_back(digits[--n]);
-    if (spec.left) Pad(out, pad, u' ');
+    if (field.left) Pad(out, pad, u' ');
 }
 
 std::u16string WideArg(PCWSTR s, int precision) {
@@ -86,55 +86,55 @@ std::u16string FormatCore(std::u16string_view fmt, bool narrowDefault, va_list a
             out.push_back(c);
             continue;
         }
-        Spec spec;
+        FieldSpecifier field;
         for (;; ++i) {
             char16_t f = at(i);
-            if (f == u'-') spec.left = true;
-            else if (f == u'0') spec.zero = true;
-            else if (f == u'+') spec.plus = true;
-            else if (f == u' ') spec.space = true;
-            else if (f == u'#') spec.alt = true;
+            if (f == u'-') field.left = true;
+            else if (f == u'0') field.zero = true;
+            else if (f == u'+') field.plus = true;
+            else if (f == u' ') field.space = true;
+            else if (f == u'#') field.alt = true;
             else break;
         }
         if (at(i) == u'*') {
             ++i;
             int w = va_arg(ap, int);
             if (w < 0) {
-                spec.left = true;
+                field.left = true;
                 w = -w;
             }
-            spec.width = w;
+            field.width = w;
         } else {
-            while (at(i) >= u'0' && at(i) <= u'9') spec.width = spec.width * 10 + (at(i++) - u'0');
+            while (at(i) >= u'0' && at(i) <= u'9') field.width = field.width * 10 + (at(i++) - u'0');
         }
         if (at(i) == u'.') {
             ++i;
-            spec.precision = 0;
+            field.precision = 0;
             if (at(i) == u'*') {
                 ++i;
                 int p = va_arg(ap, int);
-                spec.precision = p < 0 ? -1 : p;
+                field.precision = p < 0 ? -1 : p;
             } else {
-                while (at(i) >= u'0' && at(i) <= u'9') spec.precision = spec.precision * 10 + (at(i++) - u'0');
+                while (at(i) >= u'0' && at(i) <= u'9') field.precision = field.precision * 10 + (at(i++) - u'0');
             }
         }
         if (at(i) == u'h') {
-            spec.size = Spec::Short;
+            field.size = FieldSpecifier::Short;
             ++i;
         } else if (at(i) == u'l' && at(i + 1) == u'l') {
-            spec.size = Spec::Long64;
+            field.size = FieldSpecifier::Long64;
             i += 2;
         } else if (at(i) == u'l' || at(i) == u'w') {
-            spec.size = Spec::Wide;  // for integers l is 32 bits, as Windows' long
+            field.size = FieldSpecifier::Wide;  // for integers l is 32 bits, as Windows' long
             ++i;
         } else if (at(i) == u'I' && at(i + 1) == u'6' && at(i + 2) == u'4') {
-            spec.size = Spec::Long64;
+            field.size = FieldSpecifier::Long64;
             i += 3;
         } else if (at(i) == u'I' && at(i + 1) == u'3' && at(i + 2) == u'2') {
-            spec.size = Spec::Default;
+            field.size = FieldSpecifier::Default;
             i += 3;
         } else if (at(i) == u'I') {
-            spec.size = sizeof(void*) == 8 ? Spec::Long64 : Spec::Default;
+            field.size = sizeof(void*) == 8 ? FieldSpecifier::Long64 : FieldSpecifier::Default;
             ++i;
         }
         char16_t conv = at(i);
@@ -147,11 +147,11 @@ std::u16string FormatCore(std::u16string_view fmt, bool narrowDefault, va_list a
         case u'd':
         case u'i': {
             int64_t v;
-            if (spec.size == Spec::Long64) v = va_arg(ap, long long);
-            else if (spec.size == Spec::Short) v = static_cast<short>(va_arg(ap, int));
+            if (field.size == FieldSpecifier::Long64) v = va_arg(ap, long long);
+            else if (field.size == FieldSpecifier::Short) v = static_cast<short>(va_arg(ap, int));
             else v = va_arg(ap, int);
             uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            EmitInteger(out, spec, mag, v < 0, true, 10, false);
+            EmitInteger(out, field, mag, v < 0, true, 10, false);
             break;
         }
         case u'u':
@@ -159,35 +159,35 @@ std::u16string FormatCore(std::u16string_view fmt, bool narrowDefault, va_list a
         case u'X':
         case u'o': {
             uint64_t v;
-            if (spec.size == Spec::Long64) v = va_arg(ap, unsigned long long);
-            else if (spec.size == Spec::Short) v = static_cast<unsigned short>(va_arg(ap, unsigned));
+            if (field.size == FieldSpecifier::Long64) v = va_arg(ap, unsigned long long);
+            else if (field.size == FieldSpecifier::Short) v = static_cast<unsigned short>(va_arg(ap, unsigned));
             else v = va_arg(ap, unsigned);
             unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
-            EmitInteger(out, spec, v, false, false, base, conv == u'X');
+            EmitInteger(out, field, v, false, false, base, conv == u'X');
             break;
         }
         case u'p': {
-            Spec p;
+            FieldSpecifier p;
             p.width = p.precision = static_cast<int>(2 * sizeof(void*));
             EmitInteger(out, p, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, false, 16, true);
             break;
         }
         case u'c':
         case u'C': {
-            bool narrow = spec.size == Spec::Short ||
-                          (spec.size != Spec::Wide && ((conv == u'c') == narrowDefault));
+            bool narrow = field.size == FieldSpecifier::Short ||
+                          (field.size != FieldSpecifier::Wide && ((conv == u'c') == narrowDefault));
             int v = va_arg(ap, int);
             char16_t ch = narrow ? static_cast<char16_t>(static_cast<unsigned char>(v)) : static_cast<char16_t>(v);
-            EmitText(out, spec, std::u16string_view(&ch, 1));
+            EmitText(out, field, std::u16string_view(&ch, 1));
             break;
         }
         case u's':
         case u'S': {
-            bool narrow = spec.size == Spec::Short ||
-                          (spec.size != Spec::Wide && ((conv == u's') == narrowDefault));
-            std::u16string text = narrow ? NarrowArg(va_arg(ap, PCSTR), spec.precision)
-                                         : WideArg(va_arg(ap, PCWSTR), spec.precision);
-            EmitText(out, spec, text);
+            bool narrow = field.size == FieldSpecifier::Short ||
+                          (field.size != FieldSpecifier::Wide && ((conv == u's') == narrowDefault));
+            std::u16string text = narrow ? NarrowArg(va_arg(ap, PCSTR), field.precision)
+                                         : WideArg(va_arg(ap, PCWSTR), field.precision);
+            EmitText(out, field, text);
             break;
         }
         default:  // not a conversion: keep it as written
