@@ -157,11 +157,17 @@ TEST_F(MultipathTest, PathLostUnderLoadIsFailedOverOnce) {
     o.threads = 8;
     o.verify = true;
     IoLoad load(*host_, o);
+    // Waits (bounded) until the load has completed `count` requests.
+    auto reach = [&load](uint64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (load.Counters().requests < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return load.Counters().requests >= count;
+    };
     load.Start();
-    while (load.Counters().requests < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(reach(2000));
     ASSERT_TRUE(host_->SetPathLink(dsmId, false));
-    const uint64_t after = load.Counters().requests;
-    while (load.Counters().requests < after + 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(reach(load.Counters().requests + 2000)) << "the load goes on over the other paths";
     load.Stop();
     load.Wait();
 
