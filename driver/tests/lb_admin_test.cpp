@@ -28,8 +28,14 @@ struct AdminCase {
 std::string Name(const AdminCase& c) {
     static const char* ops[] = {"Disable", "Enable", "Activate", "Deactivate", "Weight40"};
     static const char* states[] = {"TwoUsable", "LastUsable", "AlreadyDone", "FailedOthersUp", "UnknownPath"};
-    return "P" + std::to_string(c.policy) + "_" + ops[static_cast<int>(c.op)] + "_" +
-           states[static_cast<int>(c.state)];
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + string as an overlapping copy.
+    std::string name = "P";
+    name += std::to_string(c.policy);
+    name += '_';
+    name += ops[static_cast<int>(c.op)];
+    name += '_';
+    name += states[static_cast<int>(c.state)];
+    return name;
 }
 
 constexpr uint32_t ENABLED = 0x4100EE7Fu, DISABLED = 0x4100EE80u, ENABLE_FAILED = 0xC100EE81u,
