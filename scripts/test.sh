@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then the whole suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests
-# under ThreadSanitizer.
+# under ThreadSanitizer, and last every parser's libFuzzer target for a
+# bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -21,3 +22,6 @@ echo "== ThreadSanitizer (concurrency tests)"
 "$root/scripts/build.sh" build-tsan thread
 export TSAN_OPTIONS=halt_on_error=1
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore)
+
+echo "== libFuzzer targets"
+"$root/scripts/fuzz.sh"
