@@ -5,4 +5,4 @@ dir=$1; san=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 type=RelWithDebInfo; [ -n "$san" ] && type=Debug
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DSANITIZE="$san" >/dev/null
-cmake --build "$root/$dir" --parallel "$(nproc)"
+cmake --build "$root/$dir" --parallel "${JOBS:-$(nproc)}"
