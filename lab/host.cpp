@@ -99,6 +99,7 @@ void Host::Boot() {
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
         binding_.kernel = kernel_.get();
+        binding_.wmiBlocks = &kernel_->Wmi();
         kernel_->UseVirtualClock(options_.virtualClock);
         kernel_->SetWorkItemMode(options_.workerThread ? kernel::WorkItemMode::Thread : kernel::WorkItemMode::Manual);
         eventlog::EventLog* log = eventlog_.get();
@@ -177,6 +178,7 @@ void Host::TearDown() {
         kernel_.reset();
     }
     binding_.kernel = nullptr;
+    binding_.wmiBlocks = nullptr;
 }
 
 void Host::SetShutdownHook(std::function<void()> hook) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kernel { class KernelState; }
+namespace kernel { class KernelState; class WmiBlocks; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; }
@@ -36,6 +36,8 @@ protected:
 struct HostBinding {
     std::string name;
     kernel::KernelState* kernel = nullptr;
+    // The kernel's WMI data providers as the host's WMI service reads them.
+    kernel::WmiBlocks* wmiBlocks = nullptr;
     registry::Registry* registry = nullptr;
     eventlog::EventLog* eventlog = nullptr;
     mpio::Mpio* mpio = nullptr;
