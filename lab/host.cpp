@@ -3,8 +3,10 @@
 #include <stdexcept>
 
 #include "dsm.h"
+#include "dsm_wmi.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "kernel/wmilib.h"
 #include "lab/transport.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
@@ -143,6 +145,8 @@ void Host::LoadDriver() {
     driverStatus_ = STATUS_SUCCESS;
     if (!DriverInstalled()) return;
     driver_ = kernel_->CreateDriverObject(nt::Widen(kDriverObjectName));
+    // The image's resources come with it: its MOF for WMI.
+    IoAddImageResourceSim(serviceKey_, DSM_MOF_RESOURCE_NAME, DsmMofText);
     RtlInitUnicodeString(&serviceKeyString_, serviceKey_.c_str());
     driverStatus_ = DriverEntry(driver_, &serviceKeyString_);
     driverLoaded_ = NT_SUCCESS(driverStatus_);
