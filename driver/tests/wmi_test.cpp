@@ -9,6 +9,7 @@
 #include "dsm_wmi.h"
 #include "kernel/wmi_blocks.h"
 #include "mpio/engine.h"
+#include "mpio/mpio_wmi.h"
 #include "registry/registry.h"
 
 namespace entry_test {
@@ -165,6 +166,28 @@ TEST_F(WmiTest, TheDriverRegistersItsClassesPerDiskAndOnceDriverWide) {
         ASSERT_NE(found, std::string::npos) << c;
         at = found;
     }
+}
+
+TEST_F(WmiTest, MpiosClassesNameTheDriverAsTheLunsDsm) {
+    Add("LUN-A1", 1);
+    Add("LUN-A1", 2);
+    auto text = [](const std::vector<uint8_t>& b, size_t at) {
+        std::u16string s;
+        const size_t bytes = b[at] | b[at + 1] << 8;
+        for (size_t i = 0; i < bytes; i += 2) s.push_back(char16_t(b[at + 2 + i] | b[at + 3 + i] << 8));
+        return s;
+    };
+    std::vector<uint8_t> out;
+    ASSERT_EQ(wmi().QuerySingleInstance(mpio::kMpioDiskInfoGuid, MPIO_CONTROL_INSTANCE, &out), STATUS_SUCCESS);
+    EXPECT_EQ(Get32(out, 0), 1u);  // one disk
+    EXPECT_EQ(Get32(out, 4), 2u);  // of two paths
+    EXPECT_EQ(text(out, 8), u"LUN-A1");
+    EXPECT_EQ(text(out, 8 + 2 + 12), u"Data Kaldo DSM");
+    // The controller the driver reports for its paths, once.
+    ASSERT_EQ(wmi().QuerySingleInstance(mpio::kMpioControllerConfigurationGuid, MPIO_CONTROL_INSTANCE, &out),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Get32(out, 0), 1u);
+    EXPECT_EQ(text(out, 12), u"Data Kaldo DSM");
 }
 
 // ---------------------------------------------------------------- blocks
