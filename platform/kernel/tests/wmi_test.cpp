@@ -210,7 +210,13 @@ TEST(WmiRundown, DeregistrationWaitsForTheCallbacksUnderWay) {
         return false;
     };
     for (int i = 0; i < 1000000 && listed(); ++i) std::this_thread::yield();
-    ASSERT_FALSE(listed()) << "leaves the provider's query waiting";
+    if (listed()) {
+        Slow::release = true;
+        query.join();
+        deregister.join();
+        IoDeleteDevice(device);
+        FAIL() << "the GUID stayed listed while its provider was deregistered";
+    }
     std::vector<uint8_t> out;
     EXPECT_EQ(host.binding().wmiBlocks->QuerySingleInstance(kOther, u"Counter\\Dev_0", &out), STATUS_WMI_GUID_NOT_FOUND);
     // ...and it ends only after the one under way.
