@@ -119,6 +119,9 @@ TEST_F(WmiTest, ABufferTooSmallIsAskedAgainAtTheSizeTheProviderGives) {
     EXPECT_EQ(Provider::queries, 2);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].data.size(), 6000u);
+    // The next query starts at the size the provider needed.
+    ASSERT_EQ(wmi().QueryAllData(kCounter, &all), STATUS_SUCCESS);
+    EXPECT_EQ(Provider::queries, 3);
 }
 
 TEST_F(WmiTest, SetsAndMethodsGoToTheInstance) {
