@@ -5,7 +5,6 @@
 namespace model_test {
 namespace {
 
-constexpr uint32_t EVT_LUN_GROUP_FREED = 0x8100EE6Au;
 
 using GroupTest = ModelTest;
 
