@@ -80,6 +80,7 @@ TEST_F(RemoveTest, RemovingEveryPathOfALun) {
 
 // MPIO giving up a path identifier that paths still use marks the nexus
 // removed without freeing it; it goes with the last of its paths.
+// Freed at once, it would leave those paths pointing at freed memory.
 TEST_F(RemoveTest, ANexusStillInUseOutlivesItsRemoval) {
     Path p = Claim({"LUN-N", 2, 0, 0, 0});
     Path q = Claim({"LUN-M", 2, 0, 0, 1});

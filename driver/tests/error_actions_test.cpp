@@ -224,6 +224,7 @@ TEST_F(ErrorTest, NotSupportedConflictDependsOnTheReservationList) {
 
 // ---------------------------------------------------------------- counters and bounds
 
+// The queue depth counts requests still in flight: clearing it would let their completions drive it below zero.
 TEST_F(ErrorTest, CounterWrapClearsTheLunsTotalsButNotQueueDepth) {
     for (PDSM_DEVICE p : {a_, b_}) {
         ZANTOR_PERFINFO& perf = p->PathInfo.PerformanceData;
@@ -257,6 +258,7 @@ TEST_F(ErrorTest, CounterWrapClearsTheLunsTotalsButNotQueueDepth) {
     EXPECT_EQ(b_->PathInfo.PerformanceData.QueueDepth, 5u);
 }
 
+// A LUN that keeps answering "becoming ready" must not hold a request for ever, so uncounted retries are bounded.
 TEST_F(ErrorTest, UncountedRetriesAreBoundedPerRequest) {
     Request r = Request::Check(2, 4, 1);  // becoming ready, forever
     PDSM_TRACKING_NODE node = Track(a_, &r.srb);

@@ -144,6 +144,7 @@ TEST_F(LbTest, PreferenceRank) {
     DsmRecountNexus(fcp[1]->Nexus);
 }
 
+// A size class is kept whole: cut to 32 bits, a transfer of 65536 blocks or more would weigh nothing.
 TEST_F(LbTest, IoSizeClass) {
     const UCHAR write10[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0};
     const UCHAR tur[6] = {0x00};

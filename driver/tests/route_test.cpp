@@ -169,6 +169,7 @@ TEST_F(RouteTest, RoundTripCountsAndSettles) {
     ExpectIdle();
 }
 
+// Weights are summed exactly: a sum stuck at its ceiling could never be taken back down by the completions.
 TEST_F(RouteTest, LongTransferWeighsExactly) {
     auto paths = MakeLun("LUN-BIG", DSM_LB_DYN_LEAST_QUEUE_DEPTH, {PathSpec{}});
     std::vector<Request> requests(3);
@@ -221,6 +222,7 @@ TEST_F(RouteTest, BlockSizeFromReadCapacity) {
         {"READ CAPACITY(16)", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SRB_STATUS_SUCCESS, 520},
         {"READ CAPACITY(16) short", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 11, SRB_STATUS_SUCCESS,
          4096},
+        // The other service actions of 0x9E reply with other data: only READ CAPACITY(16) sets the block size.
         {"another service action", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SRB_STATUS_SUCCESS,
          4096},
         {"autosense flag over success", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8,
