@@ -281,41 +281,45 @@ TEST_F(ReservationTest, RemovingTheHoldersPathOfAScsi2Lun) {
 // ---------------------------------------------------------------- a conflict at completion
 
 // A request that completes with RESERVATION CONFLICT tells that its path
-// no longer holds the reservation; other paths' reservations and other
-// outcomes change nothing.
+// no longer holds the reservation; other outcomes, and a conflict on
+// another path, leave the holder as it is.
 TEST_F(ReservationTest, ConflictAtCompletionForgetsThePathsReservation) {
     auto paths = MakeLunIn(Mode::Scsi2, "LUN-CC", DSM_LB_FAIL_OVER_ONLY, {OPT, NONOPT}, 0);
     PDSM_LUN_GROUP group = paths[0]->Group;
-    Reserve(paths[0]);
-    Reserve(paths[1]);  // the holder; path 0 stays listed behind it
+    Reserve(paths[1]);
     {
         Locked lock(ctx_);
         ASSERT_EQ(GetReservationHolder(group), paths[1]);
-        ASSERT_TRUE(DsmIsPathReservationListed(paths[0]));
     }
 
     struct Step {
         const char* what;
+        int path;           // the path the request completes on
         UCHAR scsiStatus;
         bool holderListed;  // afterwards
     };
     const Step steps[] = {
-        {"GOOD", SCSISTAT_GOOD, true},
-        {"BUSY", SCSISTAT_BUSY, true},
-        {"RESERVATION CONFLICT", SCSISTAT_RESERVATION_CONFLICT, false},
+        {"GOOD on the holder", 1, SCSISTAT_GOOD, true},
+        {"BUSY on the holder", 1, SCSISTAT_BUSY, true},
+        {"RESERVATION CONFLICT on the other path", 0, SCSISTAT_RESERVATION_CONFLICT, true},
+        {"RESERVATION CONFLICT on the holder", 1, SCSISTAT_RESERVATION_CONFLICT, false},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         Request r;
         Read10(r, 1);
-        ASSERT_EQ(Send(paths, r), paths[1]) << "the holder carries the LUN's requests";
+        if (s.path == 1) {
+            ASSERT_EQ(Send(paths, r), paths[1]) << "the holder carries the LUN's requests";
+        } else {
+            // Sent before the reservation was taken: MPIO names the path itself.
+            DsmSetCompletion(ctx_, paths[s.path], &r.irp, r.Srb(), &r.completion);
+        }
         r.Complete(s.scsiStatus == SCSISTAT_GOOD ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR, s.scsiStatus);
-        Finish(paths[1], r);
+        Finish(paths[s.path], r);
         Locked lock(ctx_);
         EXPECT_EQ(bool(DsmIsPathReservationListed(paths[1])), s.holderListed);
         EXPECT_EQ(bool(paths[1]->PathFlags & DSM_PATH_RESERVED), s.holderListed);
-        EXPECT_TRUE(DsmIsPathReservationListed(paths[0])) << "only the completing path forgets";
-        EXPECT_TRUE(paths[0]->PathFlags & DSM_PATH_RESERVED);
+        EXPECT_FALSE(DsmIsPathReservationListed(paths[0]));
     }
     ExpectIdle();
 }
