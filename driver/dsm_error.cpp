@@ -270,7 +270,8 @@ ULONG ReleaseFrozenQueue(PDSM_CONTEXT context, PDSM_DEVICE path, const SCSI_REQU
     if (srb && (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN)) {
         // The event carries MPIO's answer; the request is retried either way.
         NTSTATUS released = DsmReleaseQueue(path->PathDevice);
-        LogIoError(context, 3, NT_SUCCESS(released) ? EVT_QUEUE_RELEASED : EVT_QUEUE_NOT_RELEASED, path, nullptr, released);
+        const ULONG event = NT_SUCCESS(released) ? EVT_QUEUE_RELEASED : EVT_QUEUE_NOT_RELEASED;
+        LogIoError(context, 3, event, path, nullptr, released);
     }
     return RetryIt;
 }
