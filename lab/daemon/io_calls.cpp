@@ -33,7 +33,7 @@ CallError Invalid(const std::string& text) { return CallError(channel::kErrorInv
 Host& HostArg(Lab& lab, host::HostBinding& caller, const Json& args) {
     if (!args.is_object()) throw Invalid("the arguments must be an object");
     if (!args.contains("host")) {
-        if (caller.lab) return *caller.lab;
+        if (Host* h = HostOf(caller)) return *h;
         throw Invalid("no host named");
     }
     if (!args["host"].is_string()) throw Invalid("\"host\" must be a host's name");
