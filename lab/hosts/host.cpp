@@ -2,14 +2,15 @@
 
 #include <stdexcept>
 
-#include "dsm.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "lab/hosts/host_win32.h"
 #include "lab/hosts/transport.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
-#include "lab/hosts/host_win32.h"
+#include "registry/regtypes.h"
+#include "zantor/zantor.h"
 
 namespace lab {
 

@@ -99,8 +99,8 @@ public:
     // MPIO's disks; none while the host is down.
     std::vector<mpio::MultipathDisk> Disks() const;
     // The driver's own display state of each of its paths, by DSM ID, as
-    // its DsmDisplayState gives it under its lock (1-9); none while the
-    // driver is not loaded (multipath.cpp).
+    // its diagnostic call gives it (1-9); none while the driver is not
+    // loaded (lun_policy.cpp).
     std::map<uint32_t, uint8_t> DsmDisplayStates() const;
 
     // The LUN's load-balance policy as the driver keeps it (lun_policy.cpp);
@@ -127,6 +127,9 @@ private:
     void LoadDriver();
     void UnloadDriver();
     void TearDown();
+    // The driver's context as MPIO holds it from its registration; null
+    // while the host is down or the driver not loaded. mu_ held.
+    PVOID DriverContext() const;
 
     HostDescription description_;
     std::filesystem::path folder_;
