@@ -18,12 +18,12 @@ constexpr size_t kIdHeader = offsetof(STORAGE_IDENTIFIER, Identifier);
 
 std::vector<uint8_t> Inquire(SanPath& path, bool evpd, uint8_t page, uint16_t length) {
     ScsiRequest request;
-    request.cdb = {scsi::kInquiry, static_cast<uint8_t>(evpd ? 1 : 0), page, static_cast<uint8_t>(length >> 8),
+    request.cdb = {SCSIOP_INQUIRY, static_cast<uint8_t>(evpd ? 1 : 0), page, static_cast<uint8_t>(length >> 8),
                    static_cast<uint8_t>(length), 0};
     request.dataInLength = length;
     // The port asked when it found the device, before any fault of the path.
     ScsiReply reply = path.system().Execute(path.port(), path.lun(), request);
-    return reply.status == scsi::kGood ? reply.data : std::vector<uint8_t>{};
+    return reply.status == SCSISTAT_GOOD ? reply.data : std::vector<uint8_t>{};
 }
 
 std::string Text(const std::vector<uint8_t>& data, size_t at, size_t length) {

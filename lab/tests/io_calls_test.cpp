@@ -51,12 +51,12 @@ TEST(FaultMix, IsSeededRespectsItsRateAndOperationAndCounts) {
     auto run = [](uint64_t seed) {
         lab::PathFaults f;
         std::vector<lab::FaultAnswer> mix = {lab::FaultAnswer::Srb(0x05)};
-        mix[0].opcode = lab::scsi::kWrite10;
+        mix[0].opcode = SCSIOP_WRITE;
         f.SetMix(seed, 100000, mix);  // one in ten
         std::vector<int> hits;
         for (int i = 0; i < 2000; ++i) {
-            if (f.Take(lab::scsi::kRead10)) ADD_FAILURE() << "a read took a write-only answer";
-            if (f.Take(lab::scsi::kWrite10)) hits.push_back(i);
+            if (f.Take(SCSIOP_READ)) ADD_FAILURE() << "a read took a write-only answer";
+            if (f.Take(SCSIOP_WRITE)) hits.push_back(i);
         }
         EXPECT_EQ(f.Injected(), hits.size());
         return hits;
@@ -69,9 +69,9 @@ TEST(FaultMix, IsSeededRespectsItsRateAndOperationAndCounts) {
 
     lab::PathFaults f;
     f.SetMix(1, 1000000, lab::SoakFaultMix());
-    EXPECT_TRUE(f.Take(lab::scsi::kRead10));
+    EXPECT_TRUE(f.Take(SCSIOP_READ));
     f.Clear();
-    EXPECT_FALSE(f.Take(lab::scsi::kRead10)) << "Clear ends the mix";
+    EXPECT_FALSE(f.Take(SCSIOP_READ)) << "Clear ends the mix";
     EXPECT_EQ(f.Snapshot().mixPerMillion, 0u);
 }
 

@@ -18,12 +18,8 @@ constexpr ULONG NO_COUNT_FLAG = 0x00008000u;
 constexpr size_t FAIL_OVER_LOG_SIZE = 256;
 constexpr LONGLONG HUNDRED_NS_PER_SECOND = 10000000;
 
-bool IsRead(UCHAR opcode) {
-    return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 || opcode == SCSIOP_READ16;
-}
 bool IsWrite(UCHAR opcode) {
-    return opcode == SCSIOP_WRITE6 || opcode == SCSIOP_WRITE || opcode == SCSIOP_WRITE12 ||
-           opcode == SCSIOP_WRITE16 || opcode == SCSIOP_WRITE_VERIFY || opcode == SCSIOP_WRITE_VERIFY16;
+    return CdbIsWrite(opcode) || opcode == SCSIOP_WRITE_VERIFY || opcode == SCSIOP_WRITE_VERIFY16;
 }
 
 void WaitSeconds(ULONG seconds) {
@@ -521,7 +517,7 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             if (NT_SUCCESS(status)) {
                 settle();
                 const UCHAR op = srb->Cdb[0];
-                if (IsRead(op)) {
+                if (CdbIsRead(op)) {
                     stats.reads.fetch_add(1, std::memory_order_relaxed);
                     stats.bytesRead.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
                 } else if (IsWrite(op)) {
@@ -621,7 +617,7 @@ NTSTATUS RequestEngine::SendRequest(PVOID mpioContext, PDEVICE_OBJECT device, PI
         stats.inFlight.fetch_sub(1, std::memory_order_relaxed);
         if (!NT_SUCCESS(status)) {
             stats.errors.fetch_add(1, std::memory_order_relaxed);
-        } else if (IsRead(srb->Cdb[0])) {
+        } else if (CdbIsRead(srb->Cdb[0])) {
             stats.reads.fetch_add(1, std::memory_order_relaxed);
             stats.bytesRead.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
         } else if (IsWrite(srb->Cdb[0])) {
