@@ -365,7 +365,7 @@ NTSTATUS MultipathDisks::LinkDown(PDEVICE_OBJECT device) {
         ULONG interval = 0;
         answer = t->DsmInterpretError(t->DsmContext, where.dsmId, &probe.srb, &status, &retry, &interval);
     }
-    if (!(answer & FAIL_OVER_WORD)) return probe.status;
+    if (!(answer & DSM_RESULT_FAILOVER)) return probe.status;
     // A request that failed on this path may have failed it over already.
     if (!BeginFailOver(device)) return probe.status;
 

@@ -14,7 +14,6 @@ namespace mpio {
 
 namespace {
 
-constexpr ULONG NO_COUNT_FLAG = 0x00008000u;
 constexpr size_t FAIL_OVER_LOG_SIZE = 256;
 constexpr LONGLONG HUNDRED_NS_PER_SECOND = 10000000;
 
@@ -537,8 +536,8 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             const uint64_t moves = disk.moves.load();
             const ULONG word =
                 t.DsmInterpretError ? t.DsmInterpretError(ctx, path.dsmId, srb, &interpreted, &retry, &interval) : 0;
-            const bool failOver = (word & FAIL_OVER_WORD) != 0;
-            const bool overBound = !failOver && retry && !(word & NO_COUNT_FLAG) && ++counted > retryLimit;
+            const bool failOver = (word & DSM_RESULT_FAILOVER) != 0;
+            const bool overBound = !failOver && retry && !(word & DSM_RESULT_NO_COUNT) && ++counted > retryLimit;
             if (failOver || !retry || overBound) settle();
 
             if (failOver) {

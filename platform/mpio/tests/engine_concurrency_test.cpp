@@ -14,7 +14,7 @@ TEST_F(EngineTest, ManyThreadsWhilePathsFailLeaveAndReturn) {
     dsm_.roundRobin = true;
     // Busy answers are retried, lost links fail over.
     dsm_.interpret = [](const SCSI_REQUEST_BLOCK*, NTSTATUS status) {
-        if (status == STATUS_DEVICE_NOT_CONNECTED) return Verdict{0x80000000u | 7, FALSE, 0};
+        if (status == STATUS_DEVICE_NOT_CONNECTED) return Verdict{DSM_RESULT_FAILOVER | 7, FALSE, 0};
         if (status == STATUS_DEVICE_BUSY) return Verdict{0, TRUE, 0};
         return Verdict{};
     };

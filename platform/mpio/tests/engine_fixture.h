@@ -165,7 +165,7 @@ public:
         table_.DriverObject = &driver_;
         RtlInitUnicodeString(&table_.DisplayName, u"Engine test DSM");
         interpret = [](const SCSI_REQUEST_BLOCK*, NTSTATUS status) {
-            return status == STATUS_DEVICE_NOT_CONNECTED ? Verdict{0x80000000u | 7, FALSE, 0} : Verdict{};
+            return status == STATUS_DEVICE_NOT_CONNECTED ? Verdict{DSM_RESULT_FAILOVER | 7, FALSE, 0} : Verdict{};
         };
     }
     ~FakeDsm() {

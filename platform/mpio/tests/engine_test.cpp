@@ -66,8 +66,8 @@ TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
     const Case cases[] = {
         {"retry after the interval, same path", {0, TRUE, 2}, 1, STATUS_SUCCESS, 2, 2, 0},
         {"counted retries end at the bound", {0, TRUE, 1}, 100, STATUS_IO_DEVICE_ERROR, 4, 3, 1},
-        {"no-count retries end at the attempt bound", {0x8000, TRUE, 0}, 100, STATUS_IO_DEVICE_ERROR, 32, 0, 1},
-        {"no-count retries then success", {0x8000, TRUE, 1}, 5, STATUS_SUCCESS, 6, 5, 0},
+        {"no-count retries end at the attempt bound", {DSM_RESULT_NO_COUNT, TRUE, 0}, 100, STATUS_IO_DEVICE_ERROR, 32, 0, 1},
+        {"no-count retries then success", {DSM_RESULT_NO_COUNT, TRUE, 1}, 5, STATUS_SUCCESS, 6, 5, 0},
         {"given back untouched", {0, FALSE, 0}, 1, STATUS_IO_DEVICE_ERROR, 1, 0, 0},
     };
     AddPath("LUN-A", 1);
