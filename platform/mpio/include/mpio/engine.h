@@ -188,6 +188,7 @@ private:
     struct Route;
     struct DiskState;
     struct Request;
+    struct Verdict;
 
     DiskState* Disk(ULONG number) const;
     DiskState* MakeDisk(ULONG number);
@@ -195,6 +196,17 @@ private:
     // Rebuilds the routes from the disks, leaving out the leaving devices.
     void Refresh();
     NTSTATUS Run(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb);
+    // The steps of Run (engine.cpp).
+    ULONG Categorize(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID* pathId,
+                     NTSTATUS* categorized);
+    NTSTATUS HandToDsm(const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb);
+    static size_t PathIndexOf(const Route& route, PVOID pathId);
+    bool WaitForPath(Request& request);
+    bool RunOnPath(DiskState& disk, const Route& route, size_t index, PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                   Request& request, NTSTATUS* result);
+    Verdict Interpret(const Route& route, size_t index, PSCSI_REQUEST_BLOCK srb, NTSTATUS status, Request& request);
+    void FailOver(DiskState& disk, const Route& route, size_t index, ULONG word, NTSTATUS status);
+    static void RecordTransfer(PathStats& stats, const SCSI_REQUEST_BLOCK* srb);
     NTSTATUS SendDown(const Route& route, size_t pathIndex, PSCSI_REQUEST_BLOCK srb, Request& request);
     void Complete(PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS status);
     void RecordFailOver(const FailOverRecord& record);
