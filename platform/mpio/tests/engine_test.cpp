@@ -105,6 +105,28 @@ TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
     }
 }
 
+// MPIO judges the DSM's verification by the status's class, as Windows
+// does: any success-class status verifies the path, an error fails it.
+TEST_F(EngineTest, VerificationIsJudgedByTheStatusClass) {
+    const struct {
+        const char* what;
+        NTSTATUS answer;
+        mpio::PathStatus expected;
+    } cases[] = {
+        {"STATUS_SUCCESS", STATUS_SUCCESS, mpio::PathStatus::Active},
+        {"a success-class status (STATUS_TIMEOUT)", NtStatus(0x00000102u), mpio::PathStatus::Active},
+        {"an error", STATUS_IO_DEVICE_ERROR, mpio::PathStatus::Failed},
+        {"back to success", STATUS_SUCCESS, mpio::PathStatus::Active},
+    };
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    for (const auto& c : cases) {
+        dsm_.verifyAnswer = c.answer;
+        EXPECT_EQ(mpio_->Disks().Verify(devices_[0]), c.answer) << c.what;
+        EXPECT_EQ(mpio_->Disks().List()[0].paths[0].status, c.expected) << c.what;
+    }
+}
+
 TEST_F(EngineTest, FailOverAsksForTheNewPathAndCategorizesAgain) {
     AddPath("LUN-A", 1);
     AddPath("LUN-A", 2);
