@@ -725,7 +725,9 @@ bool RequestEngine::Throttled(PDEVICE_OBJECT device) const {
 
 void RequestEngine::HoldWhileThrottled(const PathStats& stats) {
     std::unique_lock lock(throttleMu_);
+    held_.fetch_add(1);
     throttleCv_.wait(lock, [&] { return !stats.throttled.load() || throttleStop_.load(); });
+    held_.fetch_sub(1);
 }
 
 void RequestEngine::MoveTo(ULONG number, ULONG pathId) {
@@ -758,6 +760,7 @@ EngineCounters RequestEngine::Counters() const {
     c.limitReached = totals_.limitReached.load();
     c.dsmHandled = totals_.dsmHandled.load();
     c.inFlight = static_cast<int64_t>(c.submitted) - static_cast<int64_t>(c.completed);
+    c.held = held_.load();
     c.recoveries = recoveries_.load();
     return c;
 }

@@ -97,6 +97,7 @@ struct EngineCounters {
     uint64_t limitReached = 0;  // failed because a retry or attempt bound was reached
     uint64_t dsmHandled = 0;    // handed to DsmSrbDeviceControl
     int64_t inFlight = 0;
+    int64_t held = 0;           // requests waiting now for their throttled path
     uint64_t recoveries = 0;    // failed paths that the periodic verification brought back
 };
 
@@ -251,6 +252,7 @@ private:
     std::mutex throttleMu_;  // only for the waits of held sends
     std::condition_variable throttleCv_;
     std::atomic<bool> throttleStop_{false};
+    std::atomic<int64_t> held_{0};  // sends waiting in HoldWhileThrottled
 
     mutable std::mutex failOverMu_;
     std::deque<FailOverRecord> failOverLog_;
