@@ -6,6 +6,7 @@
 
 #include "dsm_messages.h"
 #include "kernel/ntddk.h"
+#include "zantor/zantor.h"
 #include "mpio/dsm_support.h"
 #include "registry/wdmreg.h"
 
