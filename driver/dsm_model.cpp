@@ -22,6 +22,19 @@ inline void UnlinkSelf(PLIST_ENTRY entry) {
     InitializeListHead(entry);
 }
 
+// The path's place on its LUN's active list counts in its nexus's active
+// count: a path that joins or leaves a nexus takes the count along, so the
+// count stays exact without a recount.
+BOOLEAN CountsOnNexus(const DSM_DEVICE* path) { return DsmIsPathActiveListed(path) && DsmIsFailOverLun(path->Group); }
+
+void Uncount(PDSM_DEVICE path) {
+    if (path->Nexus && CountsOnNexus(path) && path->Nexus->ActiveCount) --path->Nexus->ActiveCount;
+}
+
+void Count(PDSM_DEVICE path) {
+    if (path->Nexus && CountsOnNexus(path)) ++path->Nexus->ActiveCount;
+}
+
 // Widens a counted narrow text byte by byte into a new counted wide string.
 NTSTATUS WidenSerial(const char* text, ULONG length, PUNICODE_STRING serial) {
     NTSTATUS status = DsmAllocString(NonPagedPool, serial, (length + 1) * sizeof(WCHAR));
@@ -202,7 +215,10 @@ void DsmUnlinkPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path)
     }
     // Nothing may keep pointing at the freed record.
     DsmForgetPathRequests(group, path);
-    if (DsmIsPathActiveListed(path)) UnlinkSelf(&path->ActiveLink);
+    if (DsmIsPathActiveListed(path)) {
+        Uncount(path);
+        UnlinkSelf(&path->ActiveLink);
+    }
     if (path->Nexus) DsmUnlinkPathFromNexus(context, path->Nexus, path);
 
     RemoveEntryList(&path->GroupLink);
@@ -326,6 +342,7 @@ PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId)
     ++context->NexusCount;
     path->NexusNext = nullptr;
     path->Nexus = nexus;
+    Count(path);
     path->PathInfo.PathId = nexusId;
     if (path->Group) path->Group->Policy.Initialized = FALSE;
     return nexus;
@@ -342,7 +359,10 @@ void DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus
         if (path->Group) path->Group->Policy.Initialized = FALSE;
     }
     nexus->Released = FALSE;  // in use again
-    path->Nexus = nexus;
+    if (path->Nexus != nexus) {
+        path->Nexus = nexus;
+        Count(path);
+    }
     path->PathInfo.PathId = DsmNexusIdOf(nexus);
 }
 
@@ -357,6 +377,7 @@ void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE 
     path->NexusNext = nullptr;
     if (path->Nexus == nexus) {
         DsmReleasePathWeight(path);
+        Uncount(path);
         path->Nexus = nullptr;
     }
     if (path->Group) path->Group->Policy.Initialized = FALSE;

@@ -336,6 +336,8 @@ NTSTATUS DsmApplyLunSettings(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const D
 
 // Load balancing.
 BOOLEAN DsmIsFailOverPolicy(ULONG policyCode);
+// The LUN's installed policy is of the fail-over class.
+BOOLEAN DsmIsFailOverLun(const DSM_LUN_GROUP* group);
 NTSTATUS DsmValidatePolicy(PDSM_CONTEXT context, ULONG policyCode);
 NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG policyCode);
 void DsmPolicyReselect(PDSM_CONTEXT context, PDSM_LUN_GROUP group);

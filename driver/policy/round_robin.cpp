@@ -5,7 +5,6 @@
 // active or non-optimized. Requests take the set's paths in turn.
 #include "dsm_lb.h"
 
-
 // The first path of the active list moves to its tail and is the answer;
 // with an empty list the fallback heads it.
 PDSM_DEVICE DsmRrRotate(PDSM_CONTEXT context, PDSM_LUN_GROUP group, NTSTATUS* status) {
@@ -32,7 +31,7 @@ PDSM_DEVICE DsmRrFirstOrFallback(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
 
 namespace {
 
-void DsmRrSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, FALSE); }
+void DsmRrSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, nullptr); }
 
 PDSM_DEVICE DsmRrInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GROUP group) {
     return DsmRrFirstOrFallback(context, group);
@@ -46,14 +45,11 @@ PDSM_DEVICE DsmRrGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQUE
 }  // namespace
 
 const DSM_POLICY_TABLE DsmRoundRobinPolicy = {
-    DSM_LB_ROUND_ROBIN, FALSE,
-    DsmRrSelect,          // select
-    DsmRrInvalidate,      // invalidate
-    DsmRrGetPath,         // get path
-    nullptr,              // set active
-    nullptr,              // fail-over select
-    DsmSpreadSetEnabled,  // set enabled
-    nullptr,              // set weight
-    nullptr,              // move
-    DsmCheckPathList,
+    .PolicyCode = DSM_LB_ROUND_ROBIN,
+    .Flags = 0,
+    .Select = DsmRrSelect,
+    .Invalidate = DsmRrInvalidate,
+    .GetPath = DsmRrGetPath,
+    .SetEnabled = DsmSpreadSetEnabled,
+    .CheckPathList = DsmCheckPathList,
 };
