@@ -210,7 +210,8 @@ NTSTATUS DsmSrbDeviceControl(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, PSCSI_
 void DsmSetCompletion(PVOID dsmContext, PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb,
                       PDSM_COMPLETION_INFO completion);
 
-// Completion routines (called by MPIO).
+// Completion routines (called by MPIO). The context value of
+// DsmIoCompletion and DsmResetCompletion is the tracking node.
 void DsmIoCompletion(PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext);
 void DsmResetCompletion(PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext);
 void DsmIgnoreCompletion(PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext);

@@ -465,7 +465,8 @@ void DsmAdminClearCounters(PDSM_LUN_GROUP group) {
 // ---------------------------------------------------------------- request tracking
 
 PDSM_TRACKING_NODE DsmFindRequest(PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK srb) {
-    if (!group) return nullptr;
+    // Nodes without an SRB track bus resets, never a request.
+    if (!group || !srb) return nullptr;
     for (PLIST_ENTRY e = group->OutstandingList.Flink; e != &group->OutstandingList; e = e->Flink) {
         PDSM_TRACKING_NODE node = CONTAINING_RECORD(e, DSM_TRACKING_NODE, Link);
         if (node->Srb == srb) return node;

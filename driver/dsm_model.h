@@ -169,7 +169,7 @@ struct DSM_TRACKING_NODE {
     ULONGLONG TickCount;           // dispatch time, then the last retry or fail-over
     ULONG RetryCount;
     ULONG FailOverCount;
-    PSCSI_REQUEST_BLOCK Srb;
+    PSCSI_REQUEST_BLOCK Srb;       // null for a bus reset or a reservation break
     ULONG DsmId;                   // the path it was sent on
     ULONGLONG SizeClass;           // exact: a long transfer never weighs 0
     PDSM_DEVICE Path;              // the path it was sent on; null once that path is removed
