@@ -44,6 +44,9 @@
 #define DSM_ERROR_DUMP_SIZE      44
 #define DSM_PASSTHROUGH_SIZE     62
 
+// Words of the map of group indexes in use: one bit for each of 0..65534.
+#define DSM_GROUP_INDEX_WORDS    2048
+
 // The registration record is at most this long (MPIO generation 2).
 #define DSM_REGISTRATION_MAX     200
 
@@ -59,6 +62,9 @@ struct DSM_CONTEXT {
     ULONG PathCount;
     ULONG GroupCount;
     ULONG NexusCount;
+    // One bit per LUN group index in use, so that a new group finds the
+    // lowest free index without a search of the groups per candidate.
+    ULONG GroupIndexMap[DSM_GROUP_INDEX_WORDS];
     LIST_ENTRY OrphanedRequests;   // tracking nodes of freed groups
 
     NPAGED_LOOKASIDE_LIST TrackingLookaside;   // 40 bytes, KCCO

@@ -330,7 +330,10 @@ void DsmSelectEnd(PDSM_LUN_GROUP group) { group->Policy.Initialized = TRUE; }
 
 void DsmClearPreferredMarks(PDSM_LUN_GROUP group) {
     for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
-        CONTAINING_RECORD(e, DSM_DEVICE, GroupLink)->PathInfo.PrimaryPath = 0;
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        // Written only when set: a rebalance passes over many paths whose
+        // mark is already clear.
+        if (path->PathInfo.PrimaryPath) path->PathInfo.PrimaryPath = 0;
     }
 }
 
@@ -386,7 +389,7 @@ void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_SUBSET_FIL
             DsmDeactivatePath(path);
             DsmDisplayState(context, path);
         }
-        if (!inSubset) path->PathInfo.PrimaryPath = 0;
+        if (!inSubset && path->PathInfo.PrimaryPath) path->PathInfo.PrimaryPath = 0;
         if (usable && path->PathInfo.Protocol != PROT_ISCSI) {
             if (path->PathInfo.Proxy == 0) optimizedExists = TRUE;
             if (path->PathInfo.Proxy <= 1) activeExists = TRUE;

@@ -114,24 +114,27 @@ struct DSM_LUN_GROUP {
 };
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
+// The fields every selection reads come first and PathInfo, whose own
+// first fields are read as often, right after them, so that choosing among
+// a LUN's paths touches few cache lines per path.
 struct DSM_DEVICE {
     LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
     PDSM_DEVICE NexusNext;         // next path of the same nexus
     LIST_ENTRY ActiveLink;         // DSM_LUN_GROUP.ActiveList; points to itself when not active
     LONG PathState;                // PATH_NEW .. PATH_REMOVED
-    PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
-    PDEVICE_OBJECT PortObject;
-    PDSM_LUN_GROUP Group;
-    PDSM_NEXUS Nexus;
-    LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
-    SCSI_ADDRESS ScsiAddress;
-    ZANTOR_PATHINFO PathInfo;      // kept current in place
-    WCHAR DsmIdText[9];            // "%08x"
-    PZANTOR_LUNINFO LunInfo;       // the group's record
     USHORT PathFlags;
     USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
     PDSM_TPG Tpg;
+    PDSM_LUN_GROUP Group;
+    PDSM_NEXUS Nexus;
+    LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
+    PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
+    PDEVICE_OBJECT PortObject;
+    ZANTOR_PATHINFO PathInfo;      // kept current in place
+    SCSI_ADDRESS ScsiAddress;
+    WCHAR DsmIdText[9];            // "%08x"
+    PZANTOR_LUNINFO LunInfo;       // the group's record
 };
 
 // One per Nexus ID (KFOG).
@@ -144,6 +147,7 @@ struct DSM_NEXUS {
     ULONG Class;                   // low byte of the Nexus ID
     ULONG PathCount;
     PDSM_DEVICE PathChain;         // first path; new paths at the end
+    PDSM_DEVICE PathChainTail;     // last path of the chain
     ULONG ActiveCount;             // paths fail-over policies made active
     ULONGLONG OutstandingWeight;   // exact sum of the size classes in flight
     USHORT TpgId;

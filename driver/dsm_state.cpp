@@ -150,7 +150,9 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
                     failedPath = TRUE;
                     break;
                 }
-                path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+                if (path->PathFlags & DSM_PATH_RESERVATION_FAILED) {
+                    path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+                }
             }
             if (previous == NEXUS_NORMAL || failedPath) return FALSE;
             nexus->State = NEXUS_NORMAL;

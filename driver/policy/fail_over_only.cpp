@@ -19,7 +19,7 @@ void DsmFoSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
         PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
         if (path->PathInfo.PrimaryPath && !preferred) {
             preferred = path;
-        } else {
+        } else if (path->PathInfo.PrimaryPath) {
             path->PathInfo.PrimaryPath = 0;
         }
     }
