@@ -67,9 +67,9 @@ struct DSM_CONTEXT {
     ULONG GroupIndexMap[DSM_GROUP_INDEX_WORDS];
     LIST_ENTRY OrphanedRequests;   // tracking nodes of freed groups
 
-    NPAGED_LOOKASIDE_LIST TrackingLookaside;   // 40 bytes, KCCO
-    NPAGED_LOOKASIDE_LIST ErrorDumpLookaside;  // 44 bytes, KIEL
-    NPAGED_LOOKASIDE_LIST PassThroughLookaside;// 62 bytes, KSRB
+    NPAGED_LOOKASIDE_LIST TrackingLookaside;   // DSM_TRACKING_NODE_SIZE bytes, KCCO
+    NPAGED_LOOKASIDE_LIST ErrorDumpLookaside;  // DSM_ERROR_DUMP_SIZE bytes, KIEL
+    NPAGED_LOOKASIDE_LIST PassThroughLookaside;// DSM_PASSTHROUGH_SIZE bytes, KSRB
 
     ULONG DefaultLoadBalanceType;
     ULONG TestUnitReadyRetryCount;
@@ -92,8 +92,8 @@ struct DSM_CONTEXT {
 
     ULONG RebalanceGuardTime;
 
-    // Not in the original record's order of concern, but needed by every
-    // writer of events and by the routines that reach the globals.
+    // Needed by every writer of events and by the routines that reach the
+    // globals.
     PDRIVER_OBJECT DriverObject;
     struct DSM_GLOBALS* Globals;
 

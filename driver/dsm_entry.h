@@ -46,7 +46,7 @@ NTSTATUS DsmBroadcastSrb(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, PSCSI_REQU
 // announced and saved.
 #define DSM_MOVE_ADMINISTRATIVE 0x80000000u
 
-// ---------------------------------------------------------------- routines of the later steps
+// ---------------------------------------------------------------- routines of other files
 
 // Target port groups: binds a new path to its DSM_TPG (ALUA detection).
 // Without the lock; sends commands to the path.

@@ -11,9 +11,10 @@
 // Active counts. A nexus's ActiveCount is exactly the number of paths in
 // its chain that sit on the active list of a LUN whose policy is of the
 // fail-over class, and it is kept so by construction: every change of a
-// fail-over LUN's active list goes through DsmActivatePath /
-// DsmDeactivatePath, and a path that joins or leaves a nexus while it is
-// active takes its count along (dsm_model.cpp). No routine recounts a chain,
+// fail-over LUN's active list counts as it links or unlinks
+// (DsmActivatePath, DsmDeactivatePath, the path state machine), and a path
+// that joins or leaves a nexus while it is active takes its count along
+// (dsm_model.cpp). No routine recounts a chain,
 // so a nexus's failure and recovery cost what its own paths cost.
 //
 // Every routine here runs with the spin lock held unless its comment says

@@ -4,7 +4,8 @@
 // the others the event texts. Every text ends with "\r\n", as the
 // message compiler leaves it; %2 onward are the insertion strings the
 // driver passes (%1 is the driver name the event log supplies).
-// Generated from the message list; keep the texts byte for byte.
+// The texts are kept byte for byte, spaces and misspellings included: the
+// event log shows them as they are.
 #include "dsm.h"
 
 const DSM_MESSAGE DsmMessageTable[] = {

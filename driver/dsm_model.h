@@ -80,8 +80,8 @@ using PDSM_DEVICE = DSM_DEVICE*;
 using PDSM_NEXUS = DSM_NEXUS*;
 using PDSM_TPG = DSM_TPG*;
 
-// The LUN's load-balance policy. The policy step defines the operation
-// table and fills this record when it installs a policy on the LUN.
+// The LUN's load-balance policy: dsm_lb.h defines the operation table, and
+// DsmInstallPolicy fills this record.
 struct DSM_POLICY_TABLE;
 struct DSM_POLICY_OPS {
     ULONG PolicyCode;
@@ -336,7 +336,7 @@ NTSTATUS DsmFormatPathKeyName(const DSM_PATH_SETTINGS* entry, PWCHAR name, ULONG
 // installed and its status returned.
 NTSTATUS DsmApplyLunSettings(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM_LUN_SETTINGS* snapshot);
 
-// ---------------------------------------------------------------- routines of the later steps
+// ---------------------------------------------------------------- routines of other files
 
 // Load balancing.
 BOOLEAN DsmIsFailOverPolicy(ULONG policyCode);
