@@ -114,20 +114,21 @@ struct DSM_LUN_GROUP {
 };
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
-// The fields every selection reads come first and PathInfo, whose own
-// first fields are read as often, right after them, so that choosing among
-// a LUN's paths touches few cache lines per path.
+// The fields that walks of a nexus's chain read share the first cache line,
+// and the rest that selections read follow with PathInfo, whose first
+// fields are read as often, so that choosing among many LUNs' paths
+// touches few cache lines per path.
 struct DSM_DEVICE {
-    LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
     PDSM_DEVICE NexusNext;         // next path of the same nexus
+    PDSM_LUN_GROUP Group;
+    PDSM_NEXUS Nexus;
     LIST_ENTRY ActiveLink;         // DSM_LUN_GROUP.ActiveList; points to itself when not active
     LONG PathState;                // PATH_NEW .. PATH_REMOVED
     USHORT PathFlags;
     USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
+    LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     PDSM_TPG Tpg;
-    PDSM_LUN_GROUP Group;
-    PDSM_NEXUS Nexus;
     LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
     PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
     PDEVICE_OBJECT PortObject;
