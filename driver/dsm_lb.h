@@ -159,7 +159,8 @@ PDSM_DEVICE DsmFailOverGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, NTSTA
 PDSM_DEVICE DsmFailOverInvalidate(PDSM_CONTEXT context, PDSM_NEXUS failedNexus, PDSM_LUN_GROUP group);
 NTSTATUS DsmFailOverSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable);
 
-// The spreading class's active set: every usable optimized path (not
+// Round Robin's rule, which the spreading class shares
+// (policy/round_robin.cpp). The active set: every usable optimized path (not
 // iSCSI); without one, the usable non-optimized ones; iSCSI paths only when
 // no other path is active or non-optimized. A policy with a subset names
 // its members with inSubset: while one of them is usable the set is the
