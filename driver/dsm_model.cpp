@@ -6,9 +6,6 @@
 
 namespace {
 
-// Event ids of this file.
-constexpr ULONG EVT_LUN_GROUP_FREED = 0x8100EE6Au;
-
 constexpr ULONG MAX_GROUP_INDEX = 0xFFFFu;
 static_assert(DSM_GROUP_INDEX_WORDS * 32 >= MAX_GROUP_INDEX, "the index map covers every index");
 
