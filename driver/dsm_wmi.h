@@ -16,6 +16,7 @@
 #pragma once
 
 #include "dsm_lb.h"
+#include "zantor/zantor.h"
 
 // The size pass's list of paths to complete (non-paged).
 #define DSM_TAG_WMI POOL_TAG('K', 'W', 'M', 'I')
@@ -37,9 +38,7 @@
 extern const GUID DsmWmiGuids[DSM_WMI_GUID_COUNT];
 extern const DSM_WMI_GUIDREGINFO DsmWmiGuidList[DSM_WMI_GUID_COUNT];
 
-// The MOF text of the image resource "KALDO_DSM_MOF".
-#define DSM_MOF_RESOURCE_NAME u"KALDO_DSM_MOF"
-extern const char DsmMofText[];
+// The MOF text of the image resource "KALDO_DSM_MOF" (zantor/zantor.h).
 
 // ---------------------------------------------------------------- blocks
 
