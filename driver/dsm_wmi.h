@@ -16,6 +16,7 @@
 #pragma once
 
 #include "dsm_lb.h"
+#include "dsm_messages.h"
 #include "zantor/zantor.h"
 
 // The size pass's list of paths to complete (non-paged).
@@ -83,8 +84,9 @@ extern const DSM_WMI_GUIDREGINFO DsmWmiGuidList[DSM_WMI_GUID_COUNT];
 #define DSM_WMI_STATUS_INVALID_HANDLE      0xE0000006u
 #define DSM_WMI_STATUS_NO_LUN              0xE0000007u
 #define DSM_WMI_STATUS_INVALID_PARAMETER   0xE0000008u
-#define DSM_WMI_STATUS_POLICY_UNKNOWN      0xC1000055u  // "... not recognized by Kaldo DSM."
-#define DSM_WMI_STATUS_POLICY_UNSUPPORTED  0xC1000061u  // "... not supported."
+// The two words of ZantorSetLoadBalancePolicy that are also messages.
+#define DSM_WMI_STATUS_POLICY_UNKNOWN      EVT_POLICY_NOT_RECOGNIZED
+#define DSM_WMI_STATUS_POLICY_UNSUPPORTED  EVT_POLICY_NOT_SUPPORTED
 
 // ---------------------------------------------------------------- callbacks (PASSIVE_LEVEL, lock not held)
 
