@@ -209,7 +209,8 @@ NTSTATUS QueryLunInfo(PDSM_CONTEXT c, PDSM_IDS dsmIds, ULONG avail, PUCHAR buffe
         // 4. The write pass under the lock.
         WriteLun(buffer, group);
         ULONG at = ZANTOR_LUNINFO_BLOCK_HEADER;
-        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        // The records follow the path list, never past the count the size was made for.
+        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList && at < size; e = e->Flink) {
             PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
             UCHAR state = DsmDisplayState(c, path);
             if (ListedIn(work, failedCount, path)) {
@@ -266,7 +267,8 @@ NTSTATUS QueryLbPolicy(PDSM_CONTEXT c, PDSM_IDS dsmIds, BOOLEAN v2, ULONG avail,
     return GiveBlock(DSM_WMI_POLICY_HEADER_SIZE + entry * group->PathCount, avail, buffer, lengths, dataLength,
                      [&](PUCHAR b) {
                          ULONG written = 0;
-                         for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+                         for (PLIST_ENTRY e = group->PathList.Flink;
+                              e != &group->PathList && written < group->PathCount; e = e->Flink) {
                              PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
                              if (!path->Nexus) continue;
                              WriteEntry(c, b + DSM_WMI_POLICY_HEADER_SIZE + entry * written, path, v2);
