@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kernel/ntddk.h"
+#include "zantor/zantor.h"
 #include "mpio/dsm_support.h"
 #include "registry/wdmreg.h"
 

@@ -41,8 +41,8 @@ enum DSM_ERROR_ACTION : ULONG {
 
 // ---------------------------------------------------------------- result word
 
-#define DSM_RESULT_FAILOVER      0x80000000u
-#define DSM_RESULT_NO_COUNT      0x00008000u
+// DSM_RESULT_FAILOVER and DSM_RESULT_NO_COUNT are MPIO's (mpio/dsm_interface.h);
+// the low 16 bits carry the LUN group's index.
 #define DSM_RESULT_GROUP_MASK    0x0000FFFFu
 
 inline bool DsmResultIsFailOver(ULONG result) { return (result & DSM_RESULT_FAILOVER) != 0; }

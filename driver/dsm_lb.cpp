@@ -469,23 +469,22 @@ ULONGLONG DsmIoSizeClass(const UCHAR* cdb, ULONG cdbLength) {
     if (!cdb || cdbLength == 0) return 1;
     ULONG length;
     switch (cdb[0]) {
-        case 0x08:
-        case 0x0A:
+        case SCSIOP_READ6:
+        case SCSIOP_WRITE6:
             if (cdbLength < 6) return 1;
             length = cdb[4];
             break;
-        case 0x28:
-        case 0x2A:
-        case 0x2E:
+        case SCSIOP_READ:
+        case SCSIOP_WRITE:
+        case SCSIOP_WRITE_VERIFY:
             if (cdbLength < 10) return 1;
-            length = (static_cast<ULONG>(cdb[7]) << 8) | cdb[8];
+            length = CdbGetBe16(cdb + 7);
             break;
-        case 0x88:
-        case 0x8A:
-        case 0x8E:
+        case SCSIOP_READ16:
+        case SCSIOP_WRITE16:
+        case SCSIOP_WRITE_VERIFY16:
             if (cdbLength < 16) return 1;
-            length = (static_cast<ULONG>(cdb[10]) << 24) | (static_cast<ULONG>(cdb[11]) << 16) |
-                     (static_cast<ULONG>(cdb[12]) << 8) | cdb[13];
+            length = CdbGetBe32(cdb + 10);
             break;
         default:
             return 1;

@@ -385,30 +385,26 @@ namespace {
 BOOLEAN CdbBlocks(const UCHAR* cdb, ULONG cdbLength, BOOLEAN* isRead, ULONG* blocks) {
     if (!cdb || cdbLength == 0) return FALSE;
     switch (cdb[0]) {
-        case 0x08:
-        case 0x0A:
+        case SCSIOP_READ6:
+        case SCSIOP_WRITE6:
             if (cdbLength < 6) return FALSE;
-            *isRead = cdb[0] == 0x08;
-            *blocks = cdb[4] ? cdb[4] : 256;
-            return TRUE;
-        case 0x28:
-        case 0x2A:
-        case 0x2E:
+            break;
+        case SCSIOP_READ:
+        case SCSIOP_WRITE:
+        case SCSIOP_WRITE_VERIFY:
             if (cdbLength < 10) return FALSE;
-            *isRead = cdb[0] == 0x28;
-            *blocks = (static_cast<ULONG>(cdb[7]) << 8) | cdb[8];
-            return TRUE;
-        case 0x88:
-        case 0x8A:
-        case 0x8E:
+            break;
+        case SCSIOP_READ16:
+        case SCSIOP_WRITE16:
+        case SCSIOP_WRITE_VERIFY16:
             if (cdbLength < 16) return FALSE;
-            *isRead = cdb[0] == 0x88;
-            *blocks = (static_cast<ULONG>(cdb[10]) << 24) | (static_cast<ULONG>(cdb[11]) << 16) |
-                      (static_cast<ULONG>(cdb[12]) << 8) | cdb[13];
-            return TRUE;
+            break;
         default:
             return FALSE;
     }
+    *isRead = CdbIsRead(cdb[0]);
+    *blocks = CdbTransferBlocks(cdb);  // the 6-byte form's 0 is 256
+    return TRUE;
 }
 
 }  // namespace

@@ -16,13 +16,6 @@
 
 namespace {
 
-constexpr UCHAR OP_RESERVE6 = 0x16;
-constexpr UCHAR OP_RELEASE6 = 0x17;
-constexpr UCHAR OP_READ_CAPACITY = 0x25;
-constexpr UCHAR OP_PR_IN = 0x5E;
-constexpr UCHAR OP_PR_OUT = 0x5F;
-constexpr UCHAR OP_SERVICE_ACTION_IN16 = 0x9E;
-constexpr UCHAR SA_READ_CAPACITY16 = 0x10;
 constexpr ULONG MAX_LIST_COUNT = 32;
 
 // The node's size is checked against the lookaside entry the start-up sets up.
@@ -72,9 +65,9 @@ ULONG Be32(const UCHAR* p) {
 void LearnBlockSize(PDSM_LUN_GROUP group, const SCSI_REQUEST_BLOCK* srb) {
     if (!group || !srb->DataBuffer || SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS) return;
     auto reply = static_cast<const UCHAR*>(srb->DataBuffer);
-    if (srb->Cdb[0] == OP_READ_CAPACITY && srb->DataTransferLength > 7) {
+    if (srb->Cdb[0] == SCSIOP_READ_CAPACITY && srb->DataTransferLength > 7) {
         group->BlockSize = Be32(reply + 4);
-    } else if (srb->Cdb[0] == OP_SERVICE_ACTION_IN16 && (srb->Cdb[1] & 0x1F) == SA_READ_CAPACITY16 &&
+    } else if (srb->Cdb[0] == SCSIOP_SERVICE_ACTION_IN16 && (srb->Cdb[1] & 0x1F) == SERVICE_ACTION_READ_CAPACITY16 &&
                srb->DataTransferLength > 11) {
         // Only READ CAPACITY(16): the other service actions of 0x9E reply otherwise.
         group->BlockSize = Be32(reply + 8);
@@ -94,8 +87,8 @@ ULONG DsmCategorizeRequest(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, PSCSI_RE
     PSCSI_REQUEST_BLOCK scsi = ScsiSrbOf(irp, srb);
     if (scsi) {
         UCHAR op = scsi->Cdb[0];
-        if (((op == OP_RESERVE6 || op == OP_RELEASE6) && MpioGeneration(context) == 0) ||
-            op == OP_PR_IN || op == OP_PR_OUT) {
+        if (((op == SCSIOP_RESERVE_UNIT || op == SCSIOP_RELEASE_UNIT) && MpioGeneration(context) == 0) ||
+            op == SCSIOP_PERSISTENT_RESERVE_IN || op == SCSIOP_PERSISTENT_RESERVE_OUT) {
             return DSM_WILL_HANDLE;
         }
     }
@@ -134,12 +127,12 @@ NTSTATUS DsmSrbDeviceControl(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, PSCSI_
 
     UCHAR op = scsi->Cdb[0];
     if (emulated) {
-        if (op == OP_RESERVE6) return EmulateReserve(context, group, irp, scsi, event);
-        if (op == OP_RELEASE6) return EmulateRelease(context, group, irp, scsi, event);
-        if (op == OP_PR_IN || op == OP_PR_OUT) return DispatchPersistentReservation(context, group, irp, scsi, event);
+        if (op == SCSIOP_RESERVE_UNIT) return EmulateReserve(context, group, irp, scsi, event);
+        if (op == SCSIOP_RELEASE_UNIT) return EmulateRelease(context, group, irp, scsi, event);
+        if (op == SCSIOP_PERSISTENT_RESERVE_IN || op == SCSIOP_PERSISTENT_RESERVE_OUT) return DispatchPersistentReservation(context, group, irp, scsi, event);
     } else {
-        if (op == OP_RESERVE6) return Scsi2Reserve(context, group, irp, scsi, event);
-        if (op == OP_RELEASE6) return Scsi2Release(context, group, irp, scsi, event);
+        if (op == SCSIOP_RESERVE_UNIT) return Scsi2Reserve(context, group, irp, scsi, event);
+        if (op == SCSIOP_RELEASE_UNIT) return Scsi2Release(context, group, irp, scsi, event);
     }
     return FailRequest(irp, scsi, event, STATUS_INVALID_DEVICE_REQUEST);
 }
