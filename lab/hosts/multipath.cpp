@@ -22,7 +22,7 @@ std::vector<uint8_t> Inquire(SanPath& path, bool evpd, uint8_t page, uint16_t le
                    static_cast<uint8_t>(length), 0};
     request.dataInLength = length;
     // The port asked when it found the device, before any fault of the path.
-    ScsiReply reply = path.system().Execute(path.port(), path.lun(), request);
+    ScsiReply reply = path.ExecuteAtTarget(request);
     return reply.status == SCSISTAT_GOOD ? reply.data : std::vector<uint8_t>{};
 }
 
