@@ -139,6 +139,11 @@ nlohmann::json DisksReply(Host& host) {
                 line["link"] = p.faults().LinkDown() ? "down" : "up";
                 line["storageSystem"] = p.system().name();
                 line["targetPort"] = p.port().name;
+                // The target port group of the path's port and its access state now.
+                if (p.system().config().alua) {
+                    line["tpg"] = p.port().group;
+                    line["access"] = AccessStateName(p.system().GroupState(p.port().group));
+                }
                 line["initiator"] = p.description().initiator;
             }
             paths.push_back(line);

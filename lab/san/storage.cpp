@@ -242,12 +242,14 @@ uint8_t StorageSystem::GroupState(uint16_t group) const {
     return it == groupStates_.end() ? kUnavailable : it->second;
 }
 
-bool StorageSystem::SetGroupState(uint16_t group, uint8_t state) {
+std::optional<uint8_t> StorageSystem::SetGroupState(uint16_t group, uint8_t state) {
+    uint8_t previous = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = groupStates_.find(group);
-        if (it == groupStates_.end()) return false;
-        if (it->second == state) return true;  // no transition, nothing to announce
+        if (it == groupStates_.end()) return std::nullopt;
+        previous = it->second;
+        if (previous == state) return previous;  // no transition, nothing to announce
         it->second = state;
         groupChanged_[group] = true;
     }
@@ -257,7 +259,7 @@ bool StorageSystem::SetGroupState(uint16_t group, uint8_t state) {
     if (partner_)
         for (LogicalUnit* lun : partner_->luns_)
             lun->RaiseUnitAttention(SCSI_ADSENSE_PARAMETERS_CHANGED, kAscqAccessStateChanged);
-    return true;
+    return previous;
 }
 
 std::vector<TargetPortGroupStatus> StorageSystem::Groups() const {

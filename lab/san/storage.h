@@ -172,9 +172,10 @@ public:
     // The access state of one of this system's groups (kUnavailable for a
     // group it does not have); changing it is what an ALUA transition looks
     // like from outside: every nexus of the LUNs that report the group gets
-    // the unit attention 2A/06. False for a group the system does not have.
+    // the unit attention 2A/06. The state it had; none for a group the
+    // system does not have.
     uint8_t GroupState(uint16_t group) const;
-    bool SetGroupState(uint16_t group, uint8_t state);
+    std::optional<uint8_t> SetGroupState(uint16_t group, uint8_t state);
     std::vector<TargetPortGroupStatus> Groups() const;
 
     // Runs one command that arrived from the initiator port `initiator` at
