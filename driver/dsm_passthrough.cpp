@@ -9,7 +9,6 @@
 namespace {
 
 constexpr ULONG RESERVE_BUFFER_LENGTH = DSM_PT_DATA_OFFSET;                 // 62: no data
-constexpr ULONG PR_OUT_BUFFER_LENGTH = DSM_PT_DATA_OFFSET + DSM_PR_OUT_LIST_LENGTH;  // 86
 
 // Shape of a reservation request: CDB length, direction, data length.
 struct REQUEST_SHAPE {

@@ -115,6 +115,9 @@ void ReadTargetPortGroups(PDSM_CONTEXT context, PDSM_DEVICE path);
 // Without the lock: the group read for a path known by DSM ID (the refresh).
 // Does nothing when the path is gone.
 void RefreshTargetPortGroups(PDSM_CONTEXT context, ULONG dsmId);
+// How many descriptor bytes follow the 4-byte return data length of a
+// REPORT TARGET PORT GROUPS answer of received bytes (at most 256).
+ULONG DsmGroupDescriptorBytes(const UCHAR* data, ULONG received);
 // Under the lock: descriptors holds length bytes. Writes the change event.
 void ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* descriptors);
 // Under the lock; allowed at DISPATCH_LEVEL.

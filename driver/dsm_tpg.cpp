@@ -111,15 +111,9 @@ void ReadGroups(PDSM_CONTEXT context, PDSM_DEVICE owned, ULONG dsmId) {
         const DSM_PT_OUTCOME outcome = ClassifyPassThroughResult(
             path, header->ScsiStatus, &status, DsmPassThroughSense(request, RTPG_REQUEST_LENGTH));
         if (outcome == DsmPtSuccess && NT_SUCCESS(status)) {
-            // Only what came back is read: the return data length is
-            // bounded by the bytes returned and by the buffer.
             ULONG received = header->DataTransferLength;
             if (received > DSM_RTPG_DATA_LENGTH) received = DSM_RTPG_DATA_LENGTH;
-            ULONG length = received >= 4 ? CdbGetBe32(data) : 0;
-            const ULONG room = received >= 4 ? received - 4 : 0;
-            if (length > room) length = room;
-            if (length > RTPG_MAX_DESCRIPTORS) length = RTPG_MAX_DESCRIPTORS;
-            ParseTargetPortGroups(context, length, data + 4);
+            ParseTargetPortGroups(context, DsmGroupDescriptorBytes(data, received), data + 4);
             if (path->PathState == PATH_IN_USE) DsmRefreshAccessState(path);
             break;
         }
@@ -156,6 +150,16 @@ void GroupRefreshRoutine(PDEVICE_OBJECT, PVOID value) {
 
 // ---------------------------------------------------------------- lookups
 
+ULONG DsmGroupDescriptorBytes(const UCHAR* data, ULONG received) {
+    // Only what came back is read: the return data length is bounded by
+    // the bytes returned and by the buffer.
+    if (!data || received < 4) return 0;
+    ULONG length = CdbGetBe32(data);
+    if (length > received - 4) length = received - 4;
+    if (length > RTPG_MAX_DESCRIPTORS) length = RTPG_MAX_DESCRIPTORS;
+    return length;
+}
+
 BOOLEAN DsmTargetPortGroupOfList(const STORAGE_DEVICE_ID_DESCRIPTOR* list, USHORT* groupId) {
     constexpr ULONG first = offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers);
     constexpr ULONG fixed = offsetof(STORAGE_IDENTIFIER, Identifier);
@@ -166,15 +170,17 @@ BOOLEAN DsmTargetPortGroupOfList(const STORAGE_DEVICE_ID_DESCRIPTOR* list, USHOR
     for (ULONG n = 0; n < list->NumberOfIdentifiers; ++n) {
         // Each identifier, with its bytes, lies inside the list before it is read.
         if (end - at < fixed) return FALSE;
-        auto id = reinterpret_cast<const STORAGE_IDENTIFIER*>(base + at);
-        if (end - at - fixed < id->IdentifierSize) return FALSE;
-        if (id->Type == IDENTIFIER_TYPE_TARGET_PORT_GROUP && id->IdentifierSize >= 4) {
-            *groupId = static_cast<USHORT>(CdbGetBe16(&id->Identifier[2]));
+        // An offset from the device may be odd: the fixed part is copied out.
+        STORAGE_IDENTIFIER id;
+        std::memcpy(&id, base + at, fixed);
+        if (end - at - fixed < id.IdentifierSize) return FALSE;
+        if (id.Type == IDENTIFIER_TYPE_TARGET_PORT_GROUP && id.IdentifierSize >= 4) {
+            *groupId = static_cast<USHORT>(CdbGetBe16(base + at + fixed + 2));
             return TRUE;
         }
         // A zero offset would read the same identifier again; the list ends.
-        if (id->NextOffset == 0 || id->NextOffset > end - at) return FALSE;
-        at += id->NextOffset;
+        if (id.NextOffset == 0 || id.NextOffset > end - at) return FALSE;
+        at += id.NextOffset;
     }
     return FALSE;
 }

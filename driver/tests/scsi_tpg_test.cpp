@@ -144,6 +144,7 @@ TEST(IdentifierListWalk, FindsTheGroupOnlyWithinTheListBytes) {
         {"size cuts the group's bytes", List({{3, vendor, -1}, {5, group7, -1}}, -1, 12 + vendorSize + 18), false, 0},
         {"size below the header", List({{5, group7, -1}}, -1, 4), false, 0},
         {"group identifier too short", List({{5, {0, 7}, -1}}), false, 0},
+        {"odd offset", List({{3, vendor, 1}, {5, group7, -1}}, 3), false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
