@@ -226,8 +226,10 @@ NTSTATUS InquireStandard(PDSM_CONTEXT context, PDSM_DEVICE path, UCHAR result[DS
             std::memcpy(result, buffer + INQUIRY_DATA_OFFSET, DSM_STANDARD_INQUIRY_LENGTH);
             break;
         }
+        // An answer that is no success never reads as one, whatever the
+        // control's own status was.
+        if (NT_SUCCESS(status)) status = STATUS_IO_DEVICE_ERROR;
         if (outcome != DsmPtRetry) break;
-        if (NT_SUCCESS(status)) status = STATUS_IO_DEVICE_ERROR;  // a retry that never ended well
     }
     ExFreePoolWithTag(buffer, DSM_TAG_TPG);
     return status;

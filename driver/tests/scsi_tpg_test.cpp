@@ -91,6 +91,46 @@ TEST_F(TpgTest, InquiryThatKeepsAnsweringRetryIsGivenUpAfterSixTries) {
     DsmRemoveDevice(ctx_, p.dsm, nullptr);
 }
 
+TEST_F(TpgTest, StandardInquiryReportsOnlyAGoodAnswerAsSuccess) {
+    struct Case {
+        const char* name;
+        mpio::ScsiResult answer;
+        int sends;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"good", mpio::ScsiResult{}, 1, STATUS_SUCCESS},
+        {"unit attention six times", Check(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0), 6, STATUS_IO_DEVICE_ERROR},
+        {"not ready", Check(SCSI_SENSE_NOT_READY, 0x04, 0x01), 1, STATUS_IO_DEVICE_ERROR},
+        {"invalid LUN", Check(SCSI_SENSE_ILLEGAL_REQUEST, 0x25, 0), 1, STATUS_NO_SUCH_DEVICE},
+        {"reservation conflict", [] {
+             mpio::ScsiResult r;
+             r.srbStatus = SRB_STATUS_ERROR;
+             r.scsiStatus = SCSISTAT_RESERVATION_CONFLICT;
+             return r;
+         }(),
+         1, STATUS_IO_DEVICE_ERROR},
+        {"link down", Link(STATUS_DEVICE_NOT_CONNECTED), 1, STATUS_DEVICE_NOT_CONNECTED},
+    };
+    Path p = Claim({"SER-INQ", 2, 0, 0, 0, BusTypeFibre, 1});
+    ASSERT_NE(p.dsm, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> sends{0};
+        const mpio::ScsiResult answer = c.answer;
+        p.target->SetHandler(Counting(SCSIOP_INQUIRY, &sends, [answer](const mpio::ScsiCommand& cmd) {
+            if (answer.linkStatus == STATUS_SUCCESS && answer.scsiStatus == SCSISTAT_GOOD)
+                return std::optional<mpio::ScsiResult>(FakeTarget::Data(cmd, {0, 0, 5, 2, 91, 0x10, 0, 2, 'K'}));
+            return std::optional<mpio::ScsiResult>(answer);
+        }));
+        UCHAR data[DSM_STANDARD_INQUIRY_LENGTH] = {};
+        EXPECT_EQ(InquireStandard(ctx_, p.dsm, data), c.status);
+        EXPECT_EQ(sends.load(), c.sends);
+        EXPECT_EQ(data[5], NT_SUCCESS(c.status) ? 0x10 : 0) << "the caller's buffer changes only on success";
+        EXPECT_EQ(data[9], 0) << "bytes not returned read as 0";
+    }
+}
+
 // ---------------------------------------------------------------- identifier list
 
 // An identifier list written by hand: each identifier {code set, type,
