@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr ULONG EVT_VERSION_NOT_SUPPORTED = 0xC100EE62u;
-constexpr ULONG EVT_CONNECTED_FCP = 0x4100EE71u;
-constexpr ULONG EVT_CONNECTED_ISCSI = 0x4100EE72u;
-
 constexpr ULONG VENDOR_CDB_LENGTH = 10;
 // Answers that are tried again without using up a try (NOT READY other than
 // 04/0C, UNIT ATTENTION, sense keys 0A and 0B) are bounded too: a target
@@ -394,7 +390,7 @@ void WriteConnectionEvent(PDSM_CONTEXT context, PDSM_DEVICE path) {
         // rely on it.
         ULONG words[2];
         std::memcpy(words, info.TargetFcpNodename, sizeof(words));
-        DsmWriteEvent(context, 2, EVT_CONNECTED_FCP, DSM_AREA_PNP, 2, words, 3, lun->LunPath, lun->FilerName,
+        DsmWriteEvent(context, 2, EVT_LUN_CONNECTED_FCP, DSM_AREA_PNP, 2, words, 3, lun->LunPath, lun->FilerName,
                       path->DsmIdText);
     } else if (info.Protocol == PROT_ISCSI) {
         ULONG words[5];
@@ -406,7 +402,7 @@ void WriteConnectionEvent(PDSM_CONTEXT context, PDSM_DEVICE path) {
             count = 4;
         }
         words[count++] = path->Nexus ? DsmNexusIdOf(path->Nexus) : info.PathId;
-        DsmWriteEvent(context, 2, EVT_CONNECTED_ISCSI, DSM_AREA_PNP, count, words, 3, lun->LunPath, lun->FilerName,
+        DsmWriteEvent(context, 2, EVT_LUN_CONNECTED_ISCSI, DSM_AREA_PNP, count, words, 3, lun->LunPath, lun->FilerName,
                       path->DsmIdText);
     }
 }

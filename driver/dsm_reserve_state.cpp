@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr ULONG EVT_PATH_RESERVED = 0x4100EEDAu;
-constexpr ULONG EVT_PATH_RELEASED = 0x4100EEDBu;
-
 constexpr USHORT kForgottenMarks = DSM_PATH_REGISTERED | DSM_PATH_RESERVED;
 
 inline void ClearPathFlags(PDSM_DEVICE path, USHORT flags) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr ULONG EVT_ACCESS_STATE_CHANGED = 0x4100EF1Du;
-
 constexpr ULONG GROUP_COMMAND_TRIES = 6;
 constexpr ULONG GROUP_COMMAND_TIMEOUT = 10;  // seconds
 constexpr UCHAR GROUP_SENSE_LENGTH = 32;
@@ -307,7 +305,7 @@ void ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* desc
         if (size > length - at) break;
         at += size;
     }
-    DsmWriteEvent(context, 2, EVT_ACCESS_STATE_CHANGED, DSM_AREA_IO_PATH, 0, nullptr, 0);
+    DsmWriteEvent(context, 2, EVT_SENSE_ALUA_STATE_CHANGED, DSM_AREA_IO_PATH, 0, nullptr, 0);
 }
 
 // ---------------------------------------------------------------- refresh

@@ -9,10 +9,6 @@
 namespace entry_test {
 namespace {
 
-constexpr uint32_t EVT_NOT_SUPPORTED = 0xC100EE62u;
-constexpr uint32_t EVT_CONNECTED_FCP = 0x4100EE71u;
-constexpr uint32_t EVT_CONNECTED_ISCSI = 0x4100EE72u;
-
 using Bytes = std::vector<UCHAR>;
 
 // ---------------------------------------------------------------- pages written by hand
@@ -318,7 +314,7 @@ TEST_F(InquiryTest, TriesFollowTheKindOfAnswer) {
         DSM_VENDOR_REPLY reply;
         EXPECT_EQ(SendVendorInquiry(ctx_, p.dsm->PathInfo.DsmId, 0x00, &reply), c.status);
         EXPECT_EQ(n, c.sends);
-        EXPECT_EQ(Count(EVT_NOT_SUPPORTED), c.event ? 1u : 0u);
+        EXPECT_EQ(Count(EVT_VERSION_NOT_SUPPORTED), c.event ? 1u : 0u);
         EXPECT_EQ(reply.Buffer != nullptr, NT_SUCCESS(c.status));
         DsmFreeVendorReply(&reply);
     }
@@ -332,7 +328,7 @@ TEST_F(InquiryTest, AStorageThatRefusesTheSignatureIsNotSupported) {
     storage.signature = {'X', 'Y', 'Z'};
     dsm_.ClearEvents();
     EXPECT_EQ(CompletePathDetails(ctx_, p.dsm->PathInfo.DsmId), STATUS_REVISION_MISMATCH);
-    EXPECT_EQ(Count(EVT_NOT_SUPPORTED), 1u);
+    EXPECT_EQ(Count(EVT_VERSION_NOT_SUPPORTED), 1u);
     EXPECT_FALSE(p.dsm->PathFlags & DSM_PATH_DETAILS_COMPLETE);
     storage.signature = {'K', 'R', 'V'};
     storage.byte7 = 0;
@@ -358,7 +354,7 @@ TEST_F(InquiryTest, CompletionFillsTheRecordsAndAnnouncesAnFcpPath) {
     EXPECT_EQ(std::u16string(p.dsm->PathInfo.TargetAdapterName), u"0a");
     EXPECT_TRUE(p.dsm->PathFlags & DSM_PATH_DETAILS_COMPLETE);
 
-    const auto* e = Last(EVT_CONNECTED_FCP);
+    const auto* e = Last(EVT_LUN_CONNECTED_FCP);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->strings, (std::vector<std::u16string>{u"/vol/vol1/lun0", u"korvel-a", u"02000501"}));
     // The data carries the node name (page bytes 8-15) as two words.
@@ -366,7 +362,7 @@ TEST_F(InquiryTest, CompletionFillsTheRecordsAndAnnouncesAnFcpPath) {
     const UCHAR node[8] = {0x50, 0x0A, 0x09, 0x80, 0, 0, 0, 1};
     std::memcpy(words, node, 8);
     EXPECT_EQ(e->dump, (std::vector<uint32_t>{words[0], words[1]}));
-    EXPECT_EQ(Count(EVT_CONNECTED_ISCSI), 0u);
+    EXPECT_EQ(Count(EVT_LUN_CONNECTED_ISCSI), 0u);
 }
 
 TEST_F(InquiryTest, CompletionAnnouncesAnIscsiPathWithItsAddressAndNexus) {
@@ -384,7 +380,7 @@ TEST_F(InquiryTest, CompletionAnnouncesAnIscsiPathWithItsAddressAndNexus) {
     ASSERT_NE(p.dsm, nullptr);
     dsm_.ClearEvents();
     ASSERT_EQ(CompletePathDetails(ctx_, p.dsm->PathInfo.DsmId), STATUS_SUCCESS);
-    const auto* e = Last(EVT_CONNECTED_ISCSI);
+    const auto* e = Last(EVT_LUN_CONNECTED_ISCSI);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->strings, (std::vector<std::u16string>{u"/vol/i/lun1", u"korvel-i", u"03000102"}));
     EXPECT_EQ(e->dump, (std::vector<uint32_t>{0x0A000002u, p.pathId}));
@@ -413,7 +409,7 @@ TEST_F(InquiryTest, ReaderFailuresThatCountFailTheCompletion) {
         dsm_.ClearEvents();
         EXPECT_FALSE(NT_SUCCESS(CompletePathDetails(ctx_, p.dsm->PathInfo.DsmId)));
         EXPECT_FALSE(p.dsm->PathFlags & DSM_PATH_DETAILS_COMPLETE);
-        EXPECT_EQ(Count(EVT_CONNECTED_FCP), 0u);
+        EXPECT_EQ(Count(EVT_LUN_CONNECTED_FCP), 0u);
         dsm_.mpio().Disks().Depart(p.device);
     }
 }

@@ -10,8 +10,6 @@
 namespace entry_test {
 namespace {
 
-constexpr uint32_t EVT_STATE_CHANGED = 0x4100EF1Du;
-
 // Holds REPORT TARGET PORT GROUPS at the target until released.
 class Gate {
 public:
@@ -71,7 +69,7 @@ TEST_F(RefreshTest, PathRemovedWhileItsRefreshWaitsForTheTarget) {
     gate.Open();
     worker.join();
 
-    EXPECT_EQ(Count(EVT_STATE_CHANGED), 0u) << "nothing is parsed for a path that went away";
+    EXPECT_EQ(Count(EVT_SENSE_ALUA_STATE_CHANGED), 0u) << "nothing is parsed for a path that went away";
     EXPECT_EQ(Locked([&] { return ctx_->GroupRefreshes; }), 0);
     EXPECT_EQ(Locked([&] { return DsmFindTpg(ctx_, 1)->AccessState; }), 0);
 }

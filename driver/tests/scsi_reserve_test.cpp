@@ -11,9 +11,6 @@
 namespace model_test {
 namespace {
 
-constexpr uint32_t EVT_RESERVED = 0x4100EEDAu;
-constexpr uint32_t EVT_RELEASED = 0x4100EEDBu;
-
 class ReserveTest : public ModelTest {
 protected:
     void SetUp() override {
@@ -50,7 +47,7 @@ TEST_F(ReserveTest, MarkingMovesTheHolderAndWritesOneEventPerChange) {
     Locked lock(ctx_);
     a_->PathFlags |= DSM_PATH_RESERVATION_FAILED;
     MarkPathReserved(ctx_, a_);
-    EXPECT_EQ(EventIds(), std::vector<uint32_t>{EVT_RESERVED});
+    EXPECT_EQ(EventIds(), std::vector<uint32_t>{EVT_PATH_RESERVED});
     EXPECT_EQ(events_.back().strings, std::vector<std::u16string>{u"01000103"});
     EXPECT_EQ(ListOrder(), std::vector<PDSM_DEVICE>{a_});
     EXPECT_EQ(group_->ReservationHolderDsmId, 0x01000103u);
@@ -67,7 +64,7 @@ TEST_F(ReserveTest, MarkingMovesTheHolderAndWritesOneEventPerChange) {
     // Another path: the old holder is forgotten (released), the new one reserved.
     a_->PathFlags |= DSM_PATH_REGISTERED;
     MarkPathReserved(ctx_, b_);
-    EXPECT_EQ(EventIds(), (std::vector<uint32_t>{EVT_RESERVED, EVT_RELEASED, EVT_RESERVED}));
+    EXPECT_EQ(EventIds(), (std::vector<uint32_t>{EVT_PATH_RESERVED, EVT_PATH_RELEASED, EVT_PATH_RESERVED}));
     EXPECT_EQ(ListOrder(), std::vector<PDSM_DEVICE>{b_});
     EXPECT_FALSE(a_->PathFlags & (DSM_PATH_REGISTERED | DSM_PATH_RESERVED));
     EXPECT_EQ(group_->ReservationHolderDsmId, 0x02000103u);
@@ -83,7 +80,7 @@ TEST_F(ReserveTest, ForgettingAnUnlistedPathWritesNothingButClearsItsMarks) {
 
     MarkPathReserved(ctx_, a_);
     ForgetPathReservation(a_);
-    EXPECT_EQ(EventIds(), (std::vector<uint32_t>{EVT_RESERVED, EVT_RELEASED}));
+    EXPECT_EQ(EventIds(), (std::vector<uint32_t>{EVT_PATH_RESERVED, EVT_PATH_RELEASED}));
     EXPECT_FALSE(group_->GroupFlags & DSM_GROUP_RESERVED);
     EXPECT_EQ(GetReservationHolder(group_), nullptr);
 }
@@ -136,7 +133,7 @@ TEST_F(ReserveTest, BusResetForgetsTheReservationsOfEveryLunOnThatPortAndBus) {
     EXPECT_FALSE(DsmIsPathReservationListed(b_)) << "LUN-R is reached through port 1 bus 0";
     EXPECT_FALSE(DsmIsPathReservationListed(other));
     EXPECT_TRUE(DsmIsPathReservationListed(elsewhere));
-    EXPECT_EQ(CountEvents(EVT_RELEASED), 2u);
+    EXPECT_EQ(CountEvents(EVT_PATH_RELEASED), 2u);
 }
 
 // ---------------------------------------------------------------- requests

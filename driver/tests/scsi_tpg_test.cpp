@@ -9,9 +9,6 @@
 namespace entry_test {
 namespace {
 
-constexpr uint32_t EVT_STATE_CHANGED = 0x4100EF1Du;
-constexpr uint32_t EVT_NO_ALUA = 0xC100EF1Cu;
-
 class TpgTest : public EntryTest {
 protected:
     void TearDown() override { dsm_.kernel().DrainWorkItems(); }
@@ -256,7 +253,7 @@ TEST_F(TpgTest, GroupRepliesUpdateKnownGroupsAndAddNewOnesWithinTheBytesReturned
         });
         dsm_.ClearEvents();
         RefreshTargetPortGroups(ctx_, p.dsm->PathInfo.DsmId);
-        EXPECT_EQ(Count(EVT_STATE_CHANGED), 1u) << "written after every parse";
+        EXPECT_EQ(Count(EVT_SENSE_ALUA_STATE_CHANGED), 1u) << "written after every parse";
         for (const Expect& e : c.groups) {
             PDSM_TPG g = Group(e.id);
             ASSERT_NE(g, nullptr) << e.id;
@@ -367,7 +364,7 @@ TEST_F(TpgTest, RefreshForAPathRemovedBeforeItRunsDoesNothing) {
     dsm_.ClearEvents();
     EXPECT_EQ(dsm_.kernel().DrainWorkItems(), 1u);
     EXPECT_EQ(reads.load(), 0);
-    EXPECT_EQ(Count(EVT_STATE_CHANGED), 0u);
+    EXPECT_EQ(Count(EVT_SENSE_ALUA_STATE_CHANGED), 0u);
     EXPECT_EQ(ctx_->GroupRefreshes, 0);
 }
 
