@@ -1,0 +1,308 @@
+// The lab's state behind the win32 calls of a host: HostWin32.
+#include "lab/hosts/host_win32.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "nt/hex.h"
+#include "nt/winerror.h"
+#include "registry/registry.h"
+
+namespace lab {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string NvramFile() { return "hba-nvram.json"; }
+
+// A driver name that can stand as one key name in a registry path.
+bool IsUsableDriverName(std::string_view name) {
+    return !name.empty() && name.size() <= 214 && name.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
+Device MpioBusDevice(uint32_t osMajor) {
+    Device d;
+    d.instanceId = "ROOT\\MPIO\\0000";
+    // The system class of the MPIO bus device.
+    d.classGuid = GUID{0x4d36e97d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    d.hardwareIds = std::vector<std::string>{osMajor >= 6 ? "ROOT\\MPIO" : "Detected\\MPIO"};
+    return d;
+}
+
+HostWin32::HostWin32(std::filesystem::path folder, std::vector<lab::Hba> hbas)
+    : folder_(std::move(folder)), hbas_(std::move(hbas)) {
+    held_ = {"sebackupprivilege", "serestoreprivilege", "seshutdownprivilege"};
+    std::lock_guard lock(mu_);
+    LoadNvramLocked();
+}
+
+WindowsVersion HostWin32::GetOsVersion() const {
+    std::lock_guard lock(mu_);
+    return os_;
+}
+
+void HostWin32::SetOsVersion(const WindowsVersion& v) {
+    std::lock_guard lock(mu_);
+    os_ = v;
+}
+
+void HostWin32::SetLibrary(std::string_view fileName, LibraryImage image) {
+    std::lock_guard lock(mu_);
+    libraries_[Lower(fileName)] = std::move(image);
+}
+
+LibraryImage HostWin32::GetLibrary(std::string_view fileName) const {
+    std::lock_guard lock(mu_);
+    auto it = libraries_.find(Lower(fileName));
+    return it == libraries_.end() ? LibraryImage{} : it->second;
+}
+
+void HostWin32::AddDevice(Device device) {
+    std::lock_guard lock(mu_);
+    devices_.push_back(std::move(device));
+}
+
+void HostWin32::RemoveDevices(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    std::string p = Lower(prefix);
+    std::erase_if(devices_, [&](const Device& d) { return Lower(d.instanceId).rfind(p, 0) == 0; });
+}
+
+std::vector<Device> HostWin32::Devices() const {
+    std::lock_guard lock(mu_);
+    return devices_;
+}
+
+void HostWin32::SetPrivilegeHeld(std::string_view name, bool held) {
+    std::lock_guard lock(mu_);
+    if (held) {
+        held_.insert(Lower(name));
+    } else {
+        held_.erase(Lower(name));
+        enabled_.erase(Lower(name));
+    }
+}
+
+bool HostWin32::PrivilegeHeld(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    return held_.count(Lower(name)) != 0;
+}
+
+bool HostWin32::PrivilegeEnabled(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    return enabled_.count(Lower(name)) != 0;
+}
+
+bool HostWin32::AdjustPrivilege(std::string_view name, bool enable) {
+    std::lock_guard lock(mu_);
+    std::string n = Lower(name);
+    if (!held_.count(n)) return false;
+    if (enable)
+        enabled_.insert(n);
+    else
+        enabled_.erase(n);
+    return true;
+}
+
+void HostWin32::DisableAllPrivileges() {
+    std::lock_guard lock(mu_);
+    enabled_.clear();
+}
+
+std::vector<lab::Hba> HostWin32::Hbas() const {
+    std::lock_guard lock(mu_);
+    return hbas_;
+}
+
+void HostWin32::SetMappingSource(MappingSource source) {
+    std::lock_guard lock(mu_);
+    mappingSource_ = std::move(source);
+}
+
+void HostWin32::SetHbaFault(std::string_view adapterName, HbaFault fault) {
+    std::lock_guard lock(mu_);
+    hbaFaults_[std::string(adapterName)] = fault;
+}
+
+void HostWin32::ClearHbaFaults() {
+    std::lock_guard lock(mu_);
+    hbaFaults_.clear();
+    hbaLoadStatus_ = 0;
+}
+
+void HostWin32::SetHbaLoadStatus(uint32_t status) {
+    std::lock_guard lock(mu_);
+    hbaLoadStatus_ = status;
+}
+
+void HostWin32::FailQlsdm(QlsdmFault fault) {
+    std::lock_guard lock(mu_);
+    qlsdmFaults_.push_back(std::move(fault));
+}
+
+void HostWin32::SetQlsdmErrorText(uint32_t status, std::string text) {
+    std::lock_guard lock(mu_);
+    qlsdmTexts_[status] = std::move(text);
+}
+
+size_t HostWin32::OpenQlsdmHandles() const {
+    std::lock_guard lock(mu_);
+    return qlsdmHandles_.size();
+}
+
+unsigned HostWin32::NvramWrites() const {
+    std::lock_guard lock(mu_);
+    return nvramWrites_;
+}
+
+std::vector<HostWin32::QlsdmInstance> HostWin32::QlsdmInstances() const {
+    std::lock_guard lock(mu_);
+    std::vector<QlsdmInstance> out;
+    for (size_t h = 0; h < hbas_.size(); ++h) {
+        if (!hbas_[h].IsQLogic()) continue;
+        for (size_t p = 0; p < hbas_[h].ports.size(); ++p) {
+            out.push_back({h, p});
+            if (hbas_[h].duplicateInstance) out.push_back({h, p});
+        }
+    }
+    return out;
+}
+
+bool HostWin32::TakeQlsdmFault(std::string_view call, int instance, int type, uint32_t* status) {
+    for (auto it = qlsdmFaults_.begin(); it != qlsdmFaults_.end(); ++it) {
+        if (it->call != call) continue;
+        if (it->instance >= 0 && it->instance != instance) continue;
+        if (it->type >= 0 && it->type != type) continue;
+        *status = it->status;
+        if (--it->count == 0) qlsdmFaults_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- NVRAM kept in the folder
+
+void HostWin32::LoadNvramLocked() {
+    if (folder_.empty()) return;
+    auto file = folder_ / NvramFile();
+    std::ifstream in(file);
+    if (!in) return;
+    nlohmann::json j;
+    try {
+        in >> j;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(file.string() + ": not a JSON file (" + e.what() + ")");
+    }
+    if (!j.is_object()) throw std::runtime_error(file.string() + ": must hold an object of port WWN to NVRAM image");
+    for (auto& hba : hbas_) {
+        for (auto& port : hba.ports) {
+            auto it = j.find(lab::WwnToString(port.portWwn));
+            if (it == j.end() || port.nvram.empty()) continue;
+            if (!it->is_string()) throw std::runtime_error(file.string() + ": the image of a port must be a hex string");
+            std::vector<uint8_t> image;
+            if (!nt::FromHex(it->get<std::string>(), &image) || image.size() != port.nvram.size())
+                throw std::runtime_error(file.string() + ": the NVRAM image of port " + it.key() +
+                                         " is not a hex string of " + std::to_string(port.nvram.size()) + " bytes");
+            port.nvram = std::move(image);
+        }
+    }
+}
+
+void HostWin32::SaveNvramLocked() const {
+    if (folder_.empty()) return;
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& hba : hbas_)
+        for (const auto& port : hba.ports) {
+            if (port.nvram.empty()) continue;
+            j[lab::WwnToString(port.portWwn)] = nt::ToHex(port.nvram);
+        }
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    auto file = folder_ / NvramFile();
+    auto tmp = file;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump(1) << "\n";
+        if (!out) return;
+    }
+    std::filesystem::rename(tmp, file, ec);
+}
+
+// ---------------------------------------------------------------- registry and report
+
+namespace {
+std::string DeviceKey(const std::string& driver) {
+    return "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + driver + "\\Parameters\\Device";
+}
+}  // namespace
+
+void HostWin32::PrepareRegistry(registry::Registry& reg) const {
+    for (const auto& hba : Hbas()) {
+        if (!hba.IsEmulex() || hba.driverParameter.empty() || !IsUsableDriverName(hba.driverName)) continue;
+        if (!reg.GetValue(DeviceKey(hba.driverName), "DriverParameter"))
+            reg.SetString(DeviceKey(hba.driverName), "DriverParameter", hba.driverParameter);
+    }
+}
+
+nlohmann::json HostWin32::HbaReport(registry::Registry* reg) const {
+    auto hbas = Hbas();
+    nlohmann::json extra = nlohmann::json::object();
+    if (reg) {
+        for (const auto& hba : hbas) {
+            if (!hba.IsEmulex() || !IsUsableDriverName(hba.driverName)) continue;
+            if (auto v = reg->GetString(DeviceKey(hba.driverName), "DriverParameter"))
+                extra[hba.name]["driverParameter"] = *v;
+        }
+    }
+    return {{"hbas", lab::HbasToJson(hbas)}, {"extra", extra}};
+}
+
+// ---------------------------------------------------------------- files
+
+std::filesystem::path HostWin32::ResolvePath(std::u16string_view fileName, uint32_t* error) const {
+    std::string p = nt::Narrow(fileName);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    *error = 0;
+    if (folder_.empty() || p.empty()) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return {};
+    }
+    std::filesystem::path out = folder_;
+    std::string rest = p;
+    if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+        out /= std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))));
+        rest = p.substr(2);
+    } else if (p[0] == '/') {
+        out /= "C";
+    }
+    size_t parts = 0;
+    std::stringstream ss(rest);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            *error = ERROR_ACCESS_DENIED;
+            return {};
+        }
+        out /= part;
+        ++parts;
+    }
+    if (!parts) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return {};
+    }
+    return out;
+}
+
+}  // namespace lab

@@ -1,0 +1,181 @@
+// The lab's side of the win32 calls: one HostWin32 per simulated host
+// (lab/hosts/owner.h), holding what the programs' user-mode calls
+// see of the host: its operating-system version, which libraries it has
+// and which entry points they export, its device list, the privileges the
+// programs' token holds, its Fibre Channel adapters (the HBA API and the
+// QLogic management library act on them) and its folder, where relative
+// file names of its programs lie and where written NVRAM is kept so that
+// it survives a restart.
+//
+// The lab builds one per host from the host's description; tests build
+// them directly and inject faults through the setters. Every member
+// function is safe to call from several threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/binding.h"
+#include "lab/san/hba.h"
+#include "nt/ntdef.h"
+
+namespace registry { class Registry; }
+
+namespace lab {
+
+struct WindowsVersion {
+    uint32_t major = 6;
+    uint32_t minor = 1;
+    uint32_t build = 7601;
+    std::string csdVersion = "Service Pack 1";
+};
+
+// One library of the host: whether it is installed and which of its entry
+// points its copy lacks.
+struct LibraryImage {
+    bool present = true;
+    std::set<std::string> missing;
+};
+
+// One device of the host's device tree, as SetupAPI lists it.
+struct Device {
+    std::string instanceId;  // "ROOT\MPIO\0000"
+    GUID classGuid{};
+    std::optional<std::vector<std::string>> hardwareIds;  // none: the device lacks the property
+};
+
+// The MPIO bus device as the framework's installation leaves it: hardware ID
+// "ROOT\MPIO" on Windows 6.x, "Detected\MPIO" on 5.x.
+Device MpioBusDevice(uint32_t osMajor);
+
+class HostWin32 : public host::TokenPrivileges {
+public:
+    // folder: the host's folder (may be empty: no files, nothing kept).
+    // NVRAM written earlier and kept in the folder replaces the image of the
+    // description for ports with the same WWN.
+    HostWin32(std::filesystem::path folder, std::vector<Hba> hbas);
+    HostWin32(const HostWin32&) = delete;
+    HostWin32& operator=(const HostWin32&) = delete;
+
+    const std::filesystem::path& Folder() const { return folder_; }
+
+    // ------------------------------------------------------------ host facts
+    WindowsVersion GetOsVersion() const;
+    void SetOsVersion(const WindowsVersion& v);
+    // Library file names compare without regard to case. Every library the
+    // platform knows ("hbaapi.dll", "qlsdm.dll") is present whole unless
+    // set otherwise.
+    void SetLibrary(std::string_view fileName, LibraryImage image);
+    LibraryImage GetLibrary(std::string_view fileName) const;
+
+    void AddDevice(Device device);
+    // Removes the devices whose instance ID begins with the prefix (any case).
+    void RemoveDevices(std::string_view instanceIdPrefix);
+    std::vector<Device> Devices() const;
+
+    // The privileges the programs' token holds (an administrator's by
+    // default: backup, restore, shutdown) and those enabled now.
+    void SetPrivilegeHeld(std::string_view name, bool held);
+    bool PrivilegeHeld(std::string_view name) const;
+    bool PrivilegeEnabled(std::string_view name) const override;
+    // Enables or disables one held privilege; false when not held.
+    bool AdjustPrivilege(std::string_view name, bool enable);
+    void DisableAllPrivileges();
+
+    // ------------------------------------------------------------ adapters
+    std::vector<Hba> Hbas() const;
+    // Where an adapter's mapped FCP targets come from (the lab's paths); by
+    // default the static mappings of its ports.
+    using MappingSource = std::function<std::vector<FcpMapping>(const Hba&)>;
+    void SetMappingSource(MappingSource source);
+
+    // HBA API faults, by adapter name.
+    struct HbaFault {
+        uint32_t nameStatus = 0;        // HBA_GetAdapterName answers this
+        bool openFails = false;         // HBA_OpenAdapter answers 0
+        uint32_t attributesStatus = 0;  // HBA_GetAdapterAttributes answers this ...
+        unsigned attributesCount = 0;   // ... this many times (0: always)
+        uint32_t portStatus = 0;        // the same for HBA_GetAdapterPortAttributes
+        unsigned portCount = 0;
+        uint32_t mappingStatus = 0;     // the same for HBA_GetFcpTargetMapping
+        unsigned mappingCount = 0;
+    };
+    void SetHbaFault(std::string_view adapterName, HbaFault fault);
+    void ClearHbaFaults();
+    // HBA_LoadLibrary answers this.
+    void SetHbaLoadStatus(uint32_t status);
+
+    // QLogic library faults: the next `count` calls of `call` ("SDOpenDevice",
+    // "SDGetNVRam", "SDUpdateNVRam", "SDCloseDevice", "SDGetHbaDeviceChipProperty",
+    // ...) for the instance (-1: any) and NVRAM type (-1: any) answer status.
+    struct QlsdmFault {
+        std::string call;
+        int instance = -1;
+        int type = -1;
+        uint32_t status = 0;
+        unsigned count = 1;
+    };
+    void FailQlsdm(QlsdmFault fault);
+    void SetQlsdmErrorText(uint32_t status, std::string text);
+    // Handles of the QLogic library open now (a leak check for tests).
+    size_t OpenQlsdmHandles() const;
+    // NVRAM writes the library has made since the host started.
+    unsigned NvramWrites() const;
+
+    // ------------------------------------------------------------ registry and report
+    // What an installed adapter driver leaves in the registry: the Emulex
+    // driver's "DriverParameter" under Services\<driver>\Parameters\Device,
+    // written only when the value is not there yet.
+    void PrepareRegistry(registry::Registry& reg) const;
+    // The adapters as lab::HbasToJson gives them, with the current NVRAM,
+    // and per adapter the driver parameter the registry holds:
+    // {"hbas": [...], "extra": {name: {"driverParameter": text}}}.
+    nlohmann::json HbaReport(registry::Registry* reg) const;
+
+    // ------------------------------------------------------------ files
+    // The Linux path of a program's file name, or the Win32 error that
+    // refuses it.
+    std::filesystem::path ResolvePath(std::u16string_view fileName, uint32_t* error) const;
+
+    // ------------------------------------------------------------ for the call handlers
+    struct QlsdmInstance {
+        size_t hba;
+        size_t port;
+    };
+    std::vector<QlsdmInstance> QlsdmInstances() const;
+
+private:
+    friend struct HostWin32Calls;
+
+    void LoadNvramLocked();
+    void SaveNvramLocked() const;
+    bool TakeQlsdmFault(std::string_view call, int instance, int type, uint32_t* status);
+
+    std::filesystem::path folder_;
+    mutable std::mutex mu_;
+    WindowsVersion os_;
+    std::map<std::string, LibraryImage> libraries_;  // lower-case names
+    std::vector<Device> devices_;
+    std::set<std::string> held_;
+    std::set<std::string> enabled_;
+    std::vector<Hba> hbas_;
+    MappingSource mappingSource_;
+    std::map<std::string, HbaFault> hbaFaults_;
+    uint32_t hbaLoadStatus_ = 0;
+    std::vector<QlsdmFault> qlsdmFaults_;
+    std::map<uint32_t, std::string> qlsdmTexts_;
+    std::map<uint32_t, int> qlsdmHandles_;  // handle -> instance
+    uint32_t nextQlsdmHandle_ = 0x5100;
+    unsigned nvramWrites_ = 0;
+};
+
+}  // namespace lab
