@@ -17,6 +17,7 @@
 
 #include "dsm_lb.h"
 #include "dsm_messages.h"
+#include "dsm_scsi.h"
 #include "zantor/zantor.h"
 
 // The size pass's list of paths to complete (non-paged).
@@ -100,12 +101,3 @@ NTSTATUS DsmSetWmiDataBlock(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, ULONG g
                             ULONG bufferSize, PUCHAR buffer);
 NTSTATUS DsmExecuteWmiMethod(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, ULONG guidIndex, ULONG instanceIndex,
                              ULONG methodId, ULONG inBufferSize, PULONG outBufferSize, PUCHAR buffer);
-
-// ---------------------------------------------------------------- details of a path
-
-// Completes the path's details (storage-system details, connection event,
-// its and its LUN's registry settings, the LUN's policy) when the LUN
-// information query reaches a path that lacks them. Without the lock; the
-// path stays valid for the call (MPIO lets no path of the disk go while a
-// WMI callback of the disk runs).
-NTSTATUS CompletePathDetails(PDSM_CONTEXT context, PDSM_DEVICE path);

@@ -91,13 +91,16 @@ protected:
     }
 
     kernel::WmiBlocks& wmi() { return *dsm_.host().binding().wmiBlocks; }
-    Path Add(const std::string& serial, UCHAR target, int group = 1) {
+    // A claimed path; its details count as learnt unless `learnt` is
+    // false (the targets here answer no vendor-unique inquiry).
+    Path Add(const std::string& serial, UCHAR target, int group = 1, bool learnt = true) {
         PathSpec spec;
         spec.serial = serial;
         spec.target = target;
         spec.group = group;
         Path p = Claim(spec);
         paths_.push_back(p);
+        if (learnt && p.dsm) Locked([&] { return p.dsm->PathFlags |= DSM_PATH_DETAILS_COMPLETE; });
         return p;
     }
     std::vector<uint8_t> Query(ULONG index, const std::u16string& instance, NTSTATUS expected = STATUS_SUCCESS) {
@@ -313,6 +316,27 @@ TEST_F(WmiTest, TheLunInformationBlockFollowsTheClassLayout) {
               STATUS_WMI_INSTANCE_NOT_FOUND);
     EXPECT_EQ(DsmQueryWmiDataBlock(ctx_, list, nullptr, 8, 0, 1, lengths, 4096, nullptr, &length),
               STATUS_WMI_GUID_NOT_FOUND);
+}
+
+// A path whose details cannot be learnt (its target answers the
+// vendor-unique inquiry with nothing) is reported degraded, without the
+// target identifiers it had, and stays so; the query itself succeeds.
+TEST_F(WmiTest, APathWhoseDetailsCannotBeCompletedReadsDegraded) {
+    Path a = Add("LUN-A1", 1, 1, false);
+    Locked([&] {
+        ZANTOR_PATHINFO& p = a.dsm->PathInfo;
+        std::memcpy(p.TargetFcpNodename, "\x50\x0a\x09\x80\x00\x00\x00\x01", 8);
+        std::memcpy(p.TargetFcpPortname, "\x50\x0a\x09\x81\x00\x00\x00\x01", 8);
+        std::memcpy(p.TargetAdapterName, u"0a", 6);
+        return 0;
+    });
+    const std::vector<uint8_t> block = Query(DSM_WMI_INDEX_LUNINFO, lun_);
+    ASSERT_EQ(block.size(), 1084u + 396u);
+    EXPECT_EQ(block[1084 + 40], DEV_DEGRADED);
+    EXPECT_EQ(std::vector<uint8_t>(block.begin() + 1084 + 52, block.begin() + 1084 + 68), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(std::vector<uint8_t>(block.begin() + 1084 + 98, block.begin() + 1084 + 116), std::vector<uint8_t>(18, 0));
+    EXPECT_EQ(Locked([&] { return a.dsm->PathInfo.PathState; }), DEV_DEGRADED);
+    EXPECT_EQ(Locked([&] { return a.dsm->PathFlags & DSM_PATH_DETAILS_COMPLETE; }), 0);
 }
 
 TEST_F(WmiTest, PolicyBlocksListThePathsAndTheSupportedCodes) {
