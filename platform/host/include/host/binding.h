@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
-namespace kernel { class KernelState; }
+namespace kernel { class KernelState; class WmiBlocks; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; }
 namespace win32 { class HostWin32; }
+namespace wmi { class Service; }
 namespace lab { class Host; }
 
 namespace host {
@@ -40,6 +41,10 @@ struct HostBinding {
     eventlog::EventLog* eventlog = nullptr;
     mpio::Mpio* mpio = nullptr;
     win32::HostWin32* win32 = nullptr;
+    // The kernel's WMI data providers (null while the host is down).
+    kernel::WmiBlocks* wmiBlocks = nullptr;
+    // The host's WMI service.
+    wmi::Service* wmi = nullptr;
     // Null: the host keeps no token, and no privilege is enabled.
     const TokenPrivileges* privileges = nullptr;
     lab::Host* lab = nullptr;
