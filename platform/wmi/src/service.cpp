@@ -310,7 +310,7 @@ HRESULT Service::Produce(const std::string& ns, const std::string& className, co
     return WBEM_S_NO_ERROR;
 }
 
-void Service::Reap() {
+void Service::Reap(std::chrono::steady_clock::duration idleLimit) {
     std::vector<std::shared_ptr<Enumeration>> dead;
     {
         std::lock_guard lock(mu_);
@@ -319,7 +319,7 @@ void Service::Reap() {
             bool idle;
             {
                 std::lock_guard el(it->second->mu);
-                idle = now - it->second->lastUse > kIdleLimit;
+                idle = now - it->second->lastUse >= idleLimit;
             }
             if (idle) {
                 dead.push_back(std::move(it->second));
@@ -356,7 +356,7 @@ HRESULT Service::StartEnumeration(const std::string& ns, std::string className, 
             if (i < 0 || !Comparable(cls->properties[static_cast<size_t>(i)], *q->where)) return WBEM_E_INVALID_QUERY;
         }
     }
-    Reap();
+    Reap(kIdleLimit);
     auto e = std::make_shared<Enumeration>();
     Enumeration* raw = e.get();
     {
@@ -447,6 +447,8 @@ void Service::CloseEnum(uint64_t id) {
         enums_.erase(it);
     }
 }
+
+void Service::DropIdleEnumerations(std::chrono::steady_clock::duration idle) { Reap(idle); }
 
 size_t Service::OpenEnumerations() const {
     std::lock_guard lock(mu_);

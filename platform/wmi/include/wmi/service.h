@@ -119,6 +119,9 @@ public:
     HRESULT Next(uint64_t id, uint32_t count, uint32_t timeoutMs, std::vector<Item>* out);
     void CloseEnum(uint64_t id);
     size_t OpenEnumerations() const;
+    // Drops the enumerations idle for longer than `idle` (each new
+    // enumeration does this with kIdleLimit).
+    void DropIdleEnumerations(std::chrono::steady_clock::duration idle);
     HRESULT GetObject(const std::string& ns, const std::string& path, Item* out);
     HRESULT PutInstance(const std::string& ns, const Object& instance);
     HRESULT ExecMethod(const std::string& ns, const std::string& path, const std::string& method, const ObjectPtr& in,
@@ -142,7 +145,7 @@ private:
     HRESULT StartEnumeration(const std::string& ns, std::string className, std::optional<WqlQuery> q,
                              bool deferErrors, uint64_t* id);
     std::shared_ptr<Enumeration> TakeEnumeration(uint64_t id);
-    void Reap();
+    void Reap(std::chrono::steady_clock::duration idle);
 
     host::HostBinding* binding_;
     mutable std::mutex mu_;
