@@ -63,6 +63,7 @@ public:
                 char d = Take();
                 if (d == '"') break;
                 if (d == '\\') {
+                    const int el = line_, ec = col_ - 1;  // the backslash
                     if (pos_ >= s_.size()) throw Failure{line_, col_, "unterminated string"};
                     char e = Take();
                     switch (e) {
@@ -73,7 +74,7 @@ public:
                     case 't': t.text += '\t'; break;
                     case 'r': t.text += '\r'; break;
                     case '0': t.text += '\\'; t.text += '0'; break;  // "MS\0x409" keeps its text
-                    default: throw Failure{line_, col_ - 1, std::string("unknown escape \\") + e};
+                    default: throw Failure{el, ec, std::string("unknown escape \\") + e};
                     }
                 } else {
                     t.text += d;

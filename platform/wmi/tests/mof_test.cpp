@@ -68,6 +68,8 @@ TEST(Mof, ErrorsGiveLineAndColumn) {
         {"class A { uint32 X; } ", 1, 23, "expected ';'"},
         {"class A { uint32 X[0]; };", 1, 20, "bad array size"},
         {"class A { uint32 X; $ };", 1, 21, "unexpected character '$'"},
+        {"class A { string X = \"a\\q\"; };", 1, 24, "unknown escape \\q"},
+        {"class A { string X = \"a\\\n\"; };", 1, 24, "unknown escape \\\n"},
     };
     for (const auto& c : cases) {
         auto r = wmi::ParseMof(c.text, "root\\default");

@@ -37,17 +37,17 @@ protected:
 struct HostBinding {
     std::string name;
     kernel::KernelState* kernel = nullptr;
+    // The kernel's WMI data providers as the host's WMI service reads them.
+    kernel::WmiBlocks* wmiBlocks = nullptr;
     registry::Registry* registry = nullptr;
     eventlog::EventLog* eventlog = nullptr;
     mpio::Mpio* mpio = nullptr;
     win32::HostWin32* win32 = nullptr;
-    // The kernel's WMI data providers (null while the host is down).
-    kernel::WmiBlocks* wmiBlocks = nullptr;
-    // The host's WMI service.
-    wmi::Service* wmi = nullptr;
     // Null: the host keeps no token, and no privilege is enabled.
     const TokenPrivileges* privileges = nullptr;
     lab::Host* lab = nullptr;
+    // The host's WMI service (the programs' WMI calls go to it).
+    wmi::Service* wmi = nullptr;
 };
 
 inline thread_local HostBinding* t_current = nullptr;
