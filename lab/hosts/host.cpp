@@ -3,8 +3,10 @@
 #include <stdexcept>
 
 #include "dsm.h"
+#include "dsm_wmi.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "kernel/wmilib.h"
 #include "lab/hosts/transport.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
@@ -99,6 +101,7 @@ void Host::Boot() {
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
         binding_.kernel = kernel_.get();
+        binding_.wmiBlocks = &kernel_->Wmi();
         kernel_->UseVirtualClock(options_.virtualClock);
         kernel_->SetWorkItemMode(options_.workerThread ? kernel::WorkItemMode::Thread : kernel::WorkItemMode::Manual);
         eventlog::EventLog* log = eventlog_.get();
@@ -142,6 +145,8 @@ void Host::LoadDriver() {
     driverStatus_ = STATUS_SUCCESS;
     if (!DriverInstalled()) return;
     driver_ = kernel_->CreateDriverObject(nt::Widen(kDriverObjectName));
+    // The image's resources come with it: its MOF for WMI.
+    IoAddImageResourceSim(serviceKey_, DSM_MOF_RESOURCE_NAME, DsmMofText);
     RtlInitUnicodeString(&serviceKeyString_, serviceKey_.c_str());
     driverStatus_ = DriverEntry(driver_, &serviceKeyString_);
     driverLoaded_ = NT_SUCCESS(driverStatus_);
@@ -177,6 +182,7 @@ void Host::TearDown() {
         kernel_.reset();
     }
     binding_.kernel = nullptr;
+    binding_.wmiBlocks = nullptr;
 }
 
 void Host::SetShutdownHook(std::function<void()> hook) {
