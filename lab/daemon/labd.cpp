@@ -31,6 +31,7 @@
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
 #include "win32/host_win32.h"
+#include "wmi/service.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ int Run(const Options& o) {
         registry::RegisterCalls();
         eventlog::RegisterCalls();
         win32::RegisterWin32Calls();
+        wmi::RegisterCalls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);

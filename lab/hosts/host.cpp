@@ -11,7 +11,11 @@
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
+#include "com/com.h"
+#include "lab/hosts/wmi_providers.h"
 #include "win32/host_win32.h"
+#include "wmi/service.h"
+#include "wmi/wbemcli.h"
 
 namespace lab {
 
@@ -48,6 +52,9 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     binding_.win32 = win32_.get();
     binding_.privileges = win32_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
+    wmi_ = std::make_unique<wmi::Service>(&binding_);
+    binding_.wmi = wmi_.get();
+    AddWmiProviders(*this, *wmi_);
 }
 
 Host::~Host() {
@@ -94,6 +101,9 @@ void Host::Boot() {
     // From here every change (the driver's, the programs') is in the file
     // when its call returns, so a lab that is killed loses none.
     registry_->SetAutoSave(true);
+    // WMI's in-process classes are part of every host, as its system files are.
+    com::WriteInprocServerKeys(*registry_, CLSID_WbemLocator, u"%SystemRoot%\\System32\\wbem\\wbemprox.dll");
+    com::WriteInprocServerKeys(*registry_, CLSID_MofCompiler, u"%SystemRoot%\\System32\\wbem\\mofd.dll");
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });

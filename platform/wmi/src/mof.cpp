@@ -278,8 +278,11 @@ private:
         for (;;) {
             const int line = cur_.line, col = cur_.column;
             std::string name = Ident("a qualifier name");
-            for (const auto& q : list)
-                if (EqualNoCase(q.name, name)) throw Failure{line, col, "qualifier " + name + " given twice"};
+            // cpp_quote lines go to a generated header, one qualifier per
+            // line; any other qualifier may be given once.
+            if (!EqualNoCase(name, "cpp_quote"))
+                for (const auto& q : list)
+                    if (EqualNoCase(q.name, name)) throw Failure{line, col, "qualifier " + name + " given twice"};
             list.push_back(QualifierValue(std::move(name)));
             if (IsPunct("]")) break;
             Expect(",");
