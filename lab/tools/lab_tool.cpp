@@ -10,6 +10,9 @@
 //   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
 //   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
 //   lab policy HOST LUN CODE [--dir DIR]    set a LUN's load-balance policy in the driver
+//   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
+//   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
+//                                           call a WMI method as a program of the host
 //
 // DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>. Every command but
 // start talks to labd over DIR/labd.sock.
@@ -37,6 +40,7 @@
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
 #include "lab/tools/io_tool.h"
+#include "lab/tools/wmi_tool.h"
 
 namespace {
 
@@ -56,6 +60,8 @@ constexpr const char* kUsage =
     "       lab policy HOST LUN CODE [--dir DIR]\n"
     "             CODE: 1 Fail Over Only | 2 Round Robin | 3 Round Robin with Subset |\n"
     "                   4 Dynamic Least Queue Depth | 5 Weighted Paths | 8 Auto Assigned\n"
+    "       lab wmi HOST [--namespace NS] \"WQL\"\n"
+    "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
     "                    [--verify] [--seed S]\n"
     "       lab io stop HOST [LUN]\n"
@@ -89,7 +95,8 @@ Options ParseOptions(int argc, char** argv) {
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
         else if (a == "-h" || a == "--help") o.command = "help";
-        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault") throw UsageError("unknown option " + a);
+        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" &&
+                 o.command != "wmi") throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
     }
@@ -275,6 +282,18 @@ int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, 
 int Io(const Options& o) { return IoOrFault(o, lab::IoCommand); }
 int Fault(const Options& o) { return IoOrFault(o, lab::FaultCommand); }
 
+// WMI as a program of the host sees it (wmi_tool.cpp).
+int Wmi(const Options& o) {
+    if (o.args.empty()) throw UsageError("'lab wmi' needs the host's name");
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", o.args[0].c_str(), 1);
+    try {
+        return lab::WmiCommand(o.args, std::cout, std::cerr);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -291,7 +310,7 @@ int main(int argc, char** argv) {
             {"start", Start}, {"stop", Stop},         {"status", Status},
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
-            {"policy", Policy},
+            {"policy", Policy}, {"wmi", Wmi},
         };
         if (o.command == "help") {
             std::cout << kUsage;
