@@ -1,18 +1,19 @@
 #include "lab/hosts/host.h"
 
+#include <set>
 #include <stdexcept>
 
+#include "com/com.h"
 #include "dsm.h"
 #include "dsm_wmi.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
 #include "kernel/wmilib.h"
 #include "lab/hosts/transport.h"
+#include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
-#include "com/com.h"
-#include "lab/hosts/wmi_providers.h"
 #include "win32/host_win32.h"
 #include "wmi/service.h"
 #include "wmi/wbemcli.h"
@@ -55,6 +56,8 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     wmi_ = std::make_unique<wmi::Service>(&binding_);
     binding_.wmi = wmi_.get();
     AddWmiProviders(*this, *wmi_);
+    if (description_.wmiRemoteHosts)
+        wmi_->SetRemoteCallers(std::set<std::string>(description_.wmiRemoteHosts->begin(), description_.wmiRemoteHosts->end()));
 }
 
 Host::~Host() {
