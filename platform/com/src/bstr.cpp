@@ -68,6 +68,7 @@ UINT SysStringLen(BSTR bstr) { return SysStringByteLen(bstr) / sizeof(OLECHAR); 
 namespace com {
 
 Bstr::Bstr(std::u16string_view text) {
+    if (text.size() > kMaxBytes / sizeof(OLECHAR)) throw std::bad_alloc();
     s_ = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     if (s_ == nullptr) throw std::bad_alloc();
 }

@@ -270,6 +270,8 @@ HRESULT ConvertScalar(const VARIANT* s, USHORT flags, VARTYPE vt, VARIANT* out) 
     VariantInit(out);
     if (s->vt == VT_NULL) return DISP_E_TYPEMISMATCH;
     if (vt == VT_EMPTY) return S_OK;
+    // A date's text is a calendar date, which this set does not write.
+    if (s->vt == VT_DATE && vt == VT_BSTR) return DISP_E_TYPEMISMATCH;
     Number n;
     HRESULT hr = ToNumber(s, vt, &n);
     if (FAILED(hr)) return hr;

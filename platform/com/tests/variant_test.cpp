@@ -141,6 +141,7 @@ const Case kCases[] = {
     {"I4 to empty", I4(3), VT_EMPTY, 0, S_OK, "EMPTY"},
     // Types outside the set.
     {"to DATE", I4(1), VT_DATE, 0, DISP_E_BADVARTYPE, nullptr},
+    {"DATE to text", [](VARIANT* v) { v->vt = VT_DATE; v->date = 45000.5; }, VT_BSTR, 0, DISP_E_TYPEMISMATCH, nullptr},
     {"to a made-up type", I4(1), 0x77, 0, DISP_E_BADVARTYPE, nullptr},
     {"from a made-up type", Tag(0x77), VT_I4, 0, DISP_E_BADVARTYPE, nullptr},
     {"I4 to an array", I4(1), VT_ARRAY | VT_I4, 0, DISP_E_TYPEMISMATCH, nullptr},

@@ -13,8 +13,11 @@
 //             return com::MakeFactory<Locator>()->QueryInterface(iid, object);
 //         });
 //
-// and a host that has the module installed carries the class's keys in its
-// registry (com::WriteInprocServerKeys when the lab builds the host, or
+// (from code the program runs at start-up: a static initializer in a
+// static library is dropped by the linker unless something else of its
+// file is used), and a host that has the module installed carries the
+// class's keys in its registry (com::WriteInprocServerKeys when the lab
+// builds the host, or
 // com::RegisterInprocServerKeys from a program of the host, as an
 // installer's DllRegisterServer would). CoCreateInstance reads the host's
 // registry first: a class whose keys the host lacks is REGDB_E_CLASSNOTREG
