@@ -117,6 +117,7 @@ Class ClassFromJson(const Json& j) {
         }
         c.methods.push_back(std::move(m));
     }
+    c.Seal();
     return c;
 }
 
