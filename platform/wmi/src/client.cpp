@@ -27,7 +27,8 @@ std::string Text(const OLECHAR* s) { return s ? nt::Narrow(s) : std::string(); }
 
 std::string Lower(std::string_view s) {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return r;
 }
 

@@ -16,7 +16,8 @@ const char* const kNamespaces[] = {"root\\wmi", "root\\cimv2", "root\\default"};
 
 std::string Lower(std::string_view s) {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return r;
 }
 
@@ -82,7 +83,7 @@ bool KeyMatches(const Object& o, const ObjectPath& path) {
 
 Json Item::ToJson() && {
     if (object) return ObjectToJson(*object);
-    return BlockObjectToJson(cls->name, instanceName, std::move(block));
+    return BlockObjectToJson(cls->name, instanceName, block);
 }
 
 struct Service::Enumeration {

@@ -8,6 +8,9 @@ namespace wmi {
 
 namespace {
 
+// No kernel block is larger than this; a packed one that says otherwise is refused.
+constexpr size_t kMaxBlock = 16u * 1024 * 1024;
+
 Json QualifiersToJson(const Qualified& q) {
     Json a = Json::array();
     for (const auto& x : q.qualifiers) {
@@ -160,12 +163,13 @@ ObjectPtr ObjectFromJson(const Json& j, const ClassResolver& resolve) {
     const std::string name = j.at("class").get<std::string>();
     ClassPtr c = resolve ? resolve(name) : nullptr;
     if (!c) throw std::runtime_error("unknown class " + name);
-    if (j.contains("block")) {
+    if (j.contains("blockz")) {
         ObjectPtr o;
         std::string error;
-        const auto& bytes = j["block"].get_binary();
-        if (!DecodeBlock(*c, c, std::span<const uint8_t>(bytes.data(), bytes.size()), resolve,
-                         nt::Widen(j.at("inst").get<std::string>()), &o, &error))
+        const auto& packed = j["blockz"].get_binary();
+        std::vector<uint8_t> bytes;
+        if (!UnpackBlock(packed, kMaxBlock, &bytes)) throw std::runtime_error("a packed block of " + name + " is malformed");
+        if (!DecodeBlock(*c, c, bytes, resolve, nt::Widen(j.at("inst").get<std::string>()), &o, &error))
             throw std::runtime_error(error);
         return o;
     }
@@ -178,8 +182,74 @@ ObjectPtr ObjectFromJson(const Json& j, const ClassResolver& resolve) {
     return o;
 }
 
-Json BlockObjectToJson(const std::string& className, std::u16string_view instanceName, std::vector<uint8_t> block) {
-    return {{"class", className}, {"inst", nt::Narrow(instanceName)}, {"block", Json::binary(std::move(block))}};
+Json BlockObjectToJson(const std::string& className, std::u16string_view instanceName, const std::vector<uint8_t>& block) {
+    return {{"class", className}, {"inst", nt::Narrow(instanceName)}, {"blockz", Json::binary(PackBlock(block))}};
+}
+
+namespace {
+
+void PutLength(std::vector<uint8_t>* out, size_t n) {
+    do {
+        uint8_t b = n & 0x7F;
+        n >>= 7;
+        out->push_back(static_cast<uint8_t>(b | (n ? 0x80 : 0)));
+    } while (n);
+}
+
+bool GetLength(std::span<const uint8_t> in, size_t* at, size_t* n) {
+    *n = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+        if (*at >= in.size()) return false;
+        const uint8_t b = in[(*at)++];
+        *n |= static_cast<size_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> PackBlock(std::span<const uint8_t> block) {
+    std::vector<uint8_t> out;
+    out.reserve(block.size() / 2 + 16);
+    const size_t n = block.size();
+    size_t i = 0;
+    while (i < n) {
+        // The literal runs up to a run of at least 4 zeros (a shorter run
+        // costs more to name than to copy) or to the zeros that end the block.
+        size_t lit = i;
+        while (lit < n) {
+            if (block[lit] != 0) {
+                ++lit;
+                continue;
+            }
+            size_t r = lit;
+            while (r < n && block[r] == 0 && r - lit < 4) ++r;
+            if (r - lit >= 4 || r == n) break;
+            lit = r;
+        }
+        size_t zeros = lit;
+        while (zeros < n && block[zeros] == 0) ++zeros;
+        PutLength(&out, lit - i);
+        out.insert(out.end(), block.begin() + static_cast<long>(i), block.begin() + static_cast<long>(lit));
+        PutLength(&out, zeros - lit);
+        i = zeros;
+    }
+    return out;
+}
+
+bool UnpackBlock(std::span<const uint8_t> packed, size_t limit, std::vector<uint8_t>* out) {
+    out->clear();
+    size_t at = 0;
+    while (at < packed.size()) {
+        size_t lit, zeros;
+        if (!GetLength(packed, &at, &lit) || lit > packed.size() - at || lit > limit - out->size()) return false;
+        out->insert(out->end(), packed.begin() + static_cast<long>(at), packed.begin() + static_cast<long>(at + lit));
+        at += lit;
+        if (!GetLength(packed, &at, &zeros) || zeros > limit - out->size()) return false;
+        out->resize(out->size() + zeros, 0);
+    }
+    return true;
 }
 
 }  // namespace wmi
