@@ -392,10 +392,10 @@ bool Connection::Call(const std::string& name, Json args, Json* reply, HRESULT* 
 }
 
 ClassPtr Connection::Class(std::string_view name, HRESULT* hrOut) {
-    const std::string key = Lower(name);
     {
         std::lock_guard lock(mu_);
-        if (auto it = classes_.find(key); it != classes_.end()) return it->second;
+        for (const auto& c : classes_)
+            if (EqualNoCase(c->name, name)) return c;
     }
     Json reply;
     HRESULT hr;
@@ -410,7 +410,10 @@ ClassPtr Connection::Class(std::string_view name, HRESULT* hrOut) {
     }
     auto c = std::make_shared<const wmi::Class>(ClassFromJson(reply.at("class")));
     std::lock_guard lock(mu_);
-    return classes_.emplace(key, c).first->second;
+    for (const auto& known : classes_)
+        if (EqualNoCase(known->name, c->name)) return known;
+    classes_.push_back(c);
+    return c;
 }
 
 ClassResolver Connection::Resolver() {

@@ -2,6 +2,7 @@
 
 #include "wmi/wire.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wmi {
@@ -212,28 +213,25 @@ bool GetLength(std::span<const uint8_t> in, size_t* at, size_t* n) {
 std::vector<uint8_t> PackBlock(std::span<const uint8_t> block) {
     std::vector<uint8_t> out;
     out.reserve(block.size() / 2 + 16);
-    const size_t n = block.size();
-    size_t i = 0;
-    while (i < n) {
+    const uint8_t* const begin = block.data();
+    const uint8_t* const end = begin + block.size();
+    const uint8_t* p = begin;
+    while (p < end) {
         // The literal runs up to a run of at least 4 zeros (a shorter run
         // costs more to name than to copy) or to the zeros that end the block.
-        size_t lit = i;
-        while (lit < n) {
-            if (block[lit] != 0) {
-                ++lit;
-                continue;
-            }
-            size_t r = lit;
-            while (r < n && block[r] == 0 && r - lit < 4) ++r;
-            if (r - lit >= 4 || r == n) break;
+        const uint8_t* lit = p;
+        for (;;) {
+            lit = std::find(lit, end, uint8_t{0});
+            if (lit == end) break;
+            const uint8_t* r = std::find_if(lit, std::min(end, lit + 4), [](uint8_t b) { return b != 0; });
+            if (r - lit >= 4 || r == end) break;
             lit = r;
         }
-        size_t zeros = lit;
-        while (zeros < n && block[zeros] == 0) ++zeros;
-        PutLength(&out, lit - i);
-        out.insert(out.end(), block.begin() + static_cast<long>(i), block.begin() + static_cast<long>(lit));
-        PutLength(&out, zeros - lit);
-        i = zeros;
+        const uint8_t* zeros = std::find_if(lit, end, [](uint8_t b) { return b != 0; });
+        PutLength(&out, static_cast<size_t>(lit - p));
+        out.insert(out.end(), p, lit);
+        PutLength(&out, static_cast<size_t>(zeros - lit));
+        p = zeros;
     }
     return out;
 }
