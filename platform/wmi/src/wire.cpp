@@ -213,25 +213,30 @@ bool GetLength(std::span<const uint8_t> in, size_t* at, size_t* n) {
 std::vector<uint8_t> PackBlock(std::span<const uint8_t> block) {
     std::vector<uint8_t> out;
     out.reserve(block.size() / 2 + 16);
-    const uint8_t* const begin = block.data();
-    const uint8_t* const end = begin + block.size();
-    const uint8_t* p = begin;
-    while (p < end) {
-        // The literal runs up to a run of at least 4 zeros (a shorter run
-        // costs more to name than to copy) or to the zeros that end the block.
-        const uint8_t* lit = p;
-        for (;;) {
-            lit = std::find(lit, end, uint8_t{0});
-            if (lit == end) break;
-            const uint8_t* r = std::find_if(lit, std::min(end, lit + 4), [](uint8_t b) { return b != 0; });
-            if (r - lit >= 4 || r == end) break;
-            lit = r;
+    const size_t n = block.size();
+    size_t literal = 0;  // where the literal not yet written starts
+    size_t i = 0;
+    while (i < n) {
+        if (block[i] != 0) {
+            ++i;
+            continue;
         }
-        const uint8_t* zeros = std::find_if(lit, end, [](uint8_t b) { return b != 0; });
-        PutLength(&out, static_cast<size_t>(lit - p));
-        out.insert(out.end(), p, lit);
-        PutLength(&out, static_cast<size_t>(zeros - lit));
-        p = zeros;
+        size_t j = i;
+        while (j < n && block[j] == 0) ++j;
+        // A run shorter than 4 costs more to name than to copy, unless it
+        // ends the block.
+        if (j - i >= 4 || j == n) {
+            PutLength(&out, i - literal);
+            out.insert(out.end(), block.begin() + static_cast<long>(literal), block.begin() + static_cast<long>(i));
+            PutLength(&out, j - i);
+            literal = j;
+        }
+        i = j;
+    }
+    if (literal < n) {
+        PutLength(&out, n - literal);
+        out.insert(out.end(), block.begin() + static_cast<long>(literal), block.end());
+        PutLength(&out, 0);
     }
     return out;
 }
