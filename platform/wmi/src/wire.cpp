@@ -161,19 +161,25 @@ Json ObjectToJson(const Object& o) {
 }
 
 ObjectPtr ObjectFromJson(const Json& j, const ClassResolver& resolve) {
-    const std::string name = j.at("class").get<std::string>();
-    ClassPtr c = resolve ? resolve(name) : nullptr;
-    if (!c) throw std::runtime_error("unknown class " + name);
-    if (j.contains("blockz")) {
+    if (j.is_array()) {
+        // A kernel provider's instance: [class, instance name, packed block].
+        if (j.size() != 3 || !j[0].is_string() || !j[1].is_string() || !j[2].is_binary())
+            throw std::runtime_error("a block object is malformed");
+        const std::string& name = j[0].get_ref<const std::string&>();
+        ClassPtr c = resolve ? resolve(name) : nullptr;
+        if (!c) throw std::runtime_error("unknown class " + name);
+        std::vector<uint8_t> bytes;
+        if (!UnpackBlock(j[2].get_binary(), kMaxBlock, &bytes))
+            throw std::runtime_error("a packed block of " + name + " is malformed");
         ObjectPtr o;
         std::string error;
-        const auto& packed = j["blockz"].get_binary();
-        std::vector<uint8_t> bytes;
-        if (!UnpackBlock(packed, kMaxBlock, &bytes)) throw std::runtime_error("a packed block of " + name + " is malformed");
-        if (!DecodeBlock(*c, c, bytes, resolve, nt::Widen(j.at("inst").get<std::string>()), &o, &error))
+        if (!DecodeBlock(*c, c, bytes, resolve, nt::Widen(j[1].get_ref<const std::string&>()), &o, &error))
             throw std::runtime_error(error);
         return o;
     }
+    const std::string name = j.at("class").get<std::string>();
+    ClassPtr c = resolve ? resolve(name) : nullptr;
+    if (!c) throw std::runtime_error("unknown class " + name);
     auto o = Object::NewInstance(c);
     const Json& values = j.at("values");
     if (!values.is_array() || values.size() != c->properties.size())
@@ -184,7 +190,12 @@ ObjectPtr ObjectFromJson(const Json& j, const ClassResolver& resolve) {
 }
 
 Json BlockObjectToJson(const std::string& className, std::u16string_view instanceName, const std::vector<uint8_t>& block) {
-    return {{"class", className}, {"inst", nt::Narrow(instanceName)}, {"blockz", Json::binary(PackBlock(block))}};
+    // A three-element array, not an object: batches hold many of them.
+    Json j = Json::array();
+    j.push_back(className);
+    j.push_back(nt::Narrow(instanceName));
+    j.push_back(Json::binary(PackBlock(block)));
+    return j;
 }
 
 namespace {

@@ -24,7 +24,8 @@ Value ValueFromJson(const Json& j, const Property& p, const ClassResolver& resol
 Json ObjectToJson(const Object& o);
 ObjectPtr ObjectFromJson(const Json& j, const ClassResolver& resolve);
 
-// A kernel provider's instance as it travels: its block packed.
+// A kernel provider's instance as it travels: [class, instance name,
+// packed block].
 Json BlockObjectToJson(const std::string& className, std::u16string_view instanceName, const std::vector<uint8_t>& block);
 
 // Blocks are mostly the zeros that pad fixed fields, so they travel with
