@@ -114,7 +114,10 @@ void Host::Boot() {
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
         binding_.kernel = kernel_.get();
-        binding_.wmiBlocks = &kernel_->Wmi();
+        {
+            auto hold = wmi_->HoldKernel();
+            binding_.wmiBlocks = &kernel_->Wmi();
+        }
         kernel_->UseVirtualClock(options_.virtualClock);
         kernel_->SetWorkItemMode(options_.workerThread ? kernel::WorkItemMode::Thread : kernel::WorkItemMode::Manual);
         eventlog::EventLog* log = eventlog_.get();
@@ -184,6 +187,11 @@ void Host::UnloadDriver() {
 // still holds then is kept in the leak report.
 void Host::TearDown() {
     host::HostScope scope(&binding_);
+    {
+        // WMI calls in the kernel's providers finish first; later ones find none.
+        auto hold = wmi_->HoldKernel();
+        binding_.wmiBlocks = nullptr;
+    }
     if (kernel_) UnloadDriver();
     devices_.clear();
     mpio_.reset();
@@ -195,7 +203,6 @@ void Host::TearDown() {
         kernel_.reset();
     }
     binding_.kernel = nullptr;
-    binding_.wmiBlocks = nullptr;
 }
 
 void Host::SetShutdownHook(std::function<void()> hook) {
