@@ -12,15 +12,6 @@
 
 namespace {
 
-constexpr ULONG EVT_SET_ENABLED = 0x4100EE7Fu;
-constexpr ULONG EVT_SET_DISABLED = 0x4100EE80u;
-constexpr ULONG EVT_SET_ENABLED_FAILED = 0xC100EE81u;
-constexpr ULONG EVT_SET_DISABLED_FAILED = 0xC100EE82u;
-constexpr ULONG EVT_SET_ACTIVE = 0x4100EE8Fu;
-constexpr ULONG EVT_SET_PASSIVE = 0x4100EE90u;
-constexpr ULONG EVT_SET_ACTIVE_FAILED = 0x4100EE91u;
-constexpr ULONG EVT_SET_PASSIVE_FAILED = 0x4100EE92u;
-
 class Lock {
 public:
     explicit Lock(PDSM_CONTEXT context) { KeAcquireInStackQueuedSpinLock(&context->SpinLock, &handle_); }
@@ -182,7 +173,7 @@ NTSTATUS DsmAdminSetPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM
             PDSM_DEVICE path = DsmLunPathOfIdentifier(group, entry.DsmPathId);
             if (!path) continue;
             path->PathInfo.PathWeight = entry.PathWeight;
-            if (table->FailOver) path->PathInfo.PrimaryPath = entry.PrimaryPath ? 1 : 0;
+            if (table->Flags & DSM_POLICY_FAIL_OVER) path->PathInfo.PrimaryPath = entry.PrimaryPath ? 1 : 0;
             if (path->Nexus) lastNexus = path->Nexus;
         }
         if (lastNexus) DsmFailOverRebalance(context, lastNexus);

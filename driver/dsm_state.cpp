@@ -4,23 +4,18 @@
 
 namespace {
 
-constexpr ULONG EVT_PATH_ASSIGNED = 0x4100EE78u;
-constexpr ULONG EVT_NEXUS_NORMAL = 0x4100EED7u;
-constexpr ULONG EVT_NEXUS_FAILED = 0xC100EED6u;
-constexpr ULONG EVT_NEXUS_REMOVED = 0x4100EE8Eu;
-
 // The event that announces each display state, by code (0 and 9: none).
 constexpr ULONG kDisplayEvents[10] = {
     0,
-    0x4100EF11u,  // DEV_ACTIVE
-    0x4100EF12u,  // DEV_PASSIVE
-    0xC100EF13u,  // DEV_FAILED
-    0x8100EF14u,  // DEV_PENDING_REMOVE
-    0x8100EF15u,  // DEV_REMOVED
-    0x8100EF16u,  // DEV_DISABLED
-    0x4100EF17u,  // DEV_PENDING_ACTIVE
-    0x4100EF18u,  // DEV_PENDING_PASSIVE
-    0,            // DEV_DEGRADED is set only by the LUN information query
+    EVT_DEV_ACTIVE,
+    EVT_DEV_PASSIVE,
+    EVT_DEV_FAILED,
+    EVT_DEV_PENDING_REMOVE,
+    EVT_DEV_REMOVED,
+    EVT_DEV_DISABLED,
+    EVT_DEV_PENDING_ACTIVE,
+    EVT_DEV_PENDING_PASSIVE,
+    0,  // DEV_DEGRADED is set only by the LUN information query
 };
 
 // Display state of a path in use on a normal nexus, indexed by
@@ -42,9 +37,7 @@ const char* const kNexusNames[5] = {
 
 const char kInvalidState[] = "* * * * * * I N V A L I D  S T A T E * * * * * *";
 
-BOOLEAN IsFailOverLun(const DSM_LUN_GROUP* group) {
-    return group && DsmIsFailOverPolicy(group->Policy.PolicyCode);
-}
+BOOLEAN IsFailOverLun(const DSM_LUN_GROUP* group) { return DsmIsFailOverLun(group); }
 
 // The policies choose again around a nexus after a path changed there.
 void ChooseAgain(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus) {
@@ -152,18 +145,25 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
                     failedPath = TRUE;
                     break;
                 }
-                path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+                if (path->PathFlags & DSM_PATH_RESERVATION_FAILED) {
+                    path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+                }
             }
             if (previous == NEXUS_NORMAL || failedPath) return FALSE;
             nexus->State = NEXUS_NORMAL;
             DsmWriteEvent(context, 1, EVT_NEXUS_NORMAL, DSM_AREA_PATH_VERIFY, 0, nullptr, 1, nexus->IdText);
+            // One rebalance chooses afresh for every fail-over LUN on the
+            // nexus: it starts each time from the same state, so running it
+            // once per such LUN would only repeat the same choices.
+            BOOLEAN failOverLuns = FALSE;
             for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
                 if (IsFailOverLun(path->Group)) {
-                    DsmFailOverRebalance(context, nexus);
+                    failOverLuns = TRUE;
                 } else if (path->Group) {
                     DsmPolicyReselect(context, path->Group);
                 }
             }
+            if (failOverLuns) DsmFailOverRebalance(context, nexus);
             return TRUE;
         }
         case NEXUS_FAILED:

@@ -3,9 +3,6 @@
 
 namespace {
 
-constexpr ULONG EVT_PATH_RECOVERING = 0x4100EEE0u;
-constexpr ULONG EVT_PATH_DEGRADED = 0x8100EE7Bu;
-
 constexpr ULONG UNLIMITED_ATTEMPTS = 0xFFFFFFFFu;
 constexpr LONGLONG HUNDRED_NS_PER_SECOND = 10000000;
 
@@ -144,5 +141,13 @@ NTSTATUS DsmPathVerify(PVOID dsmContext, PVOID dsmId, ULONG flags) {
         }
     }
     KeReleaseInStackQueuedSpinLock(&lock);
-    return status;
+    return DsmVerifyAnswer(status);
+}
+
+NTSTATUS DsmVerifyAnswer(NTSTATUS loopStatus) {
+    // A loop that ended in a success-class status other than STATUS_SUCCESS
+    // (STATUS_TIMEOUT: every attempt timed out) verified nothing, and its
+    // answer must say so to callers that judge it with NT_SUCCESS.
+    if (loopStatus == STATUS_SUCCESS || !NT_SUCCESS(loopStatus)) return loopStatus;
+    return loopStatus == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : STATUS_UNSUCCESSFUL;
 }

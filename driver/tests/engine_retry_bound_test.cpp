@@ -20,6 +20,7 @@ protected:
     }
 };
 
+// A LUN that never becomes ready must not hold a request for ever: the driver bounds its uncounted retries.
 TEST_F(EngineRetryBound, ALunThatStaysBecomingReadyEndsTheRequestAtTheDriversBound) {
     const std::string lun = Luns()[0];
     PDSM_CONTEXT driver = Driver();
@@ -29,7 +30,7 @@ TEST_F(EngineRetryBound, ALunThatStaysBecomingReadyEndsTheRequestAtTheDriversBou
     options.attemptLimit = 500;
     Engine().SetOptions(options);
     lab::FaultAnswer becomingReady = lab::FaultAnswer::CheckCondition(0x02, 0x04, 0x01);
-    becomingReady.opcode = lab::scsi::kRead10;
+    becomingReady.opcode = SCSIOP_READ;
     for (const LunPath& p : PathsOf(lun)) p.san->faults().Script(becomingReady, lab::PathFaults::kUntilCleared);
 
     const mpio::EngineCounters before = Engine().Counters();

@@ -2,7 +2,8 @@
 // handling by MPIO generation and command, the completion routine each
 // request gets, the counters a round trip leaves, the block size learnt
 // from READ CAPACITY, completions after their path was removed, and a
-// lookaside list that runs dry.
+// lookaside list that runs dry. Which handler a reservation request
+// reaches is route_dispatch_test.cpp.
 #include "route_fixture.h"
 
 namespace lb_test {
@@ -109,7 +110,10 @@ TEST_F(RouteTest, CompletionRoutineByRequest) {
             EXPECT_EQ(reinterpret_cast<ULONG_PTR>(r.completion.DsmContext), row.value) << row.what;
         }
         if (row.routine == DsmResetCompletion) {
-            EXPECT_EQ(r.completion.DsmContext, ctx_);
+            // A tracking node rather than the context: the completion must know
+            // its path without trusting the address MPIO hands back.
+            EXPECT_NE(r.completion.DsmContext, nullptr);
+            EXPECT_NE(r.completion.DsmContext, ctx_);
         }
         Finish(paths[0], r);
     };
@@ -168,6 +172,7 @@ TEST_F(RouteTest, RoundTripCountsAndSettles) {
     ExpectIdle();
 }
 
+// Weights are summed exactly: a sum stuck at its ceiling could never be taken back down by the completions.
 TEST_F(RouteTest, LongTransferWeighsExactly) {
     auto paths = MakeLun("LUN-BIG", DSM_LB_DYN_LEAST_QUEUE_DEPTH, {PathSpec{}});
     std::vector<Request> requests(3);
@@ -220,6 +225,7 @@ TEST_F(RouteTest, BlockSizeFromReadCapacity) {
         {"READ CAPACITY(16)", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SRB_STATUS_SUCCESS, 520},
         {"READ CAPACITY(16) short", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 11, SRB_STATUS_SUCCESS,
          4096},
+        // The other service actions of 0x9E reply with other data: only READ CAPACITY(16) sets the block size.
         {"another service action", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SRB_STATUS_SUCCESS,
          4096},
         {"autosense flag over success", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8,
@@ -266,6 +272,52 @@ TEST_F(RouteTest, CompletionAfterItsPathWasRemoved) {
     ExpectIdle();
 }
 
+// A removed path's record is freed and its address may go to the next
+// path made. Completions of the removed path's requests, handed back with
+// that address, must settle nothing on the path that now has it.
+TEST_F(RouteTest, CompletionsOfARemovedPathSettleNothingOnItsAddressSuccessor) {
+    auto gone = MakeLun("LUN-GONE", DSM_LB_ROUND_ROBIN, {PathSpec{}}, 1);
+    auto heir = MakeLun("LUN-HEIR", DSM_LB_ROUND_ROBIN, {PathSpec{}}, 2);
+    PDSM_DEVICE successor = heir[0];
+    ASSERT_EQ(successor->Nexus, gone[0]->Nexus);
+    {
+        // The successor's LUN is reserved (SCSI-2) through it.
+        Locked lock(ctx_);
+        PDSM_LUN_GROUP group = successor->Group;
+        group->GroupFlags = static_cast<UCHAR>((group->GroupFlags & ~DSM_GROUP_PR_EMULATION) | DSM_GROUP_RESERVED);
+        InsertTailList(&group->ReservationList, &successor->ReservationLink);
+        group->BlockSize = 4096;
+    }
+    Request capacity, conflict, reset;
+    capacity.Scsi({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    capacity.srb.DataTransferLength = 8;
+    const UCHAR reply[8] = {0, 0, 0x0F, 0xFF, 0x00, 0x00, 0x02, 0x00};
+    std::memcpy(capacity.data, reply, sizeof(reply));
+    Read10(conflict, 8);
+    ASSERT_EQ(Send(gone, capacity), gone[0]);
+    ASSERT_EQ(Send(gone, conflict), gone[0]);
+    reset.Control(IOCTL_STORAGE_RESET_BUS);
+    DsmSetCompletion(ctx_, gone[0], &reset.irp, nullptr, &reset.completion);
+    ASSERT_EQ(reset.completion.DsmCompletionRoutine, DsmResetCompletion);
+
+    RemovePath(gone[0]);
+    capacity.Complete(SRB_STATUS_SUCCESS);
+    conflict.Complete(SRB_STATUS_ERROR, SCSISTAT_RESERVATION_CONFLICT);
+    Finish(successor, capacity);
+    Finish(successor, conflict);
+    Finish(successor, reset);
+
+    const ZANTOR_PERFINFO& perf = successor->PathInfo.PerformanceData;
+    EXPECT_EQ(perf.NumberReads, 0u);
+    EXPECT_EQ(successor->Group->BlockSize, 4096u) << "another LUN's reply";
+    EXPECT_TRUE(DsmIsPathReservationListed(successor)) << "another path's conflict or bus reset";
+    {
+        Locked lock(ctx_);
+        ForgetPathReservation(successor);
+    }
+    ExpectIdle();
+}
+
 TEST_F(RouteTest, LookasideExhausted) {
     auto paths = MakeLun("LUN-LA", DSM_LB_ROUND_ROBIN, {PathSpec{}});
     host_.kernel().FailAllocation(1, DSM_TAG_TRACKING);
@@ -296,65 +348,7 @@ TEST_F(RouteTest, QueueDepthZeroStaysZero) {
     ExpectIdle();
 }
 
-// ---------------------------------------------------------------- reservation requests
-
-struct ControlCase {
-    const char* what;
-    bool emulated;       // the LUN emulates reservations with persistent reservations
-    ULONG idCount;       // entries of the list (0 and 33 are refused)
-    Kind kind;
-    bool notScsi;        // the request is not a SCSI request
-    bool refused;        // the router itself refuses it with STATUS_INVALID_DEVICE_REQUEST
-};
-
-class ControlTable : public RouteTest, public ::testing::WithParamInterface<ControlCase> {};
-
-TEST_P(ControlTable, EveryExitSetsStatusesAndWakes) {
-    const ControlCase& c = GetParam();
-    auto paths = MakeLun("LUN-CTL", DSM_LB_FAIL_OVER_ONLY, {PathSpec{}});
-    if (c.emulated) {
-        paths[0]->Group->GroupFlags |= DSM_GROUP_PR_EMULATION;
-    } else {
-        paths[0]->Group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_PR_EMULATION);
-    }
-    std::vector<PDSM_DEVICE> listed(c.idCount, paths[0]);
-    IdList list(listed);
-    Request r;
-    Build(r, c.kind);
-    if (c.notScsi) IoGetCurrentIrpStackLocation(&r.irp)->MajorFunction = 0x03;
-    r.irp.IoStatus.Status = STATUS_PENDING;
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    NTSTATUS status = DsmSrbDeviceControl(ctx_, list.ids(), &r.irp, r.Srb() ? r.Srb() : &r.srb, &event);
-    EXPECT_EQ(KeReadStateEvent(&event), 1) << "the waiter is woken";
-    EXPECT_EQ(r.irp.IoStatus.Status, status) << "the request carries the status";
-    if (c.refused) {
-        EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_ERROR);
-    } else {
-        EXPECT_NE(status, STATUS_INVALID_DEVICE_REQUEST);
-    }
-}
-
-const ControlCase kControlCases[] = {
-    {"EmptyList", true, 0, Kind::PrOut, false, true},
-    {"ListOf33", true, 33, Kind::PrOut, false, true},
-    {"ListOf32", true, 32, Kind::PrOut, false, false},
-    {"EmulatedReserve", true, 1, Kind::Reserve6, false, false},
-    {"EmulatedRelease", true, 1, Kind::Release6, false, false},
-    {"EmulatedPrIn", true, 1, Kind::PrIn, false, false},
-    {"EmulatedOtherCommand", true, 1, Kind::Read10, false, true},
-    {"EmulatedNotScsi", true, 1, Kind::Read10, true, true},
-    {"EmulatedReset", true, 1, Kind::ResetBus, false, false},
-    {"Scsi2Reserve", false, 1, Kind::Reserve6, false, false},
-    {"Scsi2Release", false, 1, Kind::Release6, false, false},
-    {"Scsi2PersistentRefused", false, 1, Kind::PrOut, false, true},
-    {"Scsi2NotScsi", false, 1, Kind::Reserve6, true, true},
-    {"Scsi2Break", false, 1, Kind::Break, false, false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Routing, ControlTable, ::testing::ValuesIn(kControlCases),
-                         [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.what); });
+// ---------------------------------------------------------------- synchronous requests
 
 TEST_F(RouteTest, SynchronousCompletionKeepsTheRequest) {
     Request r;

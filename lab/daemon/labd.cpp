@@ -30,7 +30,7 @@
 #include "lab/daemon/io_calls.h"
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
-#include "win32/host_win32.h"
+#include "lab/daemon/win32_calls.h"
 #include "wmi/service.h"
 
 namespace {
@@ -164,7 +164,7 @@ int Run(const Options& o) {
         lab->Boot();
         registry::RegisterCalls();
         eventlog::RegisterCalls();
-        win32::RegisterWin32Calls();
+        lab::RegisterWin32Calls();
         wmi::RegisterCalls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
         loads = std::make_unique<lab::IoLoads>(*lab);
