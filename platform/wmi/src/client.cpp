@@ -421,8 +421,3 @@ ClassResolver Connection::Resolver() {
 }
 
 }  // namespace wmi::client
-
-namespace wmi {
-// Keeps the modules' registration in every program that links the client.
-bool ClientModulesRegistered() { return client::kRegistered; }
-}  // namespace wmi
