@@ -28,6 +28,7 @@
 #include "eventlog/eventlog.h"
 #include "lab/daemon/calls.h"
 #include "lab/daemon/io_calls.h"
+#include "lab/daemon/san_calls.h"
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
 #include "lab/daemon/win32_calls.h"
@@ -167,6 +168,7 @@ int Run(const Options& o) {
         lab::RegisterWin32Calls();
         wmi::RegisterCalls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
+        lab::RegisterSanCalls(lab->san());
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);
         lab::Lab* labPtr = lab.get();
