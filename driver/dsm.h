@@ -110,15 +110,16 @@ struct DSM_CONTEXT {
     DSM_INIT_DATA InitData;
     ULONG RegistrationHandle;
 
-    // What the DSM unique-identifier class reports: unique to this loaded
-    // driver, and not an address.
-    ULONGLONG WmiUniqueId;
     // Target-port-group refreshes queued and not yet finished (under the
     // lock); the event (KTWI) is set while there are none. The teardown
     // closes the queue and waits for it to drain before it frees anything.
     LONG GroupRefreshes;
     BOOLEAN GroupRefreshClosed;
     PKEVENT GroupRefreshIdle;
+
+    // What the DSM unique-identifier class reports: unique to this loaded
+    // driver, and not an address.
+    ULONGLONG WmiUniqueId;
 };
 using PDSM_CONTEXT = DSM_CONTEXT*;
 
@@ -170,7 +171,7 @@ ULONG DsmMpioGeneration(PDSM_CONTEXT context);
 // The file of each entry point adds its line there.
 void DsmFillEntryPoints(PDSM_INIT_DATA initData);
 // Fills the per-LUN WMI context and, when driverWide, the DSM-wide one
-// (dsm_wmi_setup.cpp; the WMI provider completes it).
+// (dsm_wmi_setup.cpp), with the callbacks of dsm_wmi.h.
 NTSTATUS DsmPrepareWmiContext(PDSM_CONTEXT context, PUNICODE_STRING registryPath, BOOLEAN driverWide,
                               PDSM_WMILIB_CONTEXT wmiContext);
 
