@@ -16,6 +16,7 @@ namespace kernel { class KernelState; class WmiBlocks; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; }
+namespace wmi { class Service; }
 
 namespace host {
 
@@ -44,6 +45,8 @@ struct HostBinding {
     // What runs the host keeps its own state of it here, for its side of
     // the programs' calls; the platform never looks inside.
     void* owner = nullptr;
+    // The host's WMI service (the programs' WMI calls go to it).
+    wmi::Service* wmi = nullptr;
 };
 
 inline thread_local HostBinding* t_current = nullptr;
