@@ -26,7 +26,9 @@
 #include "channel/channel.h"
 #include "channel/server.h"
 #include "eventlog/eventlog.h"
+#include "com/remoting.h"
 #include "lab/daemon/calls.h"
+#include "lab/daemon/com_launch.h"
 #include "lab/daemon/io_calls.h"
 #include "lab/daemon/san_calls.h"
 #include "lab/hosts/lab.h"
@@ -160,6 +162,7 @@ int Run(const Options& o) {
     std::unique_ptr<lab::Lab> lab;
     std::unique_ptr<channel::Server> server;
     std::unique_ptr<lab::IoLoads> loads;  // goes before the lab
+    std::unique_ptr<lab::ComLauncher> comServers;  // goes before the lab
     try {
         lab = std::make_unique<lab::Lab>(std::move(description), dir);
         lab->Boot();
@@ -167,6 +170,12 @@ int Run(const Options& o) {
         eventlog::RegisterCalls();
         lab::RegisterWin32Calls();
         wmi::RegisterCalls();
+        lab::Lab* hosts = lab.get();
+        com::RegisterCalls([hosts](const std::string& name) -> host::HostBinding* {
+            lab::Host* h = hosts->FindHost(name);
+            return h ? &h->binding() : nullptr;
+        });
+        comServers = std::make_unique<lab::ComLauncher>(*lab, dir);
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
         lab::RegisterSanCalls(lab->san());
         loads = std::make_unique<lab::IoLoads>(*lab);
@@ -180,6 +189,7 @@ int Run(const Options& o) {
     } catch (const std::exception& e) {
         ReportStart(false, std::string("the lab did not start: ") + e.what());
         server.reset();
+        comServers.reset();
         loads.reset();
         lab.reset();
         return 1;
@@ -198,6 +208,7 @@ int Run(const Options& o) {
 
     int rc = 0;
     server->Stop();
+    comServers.reset();
     loads.reset();
     try {
         lab->Shutdown();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "com/com.h"
+#include "com/remoting.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
 #include "kernel/wmilib.h"
@@ -53,6 +54,8 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     owner_.win32 = win32_.get();
     binding_.owner = &owner_;
     binding_.privileges = win32_.get();
+    comClasses_ = std::make_unique<com::HostClasses>();
+    binding_.com = comClasses_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
     wmi_ = std::make_unique<wmi::Service>(&binding_);
     binding_.wmi = wmi_.get();

@@ -32,6 +32,7 @@ namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; struct MultipathDisk; }
 namespace wmi { class Service; }
+namespace com { class HostClasses; }
 
 namespace lab {
 
@@ -73,6 +74,9 @@ public:
     registry::Registry& registry() { return *registry_; }
     // The host's WMI service; it lives as long as the host object.
     wmi::Service& wmi() { return *wmi_; }
+    // The classes the host's processes serve to COM clients, and the calls
+    // under way to them; labd sets how a server is started.
+    com::HostClasses& comClasses() { return *comClasses_; }
     eventlog::EventLog& eventlog() { return *eventlog_; }
     HostWin32& win32() { return *win32_; }
     // Null while the host is down.
@@ -148,6 +152,7 @@ private:
     std::unique_ptr<registry::Registry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
     std::unique_ptr<HostWin32> win32_;  // what the programs' user-mode calls see
+    std::unique_ptr<com::HostClasses> comClasses_;
     std::unique_ptr<kernel::KernelState> kernel_;
     std::unique_ptr<mpio::Mpio> mpio_;
     std::vector<PDEVICE_OBJECT> devices_;  // of paths_, by index, while running
