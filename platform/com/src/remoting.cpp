@@ -41,7 +41,7 @@ WCHAR* WireReader::TaskString(size_t maxUnits) {
     if (n == 0 || n > maxUnits || n > left_ / 2) throw WireError("a string count that does not fit");
     auto* s = static_cast<WCHAR*>(CoTaskMemAlloc(n * sizeof(WCHAR)));
     if (s == nullptr) throw std::bad_alloc();
-    for (uint32_t k = 0; k < n; ++k) s[k] = U16();
+    Units(s, n);
     if (s[n - 1] != 0) {
         CoTaskMemFree(s);
         throw WireError("a string without its terminator");
