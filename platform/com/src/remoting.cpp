@@ -298,7 +298,7 @@ public:
         try {
             channel::Call("com.register",
                           Json{{"sid", sid_}, {"clsid", Narrow(text)}, {"flags", flags & REGCLS_MULTIPLEUSE}});
-        } catch (const channel::CallError& e) {
+        } catch (const channel::CallError&) {
             return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
         }
         const DWORD c = nextCookie_++;
@@ -372,7 +372,10 @@ private:
             left.swap(objects_);
             running_ = false;
         }
-        for (auto& [oid, o] : left) InApartment(o.thread, [&] { o.object.Reset(); });
+        for (auto& entry : left) {
+            ServedObject& o = entry.second;
+            InApartment(o.thread, [&o] { o.object.Reset(); });
+        }
     }
 
     // The default access of a server: the host's administrators, and the
