@@ -3,7 +3,9 @@
 // reservations that hold across hosts, and resets from a host's port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "lab/san/san.h"
 
@@ -179,6 +181,44 @@ TEST_F(TwoHosts, AReservationHoldsAcrossHostsUntilAResetBreaksIt) {
     EXPECT_EQ(host2->lun().PendingAttentions(host2->Nexus()), (std::vector<uint16_t>{0x2903, 0x2902}));
     Drain(host2);
     EXPECT_EQ(Send(host2, kRead).scsiStatus, SCSISTAT_RESERVATION_CONFLICT);
+}
+
+TEST_F(TwoHosts, StateChangesRacingCommandsAnnounceEachChangeAtMostOncePerNexus) {
+    // Readers on every path of the LUN while the partners trade their groups:
+    // each reply is data or the unit attention; a nexus sees no more unit
+    // attentions than there were changes, and after the last one every nexus
+    // has heard of it.
+    constexpr int kChanges = 40;
+    std::atomic<bool> done{false};
+    std::vector<std::atomic<int>> attentions(lun0.size());
+    std::atomic<int> other{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < lun0.size(); ++i)
+        readers.emplace_back([&, i] {
+            while (!done) {
+                const PathReply r = Send(lun0[i], kRead);
+                ++reads;
+                if (r.scsiStatus == SCSISTAT_GOOD) continue;
+                if (Sense(r) == Key(SCSI_SENSE_UNIT_ATTENTION, 0x2A, 0x06)) ++attentions[i];
+                else ++other;
+            }
+        });
+    StorageSystem* a = san.FindSystem("korvel-a");
+    // The readers are under way before the first change (bounded wait).
+    for (int spin = 0; spin < 1000000 && reads < 100; ++spin) std::this_thread::yield();
+    for (int n = 0; n < kChanges; ++n) {
+        a->SetGroupState(1, n % 2 ? kActiveOptimized : kActiveNonOptimized);
+        for (int before = reads, spin = 0; spin < 100000 && reads < before + 6; ++spin) std::this_thread::yield();
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(other.load(), 0);
+    for (size_t i = 0; i < lun0.size(); ++i) {
+        const int pending = static_cast<int>(lun0[i]->lun().PendingAttentions(lun0[i]->Nexus()).size());
+        EXPECT_LE(pending, 1);
+        EXPECT_LE(attentions[i].load() + pending, kChanges);
+        EXPECT_GE(attentions[i].load() + pending, 1);
+    }
 }
 
 }  // namespace
