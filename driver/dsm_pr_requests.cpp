@@ -504,7 +504,7 @@ NTSTATUS EmulateRegister(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PIRP irp, P
         group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_KEY_REMOVAL);
         Release(&lock);
     } else {
-        Acquire(context, &lock);
+        // A key after a zero key: the registrations come back, nothing to move.
         group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_KEY_REMOVAL);
         Release(&lock);
     }

@@ -1,0 +1,285 @@
+// The two-node cluster lab in process: each node's disk arbiter drives
+// reservations through its own MPIO and driver, as a failover cluster's
+// validation does, and the storage system's reservation holder is checked
+// against what the nodes believe at every step, while the owner's paths
+// fail and return and both nodes send I/O.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "lab/hosts/arbiter.h"
+#include "lab/hosts/ioload.h"
+#include "lab/hosts/lab.h"
+#include "lab/tests/temp_dir.h"
+#include "registry/registry.h"
+
+namespace lab {
+namespace {
+
+const HostOptions kTestHost{false, true};
+constexpr const char* kLun = "Kd7Rz0aQ3mXb";
+constexpr uint64_t kKeyA = 0xA1A1A1A1A1A1A1A1ull;
+constexpr uint64_t kKeyB = 0xB2B2B2B2B2B2B2B2ull;
+
+LabDescription ClusterOf(uint32_t osBuild) {
+    LabDescription d = ClusterDescription();
+    for (HostDescription& h : d.hosts) {
+        h.os.build = osBuild;
+        h.mpio.build = osBuild;
+        if (osBuild < 6000) h.os.major = 5, h.os.minor = 2;
+    }
+    return d;
+}
+
+class ClusterTest : public ::testing::Test {
+protected:
+    void Start(ArbitrationMode mode, uint32_t osBuild = 7601, bool forceScsi2 = false) {
+        lab_ = std::make_unique<Lab>(ClusterOf(osBuild), dir_.path(), kTestHost);
+        if (forceScsi2) {
+            for (const auto& h : lab_->hosts()) {
+                const std::string parameters = std::string(kZantorServiceKey) + "\\Parameters";
+                h->registry().CreateKey(parameters);
+                h->registry().SetDword(parameters, "ForceSCSI2Reservations", 1);
+            }
+        }
+        lab_->Boot();
+        a_ = lab_->FindHost("node1");
+        b_ = lab_->FindHost("node2");
+        ASSERT_NE(a_, nullptr);
+        ASSERT_NE(b_, nullptr);
+        ArbiterOptions o;
+        o.lun = kLun;
+        o.mode = mode;
+        o.defenceWindowMs = 0;
+        o.key = kKeyA;
+        arbiterA_ = std::make_unique<DiskArbiter>(*a_, o);
+        o.key = kKeyB;
+        arbiterB_ = std::make_unique<DiskArbiter>(*b_, o);
+    }
+    void TearDown() override {
+        arbiterA_.reset();
+        arbiterB_.reset();
+        if (lab_) {
+            lab_->Shutdown();
+            for (const auto& h : lab_->hosts()) EXPECT_EQ(h->LeakReport(), "") << h->name();
+        }
+    }
+
+    // The host whose I_T nexus holds the LUN's reservation, or "".
+    std::string Holder() {
+        LogicalUnit* lun = lab_->san().FindLun(kLun);
+        const ReservationState r = lun->Reservations();
+        std::optional<ItNexus> nexus = r.reserved;
+        if (r.persistent && r.persistent->holder) nexus = r.persistent->holder;
+        if (!nexus) return "";
+        for (const auto& p : lab_->san().paths())
+            if (p->Nexus() == *nexus && p->lun().serial() == kLun) return p->description().host;
+        return "?";
+    }
+    std::set<std::string> Believers() {
+        std::set<std::string> s;
+        if (arbiterA_->Owns()) s.insert("node1");
+        if (arbiterB_->Owns()) s.insert("node2");
+        return s;
+    }
+    // At most one node believes it owns the LUN, and it is the holder.
+    void ExpectAgreement(const std::string& step) {
+        SCOPED_TRACE(step);
+        const std::string holder = Holder();
+        const std::set<std::string> believers = Believers();
+        EXPECT_LE(believers.size(), 1u);
+        if (holder.empty()) {
+            EXPECT_TRUE(believers.empty());
+        } else {
+            EXPECT_EQ(believers, std::set<std::string>{holder});
+        }
+    }
+    std::vector<uint32_t> PathsOf(Host* host) {
+        std::vector<uint32_t> ids;
+        for (SanPath* p : host->paths())
+            if (p->lun().serial() == kLun) ids.push_back(p->DsmId());
+        return ids;
+    }
+
+    lab_test::TempDir dir_{"kaldo-cluster"};
+    std::unique_ptr<Lab> lab_;
+    Host* a_ = nullptr;
+    Host* b_ = nullptr;
+    std::unique_ptr<DiskArbiter> arbiterA_;
+    std::unique_ptr<DiskArbiter> arbiterB_;
+};
+
+// ---------------------------------------------------------------- the validation's scenarios
+
+TEST_F(ClusterTest, PersistentReservationScenarios) {
+    Start(ArbitrationMode::Persistent);
+    DiskArbiter& a = *arbiterA_;
+    DiskArbiter& b = *arbiterB_;
+
+    // Register and reserve from node A.
+    EXPECT_TRUE(a.Arbitrate());
+    EXPECT_EQ(Holder(), "node1");
+    ExpectAgreement("A reserved");
+    EXPECT_TRUE(NT_SUCCESS(a.Io(true, 8).status));
+
+    // Node B's reserve is refused with a conflict, and so is its I/O.
+    EXPECT_FALSE(b.Arbitrate());
+    ArbiterAnswer refused = b.Reserve();
+    EXPECT_TRUE(refused.Conflict());
+    EXPECT_FALSE(NT_SUCCESS(refused.status));
+    b.Unregister();
+    EXPECT_TRUE(b.Io(true, 8).Conflict());
+    ExpectAgreement("B refused");
+
+    // Node B preempts and takes the disk; A's I/O is refused from then on.
+    EXPECT_TRUE(b.Challenge());
+    EXPECT_EQ(Holder(), "node2");
+    EXPECT_TRUE(a.Io(true, 8).Conflict());
+    EXPECT_FALSE(a.Defend());
+    ExpectAgreement("B preempted");
+    EXPECT_TRUE(NT_SUCCESS(b.Io(true, 8).status));
+
+    // Release and reserve again.
+    EXPECT_TRUE(NT_SUCCESS(b.Release().status));
+    EXPECT_EQ(Holder(), "");
+    ExpectAgreement("B released");
+    EXPECT_TRUE(a.Arbitrate());
+    ExpectAgreement("A reserved again");
+
+    // A bus reset and a break: no bus reset is sent, the stale reservation
+    // is cleared, nobody holds the LUN.
+    EXPECT_TRUE(NT_SUCCESS(b.Register().status));
+    EXPECT_TRUE(NT_SUCCESS(b.ResetBus().status));
+    EXPECT_EQ(Holder(), "");
+    EXPECT_FALSE(a.Defend());
+    ExpectAgreement("bus reset");
+    EXPECT_TRUE(a.Arbitrate());
+    EXPECT_TRUE(NT_SUCCESS(b.Break().status));
+    EXPECT_EQ(Holder(), "");
+    EXPECT_FALSE(a.Defend());
+    ExpectAgreement("break");
+}
+
+TEST_F(ClusterTest, Scsi2ReservationScenarios) {
+    Start(ArbitrationMode::Scsi2, 3790, true);
+    DiskArbiter& a = *arbiterA_;
+    DiskArbiter& b = *arbiterB_;
+
+    EXPECT_TRUE(a.Arbitrate());
+    EXPECT_EQ(Holder(), "node1");
+    ExpectAgreement("A reserved");
+    EXPECT_TRUE(NT_SUCCESS(a.Io(true, 8).status));
+
+    ArbiterAnswer refused = b.Reserve();
+    EXPECT_TRUE(refused.Conflict());
+    EXPECT_TRUE(b.Io(true, 8).Conflict());
+    ExpectAgreement("B refused");
+
+    // A live defender reserves again within the window and keeps the disk.
+    EXPECT_TRUE(NT_SUCCESS(b.Break().status));
+    EXPECT_EQ(Holder(), "");
+    EXPECT_TRUE(a.Defend());
+    EXPECT_TRUE(b.Reserve().Conflict());
+    ExpectAgreement("defended");
+
+    // Release, and the other node reserves.
+    EXPECT_TRUE(NT_SUCCESS(a.Release().status));
+    EXPECT_TRUE(b.Arbitrate());
+    EXPECT_TRUE(a.Io(true, 8).Conflict());
+    ExpectAgreement("moved");
+
+    // A bus reset through the driver is a break: the reservation is gone.
+    EXPECT_TRUE(NT_SUCCESS(a.ResetBus().status));
+    EXPECT_EQ(Holder(), "");
+    EXPECT_FALSE(b.Defend() && Holder() != "node2");
+}
+
+TEST_F(ClusterTest, GenerationZeroEmulatesReserveWithTheHostsKey) {
+    lab_ = std::make_unique<Lab>(ClusterOf(3790), dir_.path(), kTestHost);
+    uint8_t key = 0x11;
+    for (const auto& h : lab_->hosts()) {
+        const std::string parameters = std::string(kZantorServiceKey) + "\\Parameters";
+        h->registry().CreateKey(parameters);
+        const uint8_t bytes[8] = {key, key, key, key, key, key, key, key};
+        h->registry().SetBinary(parameters, "PersistentReservationKey", bytes);
+        key = 0x22;
+    }
+    lab_->Boot();
+    ArbiterOptions o;
+    o.lun = kLun;
+    o.mode = ArbitrationMode::Scsi2;  // RESERVE(6) from above, persistent reservations below
+    o.defenceWindowMs = 0;
+    arbiterA_ = std::make_unique<DiskArbiter>(*lab_->FindHost("node1"), o);
+    arbiterB_ = std::make_unique<DiskArbiter>(*lab_->FindHost("node2"), o);
+    EXPECT_TRUE(arbiterA_->Arbitrate());
+    const ReservationState r = lab_->san().FindLun(kLun)->Reservations();
+    ASSERT_TRUE(r.persistent.has_value()) << "a persistent reservation stands for the RESERVE(6)";
+    EXPECT_EQ(r.persistent->type, 6);
+    EXPECT_FALSE(r.reserved.has_value());
+    EXPECT_EQ(Holder(), "node1");
+    EXPECT_TRUE(arbiterB_->Reserve().Conflict());
+    EXPECT_TRUE(NT_SUCCESS(arbiterA_->Release().status));
+    EXPECT_EQ(Holder(), "");
+    EXPECT_TRUE(arbiterB_->Arbitrate());
+    EXPECT_EQ(Holder(), "node2");
+}
+
+// ---------------------------------------------------------------- the invariant under path faults
+
+TEST_F(ClusterTest, OwnershipHoldsWhileTheOwnersPathsFailAndMovesBackAndForth) {
+    Start(ArbitrationMode::Persistent);
+    ASSERT_TRUE(arbiterA_->Arbitrate());
+    ExpectAgreement("start");
+
+    IoLoadOptions io;
+    io.lun = kLun;
+    io.threads = 2;
+    io.verify = true;
+    io.readPercent = 30;
+    io.spanBytes = 4ull << 20;
+    io.requestsPerThread = 16;
+
+    for (int round = 0; round < 2; ++round) {
+        DiskArbiter& owner = round % 2 == 0 ? *arbiterA_ : *arbiterB_;
+        DiskArbiter& other = round % 2 == 0 ? *arbiterB_ : *arbiterA_;
+        Host* ownerHost = round % 2 == 0 ? a_ : b_;
+        Host* otherHost = round % 2 == 0 ? b_ : a_;
+        for (uint32_t dsmId : PathsOf(ownerHost)) {
+            const std::string step = "round " + std::to_string(round) + ", path " + std::to_string(dsmId);
+            ASSERT_TRUE(ownerHost->SetPathLink(dsmId, false));
+            {
+                IoLoad load(*ownerHost, io);
+                load.Start();
+                load.Wait();
+                const IoLoadCounters c = load.Counters();
+                EXPECT_EQ(c.failed, 0u) << step << ": the owner's I/O never fails for a path loss";
+                EXPECT_EQ(c.mismatches, 0u) << step;
+                EXPECT_EQ(c.lost + c.doubled, 0u) << step;
+            }
+            EXPECT_TRUE(other.Io(true, 16).Conflict()) << step;
+            EXPECT_TRUE(owner.Defend()) << step;
+            EXPECT_FALSE(other.Defend()) << step;
+            ExpectAgreement(step + " down");
+            ASSERT_TRUE(ownerHost->SetPathLink(dsmId, true));
+            EXPECT_TRUE(owner.Defend()) << step;
+            ExpectAgreement(step + " back");
+        }
+        // The other node takes the disk; the old owner's I/O is refused.
+        ASSERT_TRUE(other.Challenge());
+        EXPECT_FALSE(owner.Defend());
+        ExpectAgreement("moved in round " + std::to_string(round));
+        IoLoadOptions refused = io;
+        refused.verify = false;
+        refused.readPercent = 0;
+        refused.requestsPerThread = 4;
+        IoLoad load(*ownerHost, refused);
+        load.Start();
+        load.Wait();
+        EXPECT_EQ(load.Counters().failed, load.Counters().requests);
+        (void)otherHost;
+    }
+}
+
+}  // namespace
+}  // namespace lab
