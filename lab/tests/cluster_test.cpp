@@ -5,9 +5,14 @@
 // fail and return and both nodes send I/O.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
+#include "lab/daemon/cluster_calls.h"
 #include "lab/hosts/arbiter.h"
 #include "lab/hosts/ioload.h"
 #include "lab/hosts/lab.h"
@@ -279,6 +284,82 @@ TEST_F(ClusterTest, OwnershipHoldsWhileTheOwnersPathsFailAndMovesBackAndForth) {
         EXPECT_EQ(load.Counters().failed, load.Counters().requests);
         (void)otherHost;
     }
+}
+
+// ---------------------------------------------------------------- labd's cluster service
+
+// Waits (bounded) until the condition holds.
+template <typename F>
+bool Eventually(F condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(ClusterTest, ServiceShowsMovesAndHandsAStoppedNodesLunsOver) {
+    lab_ = std::make_unique<Lab>(ClusterDescription(), dir_.path(), kTestHost);
+    lab_->Boot();
+    ClusterService cluster(*lab_, ClusterOptions{10, 30});
+    auto nodeOf = [&](const channel::Json& shown, const std::string& serial, const std::string& host) {
+        for (const auto& l : shown["luns"])
+            if (l["serial"] == serial)
+                for (const auto& n : l["nodes"])
+                    if (n["host"] == host) return n;
+        return channel::Json();
+    };
+    auto holderOf = [&](const std::string& serial) {
+        const channel::Json now = cluster.Show();
+        for (const auto& l : now["luns"])
+            if (l["serial"] == serial) return l["holder"].get<std::string>();
+        return std::string("?");
+    };
+
+    const channel::Json shown = cluster.Show();
+    ASSERT_EQ(shown["luns"].size(), 3u) << "every LUN is shared by both nodes";
+    for (const auto& l : shown["luns"]) {
+        EXPECT_EQ(l["holder"], "node1");
+        EXPECT_EQ(nodeOf(shown, l["serial"], "node1")["believesOwner"], true);
+        EXPECT_EQ(nodeOf(shown, l["serial"], "node1")["driverReserved"], true);
+        EXPECT_EQ(nodeOf(shown, l["serial"], "node2")["believesOwner"], false);
+    }
+
+    // A move: node2 takes the LUN and node1's defence learns it.
+    const channel::Json moved = cluster.Move("node2", kLun);
+    EXPECT_EQ(moved["luns"][0]["owner"], "node2");
+    EXPECT_TRUE(Eventually([&] { return nodeOf(cluster.Show(), kLun, "node1")["believesOwner"] == false; }));
+    EXPECT_TRUE(Eventually([&] { return nodeOf(cluster.Show(), kLun, "node1")["driverReserved"] == false; }))
+        << "the preempted node's driver forgets the reservation at its next command";
+
+    // node1 stops: node2 challenges for the LUNs node1 held and takes them.
+    const channel::Json stopped = cluster.StopNode("node1");
+    EXPECT_EQ(stopped["challenged"].size(), 2u);
+    for (const auto& l : lab_->san().luns()) {
+        const std::string serial = l->serial();
+        EXPECT_TRUE(Eventually([&] { return holderOf(serial) == "node2"; })) << serial;
+        EXPECT_TRUE(Eventually([&] { return nodeOf(cluster.Show(), serial, "node2")["believesOwner"] == true; }));
+    }
+    EXPECT_THROW(cluster.Move("node1", ""), channel::CallError) << "a stopped node takes nothing";
+    EXPECT_THROW(cluster.Move("node9", kLun), channel::CallError);
+    EXPECT_THROW(cluster.StopNode("node9"), channel::CallError);
+}
+
+TEST(ClusterDescriptionTest, BothNodesReachEveryLunThroughPortsOfTheirOwn) {
+    const LabDescription d = ClusterDescription();
+    ASSERT_EQ(d.hosts.size(), 2u);
+    std::map<std::string, std::set<std::string>> lunsOf;
+    std::map<std::string, std::string> hostOfInitiator;
+    for (const PathDescription& p : d.wiring) {
+        lunsOf[p.host].insert(p.lun);
+        const std::string initiator = p.initiator == "iscsi" ? p.host + ":iscsi" : p.initiator;
+        auto [it, fresh] = hostOfInitiator.emplace(initiator, p.host);
+        EXPECT_EQ(it->second, p.host) << initiator << " belongs to one host";
+    }
+    EXPECT_EQ(lunsOf["node1"], lunsOf["node2"]);
+    EXPECT_EQ(lunsOf["node1"].size(), d.luns.size());
+    EXPECT_EQ(DefaultDescription().hosts.size(), 1u) << "the single-host default stays";
 }
 
 }  // namespace
