@@ -56,7 +56,8 @@ inline ULONG DsmResultGroupIndex(ULONG result) { return result & DSM_RESULT_GROU
 // ready" or unit attentions cannot hold a request forever. The count is the
 // retry count of the request's tracking node, which lives from the
 // request's dispatch to its final completion, across MPIO's retries.
-// Requests without a tracking node get counted retries.
+// Requests without a tracking node get the no-count flag as the tables
+// say; MPIO's own limit of sends per request bounds them.
 #define DSM_UNCOUNTED_RETRY_LIMIT 32u
 
 // ---------------------------------------------------------------- error key

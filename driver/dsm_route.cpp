@@ -11,7 +11,11 @@
 //
 // A path may be removed while requests on it are in flight: its removal
 // clears the path pointer of their nodes (DsmForgetPathRequests), and their
-// completions then settle no counter.
+// completions then settle nothing on paths or nexuses. A completion knows
+// its path only from its node: the path identifier MPIO hands back is the
+// address of a record that, once freed, may already hold another path.
+// Bus resets and reservation breaks are tracked by a node for the same
+// reason.
 #include "dsm_lb.h"
 
 namespace {
@@ -45,15 +49,6 @@ NTSTATUS FailRequest(PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event, NTSTATUS 
     }
     if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     return status;
-}
-
-// Whether the path record is still one of the driver's (lock held).
-BOOLEAN IsLivePath(PDSM_CONTEXT context, const DSM_DEVICE* path) {
-    if (!path) return FALSE;
-    for (PLIST_ENTRY e = context->PathList.Flink; e != &context->PathList; e = e->Flink) {
-        if (CONTAINING_RECORD(e, DSM_DEVICE, GlobalLink) == path) return TRUE;
-    }
-    return FALSE;
 }
 
 ULONG Be32(const UCHAR* p) {
@@ -149,8 +144,34 @@ void DsmSetCompletion(PVOID dsmContext, PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLO
 
     PIO_STACK_LOCATION stack = irp ? IoGetCurrentIrpStackLocation(irp) : nullptr;
     if (stack && IsResetOrBreak(stack)) {
+        // The node remembers the path, so that a completion after the
+        // path's removal finds no path rather than whatever took its place.
+        auto path = static_cast<PDSM_DEVICE>(dsmId);
+        auto node = path ? static_cast<PDSM_TRACKING_NODE>(ExAllocateFromNPagedLookasideList(&context->TrackingLookaside))
+                         : nullptr;
+        if (!node) {
+            ignore(path ? DSM_IGNORE_NO_NODE : DSM_IGNORE_OTHER);
+            return;
+        }
+        *node = DSM_TRACKING_NODE{};
+        node->TickCount = KeQueryInterruptTime();
+        node->Context = context;
+        node->Path = path;
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
+        PDSM_LUN_GROUP group = path->Group;
+        if (group) {
+            node->DsmId = path->PathInfo.DsmId;
+            InsertTailList(&group->OutstandingList, &node->Link);
+        }
+        KeReleaseInStackQueuedSpinLock(&lock);
+        if (!group) {
+            ExFreeToNPagedLookasideList(&context->TrackingLookaside, node);
+            ignore(DSM_IGNORE_OTHER);
+            return;
+        }
         completion->DsmCompletionRoutine = DsmResetCompletion;
-        completion->DsmContext = context;
+        completion->DsmContext = node;
         return;
     }
     if (!stack || stack->MajorFunction != IRP_MJ_SCSI) {
@@ -203,7 +224,7 @@ void DsmSetCompletion(PVOID dsmContext, PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLO
 
 // ---------------------------------------------------------------- completion routines
 
-void DsmIoCompletion(PVOID dsmId, PIRP, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext) {
+void DsmIoCompletion(PVOID, PIRP, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext) {
     auto node = static_cast<PDSM_TRACKING_NODE>(dsmContext);
     if (!node) return;
     PDSM_CONTEXT context = node->Context;
@@ -211,7 +232,8 @@ void DsmIoCompletion(PVOID dsmId, PIRP, PSCSI_REQUEST_BLOCK srb, PVOID dsmContex
 
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
-    // The path the request was sent on, unless it was removed meanwhile.
+    // The path the request was sent on, unless it was removed meanwhile:
+    // then nothing is settled.
     PDSM_DEVICE path = node->Path;
     if (path) {
         ULONG& depth = path->PathInfo.PerformanceData.QueueDepth;
@@ -221,29 +243,28 @@ void DsmIoCompletion(PVOID dsmId, PIRP, PSCSI_REQUEST_BLOCK srb, PVOID dsmContex
             nexus->OutstandingWeight =
                 nexus->OutstandingWeight > node->SizeClass ? nexus->OutstandingWeight - node->SizeClass : 0;
         }
-    }
-    // The completing path is counted; it is touched only when it is known
-    // to be alive.
-    auto completing = static_cast<PDSM_DEVICE>(dsmId);
-    PDSM_DEVICE counted = completing == path ? path : (IsLivePath(context, completing) ? completing : nullptr);
-    if (counted && request) {
-        DsmRecordIoStatistics(context, counted, request->Cdb, request->CdbLength);
-        LearnBlockSize(counted->Group, request);
-        if (request->ScsiStatus == SCSISTAT_RESERVATION_CONFLICT) ForgetPathReservation(counted);
+        if (request) {
+            DsmRecordIoStatistics(context, path, request->Cdb, request->CdbLength);
+            LearnBlockSize(path->Group, request);
+            if (request->ScsiStatus == SCSISTAT_RESERVATION_CONFLICT) ForgetPathReservation(path);
+        }
     }
     RemoveEntryList(&node->Link);
     KeReleaseInStackQueuedSpinLock(&lock);
     ExFreeToNPagedLookasideList(&context->TrackingLookaside, node);
 }
 
-void DsmResetCompletion(PVOID dsmId, PIRP, PSCSI_REQUEST_BLOCK, PVOID dsmContext) {
-    auto context = static_cast<PDSM_CONTEXT>(dsmContext);
-    auto path = static_cast<PDSM_DEVICE>(dsmId);
-    if (!context || !path) return;
+void DsmResetCompletion(PVOID, PIRP, PSCSI_REQUEST_BLOCK, PVOID dsmContext) {
+    auto node = static_cast<PDSM_TRACKING_NODE>(dsmContext);
+    if (!node) return;
+    PDSM_CONTEXT context = node->Context;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
-    if (IsLivePath(context, path) && path->Nexus) ForgetReservationsOnBus(context, path->Nexus);
+    PDSM_DEVICE path = node->Path;
+    if (path && path->Nexus) ForgetReservationsOnBus(context, path->Nexus);
+    RemoveEntryList(&node->Link);
     KeReleaseInStackQueuedSpinLock(&lock);
+    ExFreeToNPagedLookasideList(&context->TrackingLookaside, node);
 }
 
 void DsmIgnoreCompletion(PVOID, PIRP, PSCSI_REQUEST_BLOCK, PVOID) {}
