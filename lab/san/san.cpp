@@ -7,12 +7,14 @@ namespace lab {
 
 SanPath::SanPath(PathDescription description, std::string initiator, San* san, StorageSystem* system,
                  const TargetPortConfig* port, LogicalUnit* lun)
-    : description_(std::move(description)), initiator_(std::move(initiator)), san_(san), system_(system), port_(port),
+    : description_(std::move(description)),
+      nexus_{std::move(initiator), system->name(), port->name},
+      san_(san),
+      system_(system),
+      port_(port),
       lun_(lun) {}
 
-ScsiReply SanPath::ExecuteAtTarget(const ScsiRequest& request) {
-    return system_->Execute(initiator_, *port_, *lun_, request);
-}
+ScsiReply SanPath::ExecuteAtTarget(const ScsiRequest& request) { return system_->Execute(nexus_, *port_, *lun_, request); }
 
 bool SanPath::Reset(ResetScope scope) {
     if (faults_.LinkDown()) return false;

@@ -45,8 +45,8 @@ public:
     const TargetPortConfig& port() const { return *port_; }
     LogicalUnit& lun() const { return *lun_; }
     PathFaults& faults() { return faults_; }
-    const std::string& initiator() const { return initiator_; }
-    ItNexus Nexus() const { return {initiator_, system_->name(), port_->name}; }
+    const std::string& initiator() const { return nexus_.initiator; }
+    const ItNexus& Nexus() const { return nexus_; }
 
     // Sends one command: an injected fault answers it, otherwise the
     // storage system does. Safe from any thread.
@@ -62,7 +62,7 @@ public:
 
 private:
     PathDescription description_;
-    std::string initiator_;
+    ItNexus nexus_;
     San* san_;
     StorageSystem* system_;
     const TargetPortConfig* port_;

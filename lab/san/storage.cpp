@@ -288,9 +288,8 @@ std::optional<ScsiReply> StorageSystem::AccessRefusal(const TargetPortConfig& po
     }
 }
 
-ScsiReply StorageSystem::Execute(const std::string& initiator, const TargetPortConfig& port, LogicalUnit& lun,
+ScsiReply StorageSystem::Execute(const ItNexus& nexus, const TargetPortConfig& port, LogicalUnit& lun,
                                  const ScsiRequest& request) {
-    const ItNexus nexus{initiator, config_.name, port.name};
     const auto& cdb = request.cdb;
     if (cdb.empty()) return IllegalRequest(SCSI_ADSENSE_ILLEGAL_COMMAND);
     const Command* command = nullptr;

@@ -178,10 +178,14 @@ public:
     std::optional<uint8_t> SetGroupState(uint16_t group, uint8_t state);
     std::vector<TargetPortGroupStatus> Groups() const;
 
-    // Runs one command that arrived from the initiator port `initiator` at
-    // `port` (one of this system's ports) for `lun`.
+    // Runs one command that arrived on `nexus` (its target port is `port`,
+    // one of this system's ports) for `lun`.
+    ScsiReply Execute(const ItNexus& nexus, const TargetPortConfig& port, LogicalUnit& lun, const ScsiRequest& request);
+    // The same from the initiator port `initiator`.
     ScsiReply Execute(const std::string& initiator, const TargetPortConfig& port, LogicalUnit& lun,
-                      const ScsiRequest& request);
+                      const ScsiRequest& request) {
+        return Execute(ItNexus{initiator, config_.name, port.name}, port, lun, request);
+    }
 
     // The command table's row of an operation code (storage.cpp).
     struct Command;

@@ -218,6 +218,25 @@ TEST_F(Target, ReportsTargetPortGroupsOfTheClusterPair) {
     EXPECT_FALSE(a.SetGroupState(9, kStandby));
 }
 
+TEST(TargetWithoutAlua, ReportsNoGroupsAndRefusesNothingByState) {
+    StorageSystemConfig config = SystemA();
+    config.alua = false;
+    config.groups[0].state = kStandby;  // has no meaning without ALUA
+    StorageSystem s(config);
+    LogicalUnit lun{LunConfig{"K1tPq0Zx9a2B", "/vol/vol1/lun0", 512000, 512}, &s};
+    auto run = [&](Bytes cdb) { return s.Execute(kHost1, *s.FindPort("0a"), lun, ScsiRequest{std::move(cdb), {}, 4096}); };
+
+    EXPECT_EQ(run({0x12, 0, 0, 0, 96, 0}).data[5] & 0x30, 0);  // no TPGS bits
+    const Bytes ids = run({0x12, 1, 0x83, 0, 255, 0}).data;
+    std::vector<int> types;
+    for (size_t at = 4; at + 4 <= ids.size(); at += 4 + ids[at + 3]) types.push_back(ids[at + 1] & 0x0F);
+    EXPECT_EQ(types, (std::vector<int>{1, 3, 3, 4}));  // vendor, NAA, port name, relative port: no group
+    const ScsiReply rtpg = run({0xA3, 0x0A, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0});
+    EXPECT_EQ(rtpg.status, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(rtpg.sense, Sense(SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB));
+    EXPECT_EQ(run({0x00, 0, 0, 0, 0, 0}).status, SCSISTAT_GOOD);
+}
+
 TEST_F(Target, ConcurrentWritersKeepEveryBlock) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)

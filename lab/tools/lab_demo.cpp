@@ -239,9 +239,10 @@ private:
 
 // Whether the driver moves a LUN's I/O when the storage systems announce an
 // access state change (UNIT ATTENTION 2A/06): it reads the target port
-// groups again and ranks the paths by their new states. Until it does, the
-// ALUA step checks only what holds without it (no request fails, the
-// states are shown, the I/O goes on) and says so.
+// groups again and chooses the LUN's active paths by their new states.
+// With it the ALUA step checks that the I/O follows the states; without it
+// only what holds then (no request fails, the states are shown, the I/O
+// goes on), and it says so.
 constexpr bool kDriverFollowsAccessStates = false;
 
 // The I/O of a LUN follows its paths' access states: every active/optimized
@@ -402,8 +403,8 @@ int main() {
         long long total = 0;
         for (const auto& [id, n] : sent) total += n;
         demo.Expect(total > 0, "the load going on through the change");
-        demo.Note("No request failed. The driver retries the unit attention but keeps the access states it read");
-        demo.Note("at claim, so the I/O stays where it was (it follows the states once the driver reads the groups again).");
+        demo.Note("No request failed. The driver retries the requests that met the unit attention and keeps the");
+        demo.Note("LUN's active paths as they were, so the I/O stays on korvel-a's paths.");
     }
 
     demo.Title("The controllers trade back: korvel-a's group optimized again, the I/O on its paths");
