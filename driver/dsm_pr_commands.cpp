@@ -139,6 +139,19 @@ NTSTATUS RegisterKey(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId) {
 
 // ---------------------------------------------------------------- READ RESERVATION and the owner check
 
+NTSTATUS DsmParseReadReservation(const UCHAR* data, ULONG received, BOOLEAN* present, UCHAR key[8]) {
+    *present = FALSE;
+    std::memset(key, 0, 8);
+    if (!data || received < 8) return STATUS_IO_DEVICE_ERROR;
+    const ULONG additional = Be32(data + 4);
+    if (additional == 0) return STATUS_SUCCESS;
+    // One reservation: its key at bytes 8-15.
+    if (additional != 16 || received < 16) return STATUS_IO_DEVICE_ERROR;
+    *present = TRUE;
+    std::memcpy(key, data + 8, 8);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ReadReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, BOOLEAN* present, UCHAR key[8]) {
     (void)group;
     *present = FALSE;
@@ -174,21 +187,9 @@ NTSTATUS ReadReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId
         if (outcome == DsmPtSuccess) {
             ClearPathFlag(path, DSM_PATH_RESERVATION_FAILED);
             // Only the bytes that came back are read.
-            const ULONG received = ReservationHeader(&request)->DataTransferLength;
-            if (received < 8) {
-                result = STATUS_IO_DEVICE_ERROR;
-                break;
-            }
-            const ULONG additional = Be32(request.Data + 4);
-            if (additional == 0) {
-                result = STATUS_SUCCESS;
-            } else if (additional == 16 && received >= 16) {
-                *present = TRUE;
-                std::memcpy(key, request.Data + 8, 8);
-                result = STATUS_SUCCESS;
-            } else {
-                result = STATUS_IO_DEVICE_ERROR;
-            }
+            ULONG received = ReservationHeader(&request)->DataTransferLength;
+            if (received > request.DataLength) received = request.DataLength;
+            result = DsmParseReadReservation(request.Data, received, present, key);
             break;
         }
         if (outcome == DsmPtConflict) {

@@ -161,6 +161,10 @@ BOOLEAN DsmIsZeroKey(const UCHAR key[8]);
 NTSTATUS RegisterKey(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId);
 // *present: a reservation exists; key: its holder's key (zero without one).
 NTSTATUS ReadReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, BOOLEAN* present, UCHAR key[8]);
+// A READ RESERVATION answer of `received` bytes: additional length 0 is no
+// reservation, 16 one whose key is bytes 8-15; anything else, or too few
+// bytes, STATUS_IO_DEVICE_ERROR.
+NTSTATUS DsmParseReadReservation(const UCHAR* data, ULONG received, BOOLEAN* present, UCHAR key[8]);
 // *own: a reservation is present and carries the LUN's (non-zero) key.
 NTSTATUS CheckReservationOwner(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, BOOLEAN* own);
 NTSTATUS PreemptReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId);
