@@ -15,7 +15,6 @@
 namespace {
 
 constexpr UCHAR PR_IN_READ_RESERVATION = 0x01;
-constexpr UCHAR PR_OUT_RELEASE = 0x02;
 constexpr UCHAR PR_OUT_CLEAR = 0x03;
 constexpr UCHAR PR_OUT_PREEMPT = 0x04;
 constexpr UCHAR PR_OUT_REGISTER_IGNORE = 0x06;
