@@ -381,5 +381,45 @@ TEST_F(PrTest, EmulatedReleaseClearsInGenerationZeroAndReleasesLater) {
     }
 }
 
+// ---------------------------------------------------------------- path activation
+
+TEST_F(PrTest, APathThatBecomesActiveRegistersTheKey) {
+    struct Case {
+        const char* name;
+        ULONG generation;
+        uint64_t key;
+        bool reserved;
+        bool staleCleared;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"reserved LUN: the key is registered", DSM_MPIO_GENERATION_2, kKey, true, false, {"T:REG"}},
+        {"generation 0, stale reservations not yet cleared", DSM_MPIO_GENERATION_0, kKey, false, false,
+         {"T:REG", "T:CLR"}},
+        {"generation 0, cleared before", DSM_MPIO_GENERATION_0, kKey, false, true, {}},
+        {"generation 2, not reserved", DSM_MPIO_GENERATION_2, kKey, false, false, {}},
+        {"no key: nothing registered or cleared", DSM_MPIO_GENERATION_0, 0, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Generation(c.generation);
+        Reset(c.key);
+        Locked([&] {
+            for (PDSM_DEVICE p : paths_) p->PathFlags &= static_cast<USHORT>(~DSM_PATH_REGISTERED);
+            if (c.reserved) group_->GroupFlags |= DSM_GROUP_RESERVED;
+            if (c.staleCleared) {
+                group_->GroupFlags |= DSM_GROUP_STALE_CLEARED;
+            } else {
+                group_->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_STALE_CLEARED);
+            }
+            return 0;
+        });
+        Clear();
+        EXPECT_TRUE(DsmIsPathActive(ctx_, nullptr, t_));
+        EXPECT_EQ(Sent(), Resolve(c.sent));
+        EXPECT_EQ(Registered(t_), c.key != 0 && !c.sent.empty() && c.sent.size() == 1);
+    }
+}
+
 }  // namespace
 }  // namespace resv_test

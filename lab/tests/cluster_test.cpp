@@ -230,6 +230,41 @@ TEST_F(ClusterTest, GenerationZeroEmulatesReserveWithTheHostsKey) {
     EXPECT_EQ(Holder(), "node2");
 }
 
+TEST_F(ClusterTest, Reserve6ReachesTheStorageAsEachGenerationRoutesIt) {
+    struct Case {
+        uint32_t build;
+        bool persistentBelow;  // the driver stands a persistent reservation in for it
+    };
+    const Case cases[] = {{3790, true}, {6001, false}, {7601, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build);
+        arbiterA_.reset();
+        arbiterB_.reset();
+        if (lab_) lab_->Shutdown();
+        lab_ = std::make_unique<Lab>(ClusterOf(c.build), dir_.path() / std::to_string(c.build), kTestHost);
+        for (const auto& h : lab_->hosts()) {
+            const std::string parameters = std::string(kZantorServiceKey) + "\\Parameters";
+            h->registry().CreateKey(parameters);
+            const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(h->name().back())};
+            h->registry().SetBinary(parameters, "PersistentReservationKey", bytes);
+        }
+        lab_->Boot();
+        ArbiterOptions o;
+        o.lun = kLun;
+        o.mode = ArbitrationMode::Scsi2;
+        arbiterA_ = std::make_unique<DiskArbiter>(*lab_->FindHost("node1"), o);
+        arbiterB_ = std::make_unique<DiskArbiter>(*lab_->FindHost("node2"), o);
+        ASSERT_TRUE(arbiterA_->Arbitrate());
+        const ReservationState r = lab_->san().FindLun(kLun)->Reservations();
+        EXPECT_EQ(r.persistent.has_value(), c.persistentBelow);
+        EXPECT_EQ(r.reserved.has_value(), !c.persistentBelow);
+        EXPECT_EQ(Holder(), "node1");
+        EXPECT_TRUE(arbiterB_->Reserve().Conflict());
+        EXPECT_TRUE(NT_SUCCESS(arbiterA_->Release().status));
+        EXPECT_EQ(Holder(), "");
+    }
+}
+
 // ---------------------------------------------------------------- the invariant under path faults
 
 TEST_F(ClusterTest, OwnershipHoldsWhileTheOwnersPathsFailAndMovesBackAndForth) {
