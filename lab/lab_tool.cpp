@@ -285,6 +285,8 @@ int Restart(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The tool says itself when its lab cannot be reached.
+    channel::SetUnreachableNotice(false);
     try {
         const Options o = ParseOptions(argc, argv);
         static const std::map<std::string, int (*)(const Options&)> commands = {
