@@ -1,4 +1,4 @@
-#include "lab/lab.h"
+#include "lab/hosts/lab.h"
 
 #include <exception>
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "lab/process.h"
+#include "lab/tools/process.h"
 
 namespace {
 

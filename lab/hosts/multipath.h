@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lab/host.h"
-#include "lab/san.h"
+#include "lab/hosts/host.h"
+#include "lab/san/san.h"
 #include "mpio/claim.h"
 
 namespace lab {

@@ -1,11 +1,11 @@
-#include "lab/multipath.h"
+#include "lab/hosts/multipath.h"
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "dsm_model.h"
-#include "lab/transport.h"
+#include "lab/hosts/transport.h"
 #include "mpio/mpio.h"
 
 namespace lab {

@@ -1,11 +1,11 @@
-#include "lab/calls.h"
+#include "lab/daemon/calls.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "lab/disks_format.h"
-#include "lab/multipath.h"
+#include "lab/tools/disks_format.h"
+#include "lab/hosts/multipath.h"
 
 namespace lab {
 

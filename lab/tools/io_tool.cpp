@@ -1,4 +1,4 @@
-#include "lab/io_tool.h"
+#include "lab/tools/io_tool.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "lab/host.h"
+#include "lab/hosts/host.h"
 
 #include <stdexcept>
 
 #include "dsm.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
-#include "lab/transport.h"
+#include "lab/hosts/transport.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"

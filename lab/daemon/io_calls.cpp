@@ -1,4 +1,4 @@
-#include "lab/io_calls.h"
+#include "lab/daemon/io_calls.h"
 
 #include <cstdio>
 #include <map>

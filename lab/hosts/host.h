@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "host/binding.h"
-#include "lab/description.h"
-#include "lab/san.h"
+#include "lab/san/description.h"
+#include "lab/san/san.h"
 #include "kernel/ntddk.h"
 
 namespace kernel { class KernelState; }

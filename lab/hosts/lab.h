@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lab/description.h"
-#include "lab/host.h"
-#include "lab/san.h"
+#include "lab/san/description.h"
+#include "lab/hosts/host.h"
+#include "lab/san/san.h"
 
 namespace lab {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "channel/channel.h"
-#include "lab/faults.h"
-#include "lab/ioload.h"
-#include "lab/lab.h"
+#include "lab/san/faults.h"
+#include "lab/hosts/ioload.h"
+#include "lab/hosts/lab.h"
 
 namespace lab {
 

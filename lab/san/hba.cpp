@@ -1,6 +1,6 @@
-#include "lab/hba.h"
+#include "lab/san/hba.h"
 
-#include "lab/san.h"
+#include "lab/san/san.h"
 #include "nt/hex.h"
 
 #include <algorithm>

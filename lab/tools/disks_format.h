@@ -9,7 +9,7 @@
 
 namespace lab {
 
-// The reply of lab.disks (lab/multipath.h) as text: per disk a heading
+// The reply of lab.disks (lab/hosts/multipath.h) as text: per disk a heading
 // line (with the LUN's policy when the driver told it), then one line per path with its DSM ID, Nexus ID, MPIO's state
 // of it, its link, and where it leads.
 std::string FormatDisks(const nlohmann::json& reply);

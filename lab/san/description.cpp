@@ -1,4 +1,4 @@
-#include "lab/description.h"
+#include "lab/san/description.h"
 
 #include <cctype>
 #include <cstdio>

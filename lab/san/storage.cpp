@@ -1,4 +1,4 @@
-#include "lab/storage.h"
+#include "lab/san/storage.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -33,10 +33,10 @@
 
 #include "channel/channel.h"
 #include "eventlog/eventlog.h"
-#include "lab/disks_format.h"
-#include "lab/format.h"
-#include "lab/hba.h"
-#include "lab/io_tool.h"
+#include "lab/tools/disks_format.h"
+#include "lab/tools/format.h"
+#include "lab/san/hba.h"
+#include "lab/tools/io_tool.h"
 
 namespace {
 

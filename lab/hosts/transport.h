@@ -2,7 +2,7 @@
 // device cross the SAN path to its storage system.
 #pragma once
 
-#include "lab/san.h"
+#include "lab/san/san.h"
 #include "mpio/transport.h"
 
 namespace lab {

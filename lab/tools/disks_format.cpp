@@ -1,4 +1,4 @@
-#include "lab/disks_format.h"
+#include "lab/tools/disks_format.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "lab/format.h"
+#include "lab/tools/format.h"
 
 #include <algorithm>
 #include <sstream>

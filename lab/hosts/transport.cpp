@@ -1,4 +1,4 @@
-#include "lab/transport.h"
+#include "lab/hosts/transport.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lab/description.h"
-#include "lab/faults.h"
-#include "lab/storage.h"
+#include "lab/san/description.h"
+#include "lab/san/faults.h"
+#include "lab/san/storage.h"
 
 namespace lab {
 

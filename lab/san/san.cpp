@@ -1,4 +1,4 @@
-#include "lab/san.h"
+#include "lab/san/san.h"
 
 #include <stdexcept>
 

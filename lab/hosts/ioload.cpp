@@ -1,4 +1,4 @@
-#include "lab/ioload.h"
+#include "lab/hosts/ioload.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "host/binding.h"
-#include "lab/host.h"
+#include "lab/hosts/host.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 

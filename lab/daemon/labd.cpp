@@ -26,9 +26,9 @@
 #include "channel/channel.h"
 #include "channel/server.h"
 #include "eventlog/eventlog.h"
-#include "lab/calls.h"
-#include "lab/io_calls.h"
-#include "lab/lab.h"
+#include "lab/daemon/calls.h"
+#include "lab/daemon/io_calls.h"
+#include "lab/hosts/lab.h"
 #include "registry/registry.h"
 #include "win32/host_win32.h"
 

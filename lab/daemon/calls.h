@@ -7,7 +7,7 @@
 //   lab.path {host?, dsmId, state}  takes a path's link "down" or brings it "up";
 //                                   dsmId as a number or as hexadecimal text;
 //                                   MPIO fails the path over or verifies it
-//   lab.disks {host?}               the host's multipath disks (lab/multipath.h)
+//   lab.disks {host?}               the host's multipath disks (lab/hosts/multipath.h)
 //   lab.policy {host?, lun, policy} sets a LUN's load-balance policy through the
 //                                   driver's administrative operation (saved to the
 //                                   host's registry); policy as a number or decimal
@@ -19,7 +19,7 @@
 #include <functional>
 
 #include "channel/channel.h"
-#include "lab/lab.h"
+#include "lab/hosts/lab.h"
 
 namespace lab {
 

@@ -5,7 +5,7 @@
 //     "hosts": [{ "name": "host1",
 //                 "os": {"major": 6, "minor": 1, "build": 7601},
 //                 "mpio": {"major": 1, "minor": 23, "build": 7601, "qfe": 16385},   (optional)
-//                 "hbas": [ ... the HBA records of lab/hba.h ... ],
+//                 "hbas": [ ... the HBA records of lab/san/hba.h ... ],
 //                 "iscsi": {"iqn": "iqn.1991-05.com.microsoft:host1", "scsiPort": 4},  (optional)
 //                 "drivers": ["zantor"] }],
 //     "fabrics": [{"name": "fabricA", "protocol": "fcp"}, {"name": "lan", "protocol": "iscsi"}],
@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "lab/hba.h"
-#include "lab/storage.h"
+#include "lab/san/hba.h"
+#include "lab/san/storage.h"
 
 namespace lab {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "dsm_lb.h"
-#include "lab/host.h"
+#include "lab/hosts/host.h"
 #include "mpio/mpio.h"
 
 namespace lab {

@@ -1,8 +1,8 @@
-#include "lab/faults.h"
+#include "lab/san/faults.h"
 
 #include <algorithm>
 
-#include "lab/storage.h"
+#include "lab/san/storage.h"
 
 namespace lab {
 
