@@ -155,23 +155,27 @@ Json CountersJson(const IoLoadCounters& c) {
             {"mismatches", c.mismatches}, {"lost", c.lost},          {"doubled", c.doubled}};
 }
 
+Json LoadJson(const IoLoads::Line& l) {
+    Json sizes = Json::array();
+    for (uint32_t s : l.options.blockSizes) sizes.push_back(s);
+    Json line = {{"lun", l.options.lun},         {"disk", l.disk},       {"threads", l.options.threads},
+                 {"readPercent", l.options.readPercent}, {"blockSizes", sizes}, {"verify", l.options.verify},
+                 {"running", l.running}};
+    line["counters"] = CountersJson(l.counters);
+    return line;
+}
+
 Json ShowReply(Host& host, IoLoads& loads) {
     Json reply = {{"host", host.name()}, {"running", host.Running()}};
     Json lines = Json::array();
-    for (const IoLoads::Line& l : loads.Loads(host.name())) {
-        Json sizes = Json::array();
-        for (uint32_t s : l.options.blockSizes) sizes.push_back(s);
-        Json line = {{"lun", l.options.lun},         {"disk", l.disk},       {"threads", l.options.threads},
-                     {"readPercent", l.options.readPercent}, {"blockSizes", sizes}, {"verify", l.options.verify},
-                     {"running", l.running}};
-        line["counters"] = CountersJson(l.counters);
-        lines.push_back(line);
-    }
+    for (const IoLoads::Line& l : loads.Loads(host.name())) lines.push_back(LoadJson(l));
     reply["loads"] = lines;
 
     Json disks = Json::array();
-    mpio::Mpio* mpio = host.mpio();
-    if (host.Running() && mpio) {
+    // The engine stays while its counters are read.
+    HostProtection protection(host);
+    mpio::Mpio* mpio = protection ? host.mpio() : nullptr;
+    if (mpio) {
         std::map<PDEVICE_OBJECT, SanPath*> byDevice;
         for (SanPath* p : host.paths())
             if (PDEVICE_OBJECT d = host.DeviceOf(p->DsmId())) byDevice[d] = p;
@@ -337,51 +341,64 @@ IoLoads::IoLoads(Lab& lab) : lab_(lab) {
 
 IoLoads::~IoLoads() {
     for (const auto& h : lab_.hosts()) h->SetShutdownHook(nullptr);
-    std::map<std::pair<std::string, std::string>, std::unique_ptr<IoLoad>> loads;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<IoLoad>> loads;
     {
         std::lock_guard lock(mu_);
         loads.swap(loads_);
     }
-    loads.clear();  // each stops
+    for (auto& [key, load] : loads) load->Stop();
 }
 
-IoLoad& IoLoads::Start(Host& host, IoLoadOptions options) {
+namespace {
+
+IoLoads::Line LineOf(const IoLoad& load) {
+    return IoLoads::Line{load.options(), load.disk(), load.Running(), load.Counters()};
+}
+
+}  // namespace
+
+std::shared_ptr<IoLoad> IoLoads::Start(Host& host, IoLoadOptions options) {
+    // The load takes the host's rundown protection (the host's lock, after
+    // this one) or is refused while the host shuts down.
     std::lock_guard lock(mu_);
     const auto key = std::make_pair(host.name(), options.lun);
     auto it = loads_.find(key);
     if (it != loads_.end() && it->second->Running())
         throw std::invalid_argument("LUN \"" + options.lun + "\" of host \"" + host.name() +
                                     "\" has I/O load already; stop it first");
-    auto load = std::make_unique<IoLoad>(host, std::move(options));
+    auto load = std::make_shared<IoLoad>(host, std::move(options));
     load->Start();
-    IoLoad& ref = *load;
-    loads_[key] = std::move(load);
-    return ref;
+    loads_[key] = load;
+    return load;
 }
 
-size_t IoLoads::Stop(const std::string& host, const std::string& lun) {
-    std::vector<std::unique_ptr<IoLoad>> stopping;
+std::vector<IoLoads::Line> IoLoads::Stop(const std::string& host, const std::string& lun) {
+    std::vector<std::shared_ptr<IoLoad>> stopping;
     {
         std::lock_guard lock(mu_);
-        for (auto it = loads_.begin(); it != loads_.end();) {
-            if (it->first.first == host && (lun.empty() || it->first.second == lun)) {
-                stopping.push_back(std::move(it->second));
-                it = loads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        for (const auto& [key, load] : loads_)
+            if (key.first == host && (lun.empty() || key.second == lun) && load->Running()) stopping.push_back(load);
     }
-    for (auto& load : stopping) load->Stop();
-    return stopping.size();
+    // Outside the table's lock, so that the loads can be shown meanwhile.
+    std::vector<Line> lines;
+    for (auto& load : stopping) {
+        load->Stop();
+        lines.push_back(LineOf(*load));
+    }
+    return lines;
 }
 
 std::vector<IoLoads::Line> IoLoads::Loads(const std::string& host) const {
     std::lock_guard lock(mu_);
     std::vector<Line> out;
     for (const auto& [key, load] : loads_)
-        if (key.first == host) out.push_back(Line{load->options(), load->disk(), load->Running(), load->Counters()});
+        if (key.first == host) out.push_back(LineOf(*load));
     return out;
+}
+
+bool IoLoads::Has(const std::string& host, const std::string& lun) const {
+    std::lock_guard lock(mu_);
+    return loads_.count(std::make_pair(host, lun)) != 0;
 }
 
 // ---------------------------------------------------------------- calls
@@ -413,8 +430,8 @@ void RegisterIoCalls(Lab& lab, IoLoads& loads) {
                     throw Invalid("\"blockSizes\" must be text such as \"4k,64k\" or a list of byte counts");
                 }
             }
-            IoLoad& load = loads.Start(h, o);
-            return Json{{"host", h.name()}, {"lun", o.lun}, {"disk", load.disk()}, {"threads", o.threads}};
+            const std::shared_ptr<IoLoad> load = loads.Start(h, o);
+            return Json{{"host", h.name()}, {"lun", o.lun}, {"disk", load->disk()}, {"threads", o.threads}};
         } catch (const std::invalid_argument& e) {
             throw Invalid(e.what());
         }
@@ -426,7 +443,11 @@ void RegisterIoCalls(Lab& lab, IoLoads& loads) {
             if (!args["lun"].is_string()) throw Invalid("\"lun\" must name the LUN's serial number");
             lun = args["lun"].get<std::string>();
         }
-        return Json{{"host", h.name()}, {"stopped", loads.Stop(h.name(), lun)}};
+        if (!lun.empty() && !loads.Has(h.name(), lun))
+            throw CallError(channel::kErrorNotFound, "host \"" + h.name() + "\" has no I/O load on LUN \"" + lun + "\"");
+        Json stopped = Json::array();
+        for (const IoLoads::Line& l : loads.Stop(h.name(), lun)) stopped.push_back(LoadJson(l));
+        return Json{{"host", h.name()}, {"stopped", stopped.size()}, {"loads", stopped}};
     });
     channel::RegisterHandler("lab.io.show", [&lab, &loads](host::HostBinding& caller, const Json& args) {
         return ShowReply(HostArg(lab, caller, args.is_null() ? Json::object() : args), loads);

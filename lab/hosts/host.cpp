@@ -74,6 +74,11 @@ NTSTATUS Host::DriverStatus() const {
 bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceKey); }
 
 void Host::Boot() {
+    std::lock_guard life(lifeMu_);
+    BootLocked();
+}
+
+void Host::BootLocked() {
     std::lock_guard lock(mu_);
     if (running_) return;
     std::filesystem::create_directories(folder_);
@@ -185,16 +190,40 @@ void Host::SetShutdownHook(std::function<void()> hook) {
 }
 
 void Host::Shutdown() {
+    std::lock_guard life(lifeMu_);
+    ShutdownLocked();
+}
+
+void Host::ShutdownLocked() {
+    {
+        std::lock_guard lock(mu_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    // No new load can start now; those running stop and end their requests.
     {
         std::lock_guard hook(hookMu_);
         if (shutdownHook_) shutdownHook_();
     }
-    std::lock_guard lock(mu_);
-    if (!running_) return;
+    std::unique_lock lock(mu_);
+    rundownDone_.wait(lock, [this] { return protections_ == 0; });
     running_ = false;
+    stopping_ = false;
     TearDown();
     registry_->Save();
     eventlog_->Save();
+}
+
+bool Host::AcquireRundown() {
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_) return false;
+    ++protections_;
+    return true;
+}
+
+void Host::ReleaseRundown() {
+    std::lock_guard lock(mu_);
+    if (--protections_ == 0) rundownDone_.notify_all();
 }
 
 std::string Host::LeakReport() const {
@@ -203,8 +232,10 @@ std::string Host::LeakReport() const {
 }
 
 void Host::Restart() {
-    Shutdown();
-    Boot();
+    // Nothing else boots or stops the host between the two.
+    std::lock_guard life(lifeMu_);
+    ShutdownLocked();
+    BootLocked();
 }
 
 }  // namespace lab

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,14 +114,25 @@ public:
     // no LUN of that serial number; otherwise the driver's status.
     NTSTATUS SetLunPolicy(const std::string& serial, uint32_t code);
 
-    // Called at the start of each shutdown, before the driver unloads and
-    // MPIO goes: the lab's I/O load on the host stops there. Null: none.
+    // Called at the start of each shutdown of a running host, once new
+    // uses are refused and before the driver unloads and MPIO goes: the
+    // lab's I/O load on the host stops there. Null: none.
     void SetShutdownHook(std::function<void()> hook);
+
+    // Rundown protection of this boot's kernel and MPIO, for work that uses
+    // them outside the host's lock (I/O loads, their counters): false when
+    // the host is not running or is shutting down. A shutdown waits for
+    // every protection taken to be released before it tears them down.
+    bool AcquireRundown();
+    void ReleaseRundown();
 
 private:
     // Presents every path as a path device and reports it to MPIO, which
     // offers it to the DSMs (multipath.cpp).
     void PresentPaths();
+    // Boot and Shutdown with lifeMu_ held.
+    void BootLocked();
+    void ShutdownLocked();
     void SeedRegistry();
     void LoadDriver();
     void UnloadDriver();
@@ -131,7 +143,9 @@ private:
     HostOptions options_;
     std::vector<SanPath*> paths_;
 
-    mutable std::mutex mu_;  // Boot, Shutdown and the state below
+    // Lock order: lifeMu_, hookMu_, then the lab's loads, then mu_.
+    std::mutex lifeMu_;      // one Boot or Shutdown at a time, whole
+    mutable std::mutex mu_;  // the state below
     host::HostBinding binding_;
     // The registry and the event log live as long as the host object, so
     // that programs talking to the host across a restart find them; each
@@ -146,11 +160,30 @@ private:
     std::u16string serviceKey_;
     UNICODE_STRING serviceKeyString_{};
     bool running_ = false;
+    bool stopping_ = false;    // a shutdown has begun: no new rundown protection
+    unsigned protections_ = 0;  // rundown protections held
+    std::condition_variable rundownDone_;
     bool driverLoaded_ = false;
     NTSTATUS driverStatus_ = STATUS_SUCCESS;
     std::string leakReport_;
     std::mutex hookMu_;
     std::function<void()> shutdownHook_;
+};
+
+// A rundown protection of a host, released at the end of the scope; false
+// when it was not granted.
+class HostProtection {
+public:
+    explicit HostProtection(Host& host) : host_(host.AcquireRundown() ? &host : nullptr) {}
+    ~HostProtection() {
+        if (host_) host_->ReleaseRundown();
+    }
+    HostProtection(const HostProtection&) = delete;
+    HostProtection& operator=(const HostProtection&) = delete;
+    explicit operator bool() const { return host_ != nullptr; }
+
+private:
+    Host* host_;
 };
 
 }  // namespace lab

@@ -103,14 +103,15 @@ struct IoLoad::Shared {
 };
 
 IoLoad::IoLoad(Host& host, IoLoadOptions options)
-    : host_(host), hostName_(host.name()), options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+    : host_(host), protection_(std::make_unique<HostProtection>(host)), hostName_(host.name()),
+      options_(std::move(options)), shared_(std::make_unique<Shared>()) {
     if (options_.threads == 0 || options_.threads > kMaxThreads)
         throw std::invalid_argument("the number of threads must be between 1 and 64");
     if (options_.readPercent > 100) throw std::invalid_argument("the read share must be between 0 and 100 percent");
     if (options_.blockSizes.empty()) throw std::invalid_argument("no block size given");
 
-    mpio::Mpio* mpio = host.mpio();
-    if (!host.Running() || mpio == nullptr) throw std::invalid_argument("host \"" + host.name() + "\" is not running");
+    mpio::Mpio* mpio = *protection_ ? host.mpio() : nullptr;
+    if (mpio == nullptr) throw std::invalid_argument("host \"" + host.name() + "\" is not running");
 
     // The LUN's geometry from the storage behind the host's paths.
     bool found = false;
@@ -150,6 +151,8 @@ IoLoad::IoLoad(Host& host, IoLoadOptions options)
 IoLoad::~IoLoad() { Stop(); }
 
 void IoLoad::Start() {
+    std::lock_guard lock(endMu_);
+    if (!protection_ || !*protection_) throw std::invalid_argument("the load has ended; start a new one");
     if (running_.exchange(true)) return;
     stop_ = false;
     for (unsigned i = 0; i < options_.threads; ++i) threads_.emplace_back([this, i] { Worker(i); });
@@ -161,9 +164,12 @@ void IoLoad::Stop() {
 }
 
 void IoLoad::Wait() {
+    std::lock_guard lock(endMu_);
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    // Nothing of the load touches the host's engine any more.
+    protection_.reset();
     running_ = false;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ namespace mpio { class RequestEngine; }
 namespace lab {
 
 class Host;
+class HostProtection;
 
 struct IoLoadOptions {
     std::string lun;                          // the LUN's serial number
@@ -51,16 +53,20 @@ class IoLoad {
 public:
     // Finds the LUN's disk on the running host and checks the options;
     // std::invalid_argument with the reason otherwise. Nothing runs yet.
+    // The load holds the host's rundown protection until it has ended, so
+    // the host's shutdown waits for it (and stops it through its hook).
     IoLoad(Host& host, IoLoadOptions options);
     // Stops the load.
     ~IoLoad();
     IoLoad(const IoLoad&) = delete;
     IoLoad& operator=(const IoLoad&) = delete;
 
+    // Once; std::invalid_argument when the load has ended.
     void Start();
     // Asks the threads to stop and waits for them (each ends its request).
+    // The load has ended then; its counters stay.
     void Stop();
-    // Waits until every thread has sent its requestsPerThread.
+    // Waits until every thread has sent its requestsPerThread; the load has ended then.
     void Wait();
     bool Running() const { return running_; }
 
@@ -75,6 +81,8 @@ private:
     void Worker(unsigned index);
 
     Host& host_;
+    std::unique_ptr<HostProtection> protection_;  // until the load has ended
+    std::mutex endMu_;                            // Stop and Wait
     std::string hostName_;
     IoLoadOptions options_;
     mpio::RequestEngine* engine_ = nullptr;

@@ -133,10 +133,23 @@ TEST_F(IoCalls, LoadStartsShowsPerPathCountersAndStops) {
         << "the load goes on over the other paths";
 
     ASSERT_TRUE(host_->SetPathLink(first, true));
-    EXPECT_EQ(Call("lab.io.stop", {{"lun", lun}})["stopped"], 1);
+    EXPECT_THROW(Call("lab.io.stop", {{"lun", Luns()[1]}}), channel::CallError) << "no load on that LUN";
+    const Json stopped = Call("lab.io.stop", {{"lun", lun}});
+    EXPECT_EQ(stopped["stopped"], 1);
+    ASSERT_EQ(stopped["loads"].size(), 1u);
+    EXPECT_FALSE(stopped["loads"][0]["running"].get<bool>());
+    // The ended load's counters stay readable until a new load replaces it.
     shown = Call("lab.io.show", Json::object());
-    EXPECT_TRUE(shown["loads"].empty());
+    ASSERT_EQ(shown["loads"].size(), 1u);
+    EXPECT_FALSE(shown["loads"][0]["running"].get<bool>());
+    EXPECT_EQ(shown["loads"][0]["counters"], stopped["loads"][0]["counters"]);
+    EXPECT_EQ(shown["loads"][0]["counters"]["mismatches"], 0);
+    EXPECT_EQ(shown["loads"][0]["counters"]["lost"], 0);
     EXPECT_EQ(shown["engine"]["inFlight"], 0);
+    EXPECT_EQ(Call("lab.io.stop", {{"lun", lun}})["stopped"], 0) << "ended already";
+    Call("lab.io.start", {{"lun", lun}, {"threads", 1}});
+    EXPECT_TRUE(Call("lab.io.show", Json::object())["loads"][0]["running"].get<bool>());
+    EXPECT_EQ(Call("lab.io.stop", Json::object())["stopped"], 1);
 }
 
 // A path lost without a request on it is failed over by MPIO itself; the
