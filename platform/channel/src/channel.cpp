@@ -89,6 +89,18 @@ public:
             throw CallError(kErrorServerUnavailable,
                             "lost the connection to the lab at " + path + " during '" + name + "': " + error);
         }
+        if (reused && reply.is_object() && reply.value("code", 0u) == kErrorTimeout) {
+            // The lab closed the kept connection as idle just as the call
+            // went out, and did not read it: once more on a new one.
+            Disconnect();
+            Connect(path);
+            if (!detail::WriteFrame(fd_, request, &error) ||
+                detail::ReadFrame(fd_, &reply, &error) != detail::ReadResult::Ok) {
+                Disconnect();
+                throw CallError(kErrorServerUnavailable,
+                                "lost the connection to the lab at " + path + " during '" + name + "': " + error);
+            }
+        }
         return Answer(name, path, reply);
     }
 
