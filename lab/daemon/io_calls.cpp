@@ -381,6 +381,7 @@ std::vector<IoLoads::Line> IoLoads::Stop(const std::string& host, const std::str
     }
     // Outside the table's lock, so that the loads can be shown meanwhile.
     std::vector<Line> lines;
+    for (auto& load : stopping) load->RequestStop();
     for (auto& load : stopping) {
         load->Stop();
         lines.push_back(LineOf(*load));

@@ -66,6 +66,9 @@ public:
     // Asks the threads to stop and waits for them (each ends its request).
     // The load has ended then; its counters stay.
     void Stop();
+    // Only asks the threads to stop (to stop several loads together: ask
+    // each, then Stop each).
+    void RequestStop() { stop_ = true; }
     // Waits until every thread has sent its requestsPerThread; the load has ended then.
     void Wait();
     bool Running() const { return running_; }
