@@ -43,10 +43,12 @@ Host& HostArg(Lab& lab, host::HostBinding& caller, const Json& args) {
     return *h;
 }
 
-// A number given as a JSON number or as decimal or 0x-hexadecimal text.
-uint64_t NumberArg(const Json& v, const std::string& what, uint64_t max) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= max) return v.get<uint64_t>();
-    if (v.is_number_integer() && v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= max)
+// A number from `min` to `max`, given as a JSON number or as decimal or
+// 0x-hexadecimal text.
+uint64_t NumberArg(const Json& v, const std::string& what, uint64_t max, uint64_t min = 0) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= max && v.get<uint64_t>() >= min) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= max &&
+        static_cast<uint64_t>(v.get<int64_t>()) >= min)
         return static_cast<uint64_t>(v.get<int64_t>());
     if (v.is_string()) {
         const std::string text = v.get<std::string>();
@@ -55,10 +57,10 @@ uint64_t NumberArg(const Json& v, const std::string& what, uint64_t max) {
         const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
         if (!digits.empty() && digits.size() <= 16 && digits.find_first_not_of(allowed) == std::string::npos) {
             const uint64_t n = std::stoull(digits, nullptr, hex ? 16 : 10);
-            if (n <= max) return n;
+            if (n <= max && n >= min) return n;
         }
     }
-    throw Invalid("\"" + what + "\" must be a number from 0 to " + std::to_string(max));
+    throw Invalid("\"" + what + "\" must be a number from " + std::to_string(min) + " to " + std::to_string(max));
 }
 
 uint32_t DsmIdArg(const Json& args) {
@@ -346,6 +348,7 @@ IoLoads::~IoLoads() {
         std::lock_guard lock(mu_);
         loads.swap(loads_);
     }
+    for (auto& [key, load] : loads) load->RequestStop();
     for (auto& [key, load] : loads) load->Stop();
 }
 
@@ -366,6 +369,17 @@ std::shared_ptr<IoLoad> IoLoads::Start(Host& host, IoLoadOptions options) {
     if (it != loads_.end() && it->second->Running())
         throw std::invalid_argument("LUN \"" + options.lun + "\" of host \"" + host.name() +
                                     "\" has I/O load already; stop it first");
+    // Hosts that share a LUN write the same blocks: a verified load would
+    // count the other host's writes as mismatches.
+    const auto writes = [](const IoLoadOptions& o) { return o.verify || o.readPercent < 100; };
+    for (const auto& [other, load] : loads_) {
+        if (other.second != options.lun || other.first == host.name() || !load->Running()) continue;
+        if ((options.verify && writes(load->options())) || (load->options().verify && writes(options)))
+            throw std::invalid_argument("LUN \"" + options.lun + "\" is shared with host \"" + other.first +
+                                        "\", which has a load on it: with a verified load on either, each host's "
+                                        "writes would read back as mismatches on the other; stop that load first, "
+                                        "or run both without --verify");
+    }
     auto load = std::make_shared<IoLoad>(host, std::move(options));
     load->Start();
     loads_[key] = load;
@@ -410,10 +424,18 @@ void RegisterIoCalls(Lab& lab, IoLoads& loads) {
         IoLoadOptions o;
         if (!args.contains("lun") || !args["lun"].is_string()) throw Invalid("\"lun\" must name the LUN's serial number");
         o.lun = args["lun"].get<std::string>();
-        if (args.contains("threads")) o.threads = static_cast<unsigned>(NumberArg(args["threads"], "threads", 64));
+        if (args.contains("threads")) o.threads = static_cast<unsigned>(NumberArg(args["threads"], "threads", 64, 1));
         if (args.contains("readPercent"))
             o.readPercent = static_cast<unsigned>(NumberArg(args["readPercent"], "readPercent", 100));
-        if (args.contains("spanBytes")) o.spanBytes = NumberArg(args["spanBytes"], "spanBytes", ~0ull);
+        if (args.contains("spanBytes")) {
+            const Json& v = args["spanBytes"];
+            try {
+                o.spanBytes = v.is_string() ? ParseByteCount(v.get<std::string>(), "the span")
+                                            : NumberArg(v, "spanBytes", ~0ull);
+            } catch (const std::invalid_argument& e) {
+                throw Invalid(e.what());
+            }
+        }
         if (args.contains("seed")) o.seed = NumberArg(args["seed"], "seed", ~0ull);
         if (args.contains("verify")) {
             if (!args["verify"].is_boolean()) throw Invalid("\"verify\" must be true or false");
@@ -458,11 +480,12 @@ void RegisterIoCalls(Lab& lab, IoLoads& loads) {
         SanPath& path = PathArg(lab, h, args);
         FaultAnswer answer = FaultFromJson(args);
         uint32_t times = 1;
+        const bool untilCleared = args.value("untilCleared", false);
         if (args.contains("times")) {
-            times = static_cast<uint32_t>(NumberArg(args["times"], "times", 1000000000));
-            if (times == 0) throw Invalid("\"times\" must be at least 1 (or use \"untilCleared\")");
+            if (untilCleared) throw Invalid("give \"times\" or \"untilCleared\", not both");
+            times = static_cast<uint32_t>(NumberArg(args["times"], "times", 1000000000, 1));
         }
-        if (args.value("untilCleared", false)) times = PathFaults::kUntilCleared;
+        if (untilCleared) times = PathFaults::kUntilCleared;
         path.faults().Script(std::move(answer), times);
         return FaultsOf(path);
     });

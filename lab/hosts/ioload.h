@@ -32,7 +32,7 @@ struct IoLoadOptions {
     unsigned readPercent = 70;                // 0 .. 100 (with verify: the share of pure read-backs)
     std::vector<uint32_t> blockSizes{4096};   // request sizes in bytes, multiples of the LUN's block size
     uint64_t spanBytes = 64ull << 20;         // the load stays in the LUN's first spanBytes (0: whole LUN)
-    bool verify = false;
+    bool verify = false;                      // at most 512 MiB of records: a span of 32 Mi blocks
     uint64_t seed = 1;
     uint64_t requestsPerThread = 0;           // 0: until stopped
 };
@@ -100,5 +100,8 @@ private:
 
 // "4k,64k,512" -> bytes; std::invalid_argument on bad text.
 std::vector<uint32_t> ParseBlockSizes(const std::string& text);
+// "64m", "2g", "4096" -> bytes (k, m, g, t: powers of 1024);
+// std::invalid_argument naming `what` on bad text.
+uint64_t ParseByteCount(const std::string& text, const std::string& what);
 
 }  // namespace lab
