@@ -197,5 +197,51 @@ TEST_F(Labd, HostileFramesAndConnectionsAreRefusedAndCostLittle) {
     ExpectAnswersAndStops();
 }
 
+// The newest events by default, with a word on how many are not shown.
+TEST_F(Labd, EventsShowTheNewestAndSayHowManyAreNotShown) {
+    ASSERT_EQ(StartLabd().exitCode, 0);
+    const int fd = Connect();
+    for (int i = 0; i < 1200; ++i) {
+        const Json request = {{"host", "host1"},
+                              {"call", "eventlog.report"},
+                              {"args",
+                               {{"source", "soaktest"},
+                                {"type", 4},
+                                {"category", 0},
+                                {"id", 1},
+                                {"strings", {"marker " + std::to_string(i) + "."}},
+                                {"data", Json::binary({})}}}};
+        Send(fd, Frame(Json::to_cbor(request)));
+        ASSERT_EQ(Reply(fd).value("ok", false), true);
+    }
+    ::close(fd);
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const ProcessResult newest = Lab({"events", "host1"});
+    ASSERT_EQ(newest.exitCode, 0) << newest.err;
+    EXPECT_NE(newest.out.find("marker 1199."), std::string::npos);
+    EXPECT_EQ(newest.out.find("marker 0."), std::string::npos);
+    EXPECT_EQ(count(newest.out, "marker "), 1000u) << "the newest 1000 are all markers";
+    EXPECT_EQ(newest.out.rfind("(", 0), 0u) << newest.out.substr(0, 200);
+    EXPECT_NE(newest.out.find(" older events are not shown; --last N shows the newest N, --all every one)\n"),
+              std::string::npos);
+
+    const ProcessResult five = Lab({"events", "host1", "--last", "5"});
+    ASSERT_EQ(five.exitCode, 0) << five.err;
+    EXPECT_EQ(count(five.out, "marker "), 5u) << five.out;
+    EXPECT_NE(five.out.find("marker 1195."), std::string::npos) << five.out;
+
+    const ProcessResult all = Lab({"events", "--all"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(count(all.out, "marker "), 1200u);
+    EXPECT_EQ(all.out.find("not shown"), std::string::npos);
+
+    EXPECT_EQ(Lab({"events", "--last", "0"}).exitCode, 2);
+    ExpectAnswersAndStops();
+}
+
 }  // namespace
 }  // namespace lab

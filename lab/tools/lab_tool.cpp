@@ -4,7 +4,8 @@
 //   lab stop [--dir DIR]                    stop it
 //   lab status [--dir DIR]                  is a lab running there
 //   lab hosts [--dir DIR]                   the lab's hosts
-//   lab events [HOST] [--dir DIR]           a host's event log
+//   lab events [HOST] [--last N | --all] [--dir DIR]
+//                                           a host's event log (the newest 1000 by default)
 //   lab restart HOST [--dir DIR]            restart one host
 //   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
 //   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
@@ -48,7 +49,7 @@ constexpr const char* kUsage =
     "       lab stop [--dir DIR]\n"
     "       lab status [--dir DIR]\n"
     "       lab hosts [--dir DIR]\n"
-    "       lab events [HOST] [--dir DIR]\n"
+    "       lab events [HOST] [--last N | --all] [--dir DIR]   (default: the newest 1000)\n"
     "       lab restart HOST [--dir DIR]\n"
     "       lab hbas [HOST] [--dir DIR]\n"
     "       lab disks [HOST] [--dir DIR]\n"
@@ -66,6 +67,9 @@ constexpr const char* kUsage =
     "       lab fault clear HOST [DSMID]\n"
     "       lab fault show HOST\n"
     "DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>.\n";
+
+// Events `lab events` shows unless told otherwise.
+constexpr size_t kEventsShown = 1000;
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -89,7 +93,8 @@ Options ParseOptions(int argc, char** argv) {
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
         else if (a == "-h" || a == "--help") o.command = "help";
-        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault") throw UsageError("unknown option " + a);
+        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events")
+            throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
     }
@@ -212,11 +217,48 @@ int Hosts(const Options& o) {
     return 0;
 }
 
+// The newest events by default (with a word on how many older ones are not
+// shown), the newest N with --last N, every one with --all.
 int Events(const Options& o) {
-    NoMoreArgs(o, 1);
-    const std::string host = o.args.empty() ? "" : o.args[0];
-    const Json reply = CallLab(o, "eventlog.read", Json::object(), host);
-    const Json entries = reply.is_object() ? reply.value("entries", Json::array()) : Json::array();
+    std::string host;
+    std::optional<size_t> last = kEventsShown;
+    for (size_t i = 0; i < o.args.size(); ++i) {
+        const std::string& a = o.args[i];
+        if (a == "--all") {
+            last.reset();
+        } else if (a == "--last") {
+            const std::string n = i + 1 < o.args.size() ? o.args[++i] : "";
+            if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || n == "0")
+                throw UsageError("--last needs a number of events (1 or more)");
+            last = std::stoul(n);
+        } else if (a.rfind("--", 0) == 0) {
+            throw UsageError("unknown option " + a + " for 'lab events'");
+        } else if (host.empty()) {
+            host = a;
+        } else {
+            throw UsageError("too many arguments for 'lab events'");
+        }
+    }
+    Json entries = Json::array();
+    size_t total = 0;
+    if (last) {
+        const Json reply = CallLab(o, "eventlog.read", {{"last", *last}}, host);
+        entries = reply.value("entries", Json::array());
+        total = reply.value("total", entries.size());
+    } else {
+        // Page by page: one reply holds at most a frame.
+        for (uint32_t from = 1;;) {
+            const Json reply = CallLab(o, "eventlog.read", {{"from", from}, {"max", kEventsShown}}, host);
+            const Json page = reply.value("entries", Json::array());
+            if (page.empty()) break;
+            for (const auto& e : page) entries.push_back(e);
+            from = reply.value("next", from + static_cast<uint32_t>(page.size()));
+        }
+        total = entries.size();
+    }
+    if (total > entries.size())
+        std::cout << "(" << total - entries.size() << " older event" << (total - entries.size() == 1 ? " is" : "s are")
+                  << " not shown; --last N shows the newest N, --all every one)\n";
     for (const auto& e : entries) {
         try {
             std::cout << eventlog::FormatEntry(eventlog::EntryFromJson(e)) << "\n";
