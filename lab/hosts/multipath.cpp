@@ -6,6 +6,7 @@
 
 #include "dsm_model.h"
 #include "lab/hosts/transport.h"
+#include "mpio/engine.h"
 #include "mpio/mpio.h"
 
 namespace lab {
@@ -201,7 +202,13 @@ PDEVICE_OBJECT Host::DeviceOf(uint32_t dsmId) const {
 
 std::vector<mpio::MultipathDisk> Host::Disks() const {
     std::lock_guard lock(mu_);
-    return mpio_ ? mpio_->Disks().List() : std::vector<mpio::MultipathDisk>{};
+    if (!mpio_) return {};
+    std::vector<mpio::MultipathDisk> disks = mpio_->Disks().List();
+    // The list keeps the path a fail-over chose; the engine knows the one
+    // the disk's requests took last.
+    for (mpio::MultipathDisk& d : disks)
+        if (const ULONG current = mpio_->Engine().CurrentPath(d.number)) d.currentPathId = current;
+    return disks;
 }
 
 std::map<uint32_t, uint8_t> Host::DsmDisplayStates() const {

@@ -2,11 +2,13 @@
 // load and fault calls on a lab in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <thread>
 
 #include "lab/daemon/io_calls.h"
+#include "lab/hosts/multipath.h"
 #include "lab/tools/io_tool.h"
 #include "lab/tests/four_paths.h"
 
@@ -177,6 +179,36 @@ TEST_F(IoCalls, ShowCountsTheFailOverOfALostLink) {
               std::string::npos)
         << text;
     ASSERT_TRUE(host_->SetPathLink(lost.dsmId(), true));
+}
+
+// After the optimized paths come back the I/O returns to them, and the disk's
+// current path is where it goes, not the path the fail-over chose.
+TEST_F(IoCalls, TheCurrentPathIsWhereTheIoGoesAfterARecovery) {
+    const std::string lun = Luns()[0];
+    std::vector<uint32_t> optimized;
+    for (const LunPath& p : PathsOf(lun))
+        if (p.tier == Tier::Optimized) optimized.push_back(p.dsmId());
+    ASSERT_EQ(optimized.size(), 2u);
+    for (uint32_t id : optimized) ASSERT_TRUE(host_->SetPathLink(id, false));
+    Run(lun, 50);
+    for (uint32_t id : optimized) ASSERT_TRUE(host_->SetPathLink(id, true));
+    const std::map<uint32_t, uint64_t> sends = Run(lun, 50);
+    for (const auto& [id, n] : sends) {
+        if (std::find(optimized.begin(), optimized.end(), id) == optimized.end()) {
+            EXPECT_EQ(n, 0u) << id;
+        }
+    }
+
+    const Json disks = lab::DisksReply(*host_);
+    const Json& disk = disks["disks"][0];
+    std::string currentDsmId;
+    for (const Json& p : disk["paths"])
+        if (p["pathId"] == disk["currentPathId"]) currentDsmId = p.value("dsmId", "");
+    ASSERT_FALSE(currentDsmId.empty()) << disk.dump();
+    const uint32_t current = static_cast<uint32_t>(std::stoul(currentDsmId, nullptr, 16));
+    EXPECT_NE(std::find(optimized.begin(), optimized.end(), current), optimized.end())
+        << "current path " << currentDsmId << " took no I/O";
+    EXPECT_GT(sends.at(current), 0u);
 }
 
 TEST_F(IoCalls, FaultsAreAddedShownAndCleared) {

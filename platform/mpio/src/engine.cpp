@@ -496,6 +496,9 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
 
         const RouteEntry& path = route.paths[index];
         PathStats& stats = *route.StatsOf(index);
+        // The disk's current path is the one its DSM chose last.
+        if (disk.currentPathId.load(std::memory_order_relaxed) != path.pathId)
+            disk.currentPathId.store(path.pathId, std::memory_order_relaxed);
         if (attempts >= attemptLimit) {
             totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
             return NT_SUCCESS(last) ? STATUS_IO_DEVICE_ERROR : last;
