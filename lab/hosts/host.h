@@ -55,9 +55,12 @@ public:
     Host& operator=(const Host&) = delete;
 
     // Throws std::runtime_error (with the cause) when the host's saved
-    // registry or event log cannot be read; the files are left as they are.
+    // registry or event log cannot be read, or is not a file; the files are
+    // left as they are.
     void Boot();
     void Shutdown();
+    // Refuses (std::runtime_error) while the host's saved files could not
+    // be written and read again: the host keeps running then.
     void Restart();
 
     bool Running() const;
@@ -130,6 +133,8 @@ private:
     // Presents every path as a path device and reports it to MPIO, which
     // offers it to the DSMs (multipath.cpp).
     void PresentPaths();
+    // std::runtime_error when the registry or event log file is a folder.
+    void CheckSavedFiles() const;
     // Boot and Shutdown with lifeMu_ held.
     void BootLocked();
     void ShutdownLocked();

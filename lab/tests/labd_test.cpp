@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +195,28 @@ TEST_F(Labd, HostileFramesAndConnectionsAreRefusedAndCostLittle) {
     const auto freeDeadline = Clock::now() + std::chrono::seconds(10);
     while (Lab({"hosts"}).exitCode != 0 && Clock::now() < freeDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ExpectAnswersAndStops();
+}
+
+// labd.pid left naming a process that is not a labd does not block a start.
+TEST_F(Labd, APidFileNamingAnotherProcessIsReplacedWithAWord) {
+    // A live process that is not a labd, ended with the test.
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    std::ofstream(fs::path(dir_) / "labd.pid") << other << "\n";
+    const ProcessResult started = StartLabd();
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    EXPECT_NE(started.err.find("names pid " + std::to_string(other) + ", which is not a labd"), std::string::npos)
+        << started.err;
+    EXPECT_NE(Pid(), other);
+    // A live labd there still refuses a second one.
+    EXPECT_NE(StartLabd().exitCode, 0);
     ExpectAnswersAndStops();
 }
 
