@@ -184,11 +184,21 @@ int Stop(const Options& o) {
     Json s = CallLab(o, "lab.status");
     const pid_t pid = s.value("pid", 0);
     CallLab(o, "lab.stop");
-    // labd saves every host before it goes; wait for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid > 0 && Alive(pid) && std::chrono::steady_clock::now() < deadline)
+    // labd ends its I/O loads (a request under a dense fault mix may wait
+    // out several retry intervals first) and saves every host before it goes.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::minutes(5);
+    bool said = false;
+    while (pid > 0 && Alive(pid) && std::chrono::steady_clock::now() < deadline) {
+        if (!said && std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+            std::cout << "Waiting for labd (pid " << pid << ") to end its I/O loads and save its hosts...\n" << std::flush;
+            said = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (pid > 0 && Alive(pid)) throw std::runtime_error("labd (pid " + std::to_string(pid) + ") did not stop within 30 seconds");
+    }
+    if (pid > 0 && Alive(pid))
+        throw std::runtime_error("labd (pid " + std::to_string(pid) + ") did not stop within 5 minutes (see " +
+                                 (fs::path(o.dir) / "labd.log").string() + ")");
     std::cout << "Lab stopped.\n";
     return 0;
 }
