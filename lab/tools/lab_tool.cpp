@@ -2,6 +2,7 @@
 //
 //   lab start [--dir DIR] [--config FILE]   start labd on a lab folder
 //   lab stop [--dir DIR]                    stop it
+//   lab config --default                    print the built-in lab description
 //   lab status [--dir DIR]                  is a lab running there
 //   lab hosts [--dir DIR]                   the lab's hosts
 //   lab events [HOST] [--last N | --all] [--dir DIR]
@@ -34,6 +35,7 @@
 
 #include "channel/channel.h"
 #include "eventlog/eventlog.h"
+#include "lab/san/description.h"
 #include "lab/tools/disks_format.h"
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
@@ -47,6 +49,7 @@ using channel::Json;
 constexpr const char* kUsage =
     "usage: lab start [--dir DIR] [--config FILE]\n"
     "       lab stop [--dir DIR]\n"
+    "       lab config --default                     (the built-in lab description, for --config)\n"
     "       lab status [--dir DIR]\n"
     "       lab hosts [--dir DIR]\n"
     "       lab events [HOST] [--last N | --all] [--dir DIR]   (default: the newest 1000)\n"
@@ -58,7 +61,7 @@ constexpr const char* kUsage =
     "             CODE: 1 Fail Over Only | 2 Round Robin | 3 Round Robin with Subset |\n"
     "                   4 Dynamic Least Queue Depth | 5 Weighted Paths | 8 Auto Assigned\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
-    "                    [--verify] [--seed S]\n"
+    "                    [--verify] [--seed S]   (defaults: 4 threads, 70% reads, 4k, span 64m, seed 1)\n"
     "       lab io stop HOST [LUN]\n"
     "       lab io show HOST [--watch SECONDS]\n"
     "       lab fault add HOST DSMID KIND [VALUE...] [--times N | --until-cleared] [--op read|write|tur|N]\n"
@@ -93,7 +96,8 @@ Options ParseOptions(int argc, char** argv) {
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
         else if (a == "-h" || a == "--help") o.command = "help";
-        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events")
+        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events" &&
+                 o.command != "config")
             throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
@@ -327,6 +331,14 @@ int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, 
 int Io(const Options& o) { return IoOrFault(o, lab::IoCommand); }
 int Fault(const Options& o) { return IoOrFault(o, lab::FaultCommand); }
 
+// The built-in lab description, as a start point for a --config file.
+int Config(const Options& o) {
+    if (o.args != std::vector<std::string>{"--default"})
+        throw UsageError("'lab config' needs --default (it prints the built-in lab description)");
+    std::cout << lab::DefaultDescriptionJson().dump(2) << "\n";
+    return 0;
+}
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -345,7 +357,7 @@ int main(int argc, char** argv) {
             {"start", Start}, {"stop", Stop},         {"status", Status},
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
-            {"policy", Policy},
+            {"policy", Policy}, {"config", Config},
         };
         if (o.command == "help") {
             std::cout << kUsage;
