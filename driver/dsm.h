@@ -4,6 +4,7 @@
 // records of the LUN / path / nexus model live in dsm_model.h.
 #pragma once
 
+#include "dsm_messages.h"
 #include "kernel/ntddk.h"
 #include "mpio/dsm_support.h"
 #include "registry/wdmreg.h"

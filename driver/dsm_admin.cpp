@@ -10,15 +10,6 @@
 
 namespace {
 
-constexpr ULONG EVT_SET_ENABLED = 0x4100EE7Fu;
-constexpr ULONG EVT_SET_DISABLED = 0x4100EE80u;
-constexpr ULONG EVT_SET_ENABLED_FAILED = 0xC100EE81u;
-constexpr ULONG EVT_SET_DISABLED_FAILED = 0xC100EE82u;
-constexpr ULONG EVT_SET_ACTIVE = 0x4100EE8Fu;
-constexpr ULONG EVT_SET_PASSIVE = 0x4100EE90u;
-constexpr ULONG EVT_SET_ACTIVE_FAILED = 0x4100EE91u;
-constexpr ULONG EVT_SET_PASSIVE_FAILED = 0x4100EE92u;
-
 class Lock {
 public:
     explicit Lock(PDSM_CONTEXT context) { KeAcquireInStackQueuedSpinLock(&context->SpinLock, &handle_); }

@@ -11,17 +11,6 @@
 
 namespace {
 
-// Event ids of this file.
-constexpr ULONG EVT_NO_SERIAL_NUMBER = 0x8100EE4Cu;
-constexpr ULONG EVT_ALIGNMENT_MASK = 0x4100EE75u;
-constexpr ULONG EVT_NO_ALUA = 0xC100EF1Cu;
-constexpr ULONG EVT_FAIL_OVER_DONE = 0x4100EE96u;
-constexpr ULONG EVT_NEXUS_NO_ALTERNATE = 0xC100EE7Du;
-constexpr ULONG EVT_NEXUS_STILL_USABLE = 0x8100EE97u;
-constexpr ULONG EVT_NEXUS_REPLACED = 0x8100EE7Eu;
-constexpr ULONG EVT_MOVE_SUCCEEDED = 0x4100EE5Au;
-constexpr ULONG EVT_MOVE_FAILED = 0x4100EE5Bu;
-
 // The candidate of the supported-device match: vendor then product, at
 // most 48 bytes of wide characters in a 50-byte buffer.
 constexpr ULONG SUPPORTED_CANDIDATE_BYTES = 50;

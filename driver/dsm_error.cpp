@@ -67,7 +67,7 @@ ULONG InterpretReservationConflict(DSM_ERROR_CASE& c) {
     ULONG nexusId = chosen->PathInfo.PathId;
     DsmNotification(c.Context->MpioContext, DSM_NOTIFICATION_FAIL_OVER,
                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(nexusId)), static_cast<PVOID>(c.Path));
-    LogIoError(c.Context, 1, 0x8100EEDFu, chosen, c.Srb, c.Status);
+    LogIoError(c.Context, 1, EVT_RESERVATION_MOVE_RETRY, chosen, c.Srb, c.Status);
     return DsmRetryForReservationMove;
 }
 
@@ -138,18 +138,18 @@ ULONG ChooseAction(DSM_ERROR_CASE& c) {
         case static_cast<ULONG>(STATUS_NO_SUCH_DEVICE):
         case static_cast<ULONG>(STATUS_DEVICE_NOT_CONNECTED):
         case static_cast<ULONG>(STATUS_DEVICE_DOES_NOT_EXIST):
-            LogIoError(c.Context, 1, 0xC100EEB6u, c.Path, c.Srb, c.Status);
+            LogIoError(c.Context, 1, EVT_IO_NO_DEVICE, c.Path, c.Srb, c.Status);
             return FailOver;
 
         case static_cast<ULONG>(STATUS_DELETE_PENDING):
             if (c.Path->PathState != PATH_REMOVED) DsmSetPathState(c.Context, c.Path, PATH_PENDING_REMOVE);
-            LogIoError(c.Context, 1, 0x8100EEB8u, c.Path, c.Srb, STATUS_DELETE_PENDING);
+            LogIoError(c.Context, 1, EVT_IO_DELETE_PENDING, c.Path, c.Srb, STATUS_DELETE_PENDING);
             return FailOver;
 
         case static_cast<ULONG>(STATUS_INVALID_DEVICE_REQUEST):
             action = c.Srb ? InterpretSense(c) : Unhandled;
             if (action == Unhandled) {
-                LogIoError(c.Context, 3, 0x8100EEB9u, c.Path, nullptr, STATUS_INVALID_DEVICE_REQUEST);
+                LogIoError(c.Context, 3, EVT_IO_INVALID_DEVICE_REQUEST, c.Path, nullptr, STATUS_INVALID_DEVICE_REQUEST);
                 action = DoNothing;
             }
             return action;
@@ -159,7 +159,7 @@ ULONG ChooseAction(DSM_ERROR_CASE& c) {
             if (action != Unhandled) return action;
             if (c.Status == STATUS_DEVICE_NOT_READY) return ReleaseFrozenQueue(c.Context, c.Path, c.Srb);
             if (c.Status == STATUS_NOT_SUPPORTED) return InterpretNotSupported(c.Context, c.Path, c.Srb);
-            LogIoError(c.Context, 1, 0xC100EE94u, c.Path, nullptr, c.Status);
+            LogIoError(c.Context, 1, EVT_IO_ERROR_RETRIED, c.Path, nullptr, c.Status);
             return RetryIt;
     }
 }
@@ -270,7 +270,8 @@ ULONG ReleaseFrozenQueue(PDSM_CONTEXT context, PDSM_DEVICE path, const SCSI_REQU
     if (srb && (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN)) {
         // The event carries MPIO's answer; the request is retried either way.
         NTSTATUS released = DsmReleaseQueue(path->PathDevice);
-        LogIoError(context, 3, NT_SUCCESS(released) ? 0x4100EEBAu : 0xC100EEBBu, path, nullptr, released);
+        const ULONG event = NT_SUCCESS(released) ? EVT_QUEUE_RELEASED : EVT_QUEUE_NOT_RELEASED;
+        LogIoError(context, 3, event, path, nullptr, released);
     }
     return RetryIt;
 }
@@ -326,7 +327,7 @@ ULONG DsmInterpretError(PVOID dsmContext, PVOID dsmId, PSCSI_REQUEST_BLOCK srb, 
             DsmSetPathState(context, path, PATH_FAILED);
             ULONG index = path->Group ? path->Group->GroupIndex : 0;
             result = DSM_RESULT_FAILOVER | (index & DSM_RESULT_GROUP_MASK);
-            LogIoError(context, 1, 0x8100EE95u, path, srb, c.Status);
+            LogIoError(context, 1, EVT_FAIL_OVER_STARTED, path, srb, c.Status);
             DsmCountFailOver(path, srb);
             break;
         }

@@ -10,11 +10,6 @@
 
 #include "dsm_model.h"
 
-#define DSM_EVT_INITIALIZED       0x4100EE4Au  // "Kaldo DSM version %2 successfully initialized."
-#define DSM_EVT_REGISTER_FAILED   0xC100EE4Bu  // failure to register with the MPIO control device
-#define DSM_EVT_UNLOADED          0x4100EE4Fu  // "Kaldo DSM unloaded."
-#define DSM_EVT_OLD_MPIO          0xC100EE70u  // old version of MPIO drivers
-
 namespace {
 
 // The key of the driver object extension that holds the globals.
@@ -88,7 +83,7 @@ NTSTATUS CreatePseudoTpg(PDSM_CONTEXT context, USHORT groupId, UCHAR accessState
 // the status, then everything that was set up goes.
 NTSTATUS FailStart(PDSM_CONTEXT context, NTSTATUS status) {
     ULONG dump = static_cast<ULONG>(status);
-    DsmWriteEvent(context, 1, DSM_EVT_REGISTER_FAILED, DSM_AREA_INITIALIZATION, 1, &dump, 0);
+    DsmWriteEvent(context, 1, EVT_REGISTER_FAILED, DSM_AREA_INITIALIZATION, 1, &dump, 0);
     DsmTeardown(context->Globals);
     return status;
 }
@@ -184,12 +179,12 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     status = DsmGetVersion(&version);
     if (!NT_SUCCESS(status)) {
         ULONG dump = static_cast<ULONG>(status);
-        DsmWriteEvent(context, 1, DSM_EVT_OLD_MPIO, DSM_AREA_INITIALIZATION, 1, &dump, 0);
+        DsmWriteEvent(context, 1, EVT_OLD_MPIO, DSM_AREA_INITIALIZATION, 1, &dump, 0);
         return FailStart(context, status);
     }
     if (!DsmMpioVersionSupported(&version)) {
         ULONG dump = version.QfeNumber;
-        DsmWriteEvent(context, 1, DSM_EVT_OLD_MPIO, DSM_AREA_INITIALIZATION, 1, &dump, 0);
+        DsmWriteEvent(context, 1, EVT_OLD_MPIO, DSM_AREA_INITIALIZATION, 1, &dump, 0);
         return FailStart(context, STATUS_REVISION_MISMATCH);
     }
     const ULONG generation = DsmMpioGenerationOf(version.ProductBuild);
@@ -245,7 +240,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     WCHAR versionText[32];
     RtlStringCbPrintfW(versionText, sizeof(versionText), DSM_VERSION_FORMAT, DSM_VERSION_MAJOR, DSM_VERSION_MINOR,
                        DSM_VERSION_BUILD, DSM_VERSION_REVISION);
-    DsmWriteEvent(context, 1, DSM_EVT_INITIALIZED, DSM_AREA_INITIALIZATION, 0, nullptr, 1,
+    DsmWriteEvent(context, 1, EVT_INITIALIZED, DSM_AREA_INITIALIZATION, 0, nullptr, 1,
                   static_cast<PCWSTR>(versionText));
     return STATUS_SUCCESS;
 }
@@ -275,7 +270,7 @@ void DriverUnload(PDRIVER_OBJECT driverObject) {
 NTSTATUS DsmUnload(PVOID dsmContext) {
     auto* context = static_cast<PDSM_CONTEXT>(dsmContext);
     if (context == nullptr) return STATUS_SUCCESS;
-    DsmWriteEvent(context, 1, DSM_EVT_UNLOADED, DSM_AREA_SHUTDOWN, 0, nullptr, 0);
+    DsmWriteEvent(context, 1, EVT_UNLOADED, DSM_AREA_SHUTDOWN, 0, nullptr, 0);
     DsmTeardown(context->Globals);
     return STATUS_SUCCESS;
 }

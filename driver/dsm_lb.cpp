@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr ULONG EVT_NO_PATH_FOR_LUN = 0x8100EE79u;       // LUN path, storage system
-constexpr ULONG EVT_FALLBACK_DISABLED = 0x8100EEDDu;     // DSM ID
-constexpr ULONG EVT_NO_FALLBACK = 0x8100EEDEu;           // LUN path, storage system
-
 BOOLEAN IsFailOverGroup(const DSM_LUN_GROUP* group) {
     return group && DsmIsFailOverPolicy(group->Policy.PolicyCode);
 }

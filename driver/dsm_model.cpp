@@ -6,9 +6,6 @@
 
 namespace {
 
-// Event ids of this file.
-constexpr ULONG EVT_LUN_GROUP_FREED = 0x8100EE6Au;
-
 constexpr ULONG MAX_GROUP_INDEX = 0xFFFFu;
 
 // Longest serial number kept: the counted string's limit, with room for

@@ -4,23 +4,18 @@
 
 namespace {
 
-constexpr ULONG EVT_PATH_ASSIGNED = 0x4100EE78u;
-constexpr ULONG EVT_NEXUS_NORMAL = 0x4100EED7u;
-constexpr ULONG EVT_NEXUS_FAILED = 0xC100EED6u;
-constexpr ULONG EVT_NEXUS_REMOVED = 0x4100EE8Eu;
-
 // The event that announces each display state, by code (0 and 9: none).
 constexpr ULONG kDisplayEvents[10] = {
     0,
-    0x4100EF11u,  // DEV_ACTIVE
-    0x4100EF12u,  // DEV_PASSIVE
-    0xC100EF13u,  // DEV_FAILED
-    0x8100EF14u,  // DEV_PENDING_REMOVE
-    0x8100EF15u,  // DEV_REMOVED
-    0x8100EF16u,  // DEV_DISABLED
-    0x4100EF17u,  // DEV_PENDING_ACTIVE
-    0x4100EF18u,  // DEV_PENDING_PASSIVE
-    0,            // DEV_DEGRADED is set only by the LUN information query
+    EVT_DEV_ACTIVE,
+    EVT_DEV_PASSIVE,
+    EVT_DEV_FAILED,
+    EVT_DEV_PENDING_REMOVE,
+    EVT_DEV_REMOVED,
+    EVT_DEV_DISABLED,
+    EVT_DEV_PENDING_ACTIVE,
+    EVT_DEV_PENDING_PASSIVE,
+    0,  // DEV_DEGRADED is set only by the LUN information query
 };
 
 // Display state of a path in use on a normal nexus, indexed by

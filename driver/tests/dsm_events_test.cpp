@@ -214,14 +214,19 @@ std::vector<FoundEventId> ScanEventIds(const std::filesystem::path& root, size_t
     return out;
 }
 
-// Every event id written anywhere in the driver has its message.
-TEST(DsmMessages, EveryEventIdOfTheDriverIsInTheTable) {
+// Each event id is written once, as a name in dsm_messages.h, and has its
+// message; the driver's code writes events by those names only.
+TEST(DsmMessages, EveryEventIdIsDefinedOnceWithItsMessage) {
     size_t files = 0;
     const std::vector<FoundEventId> found = ScanEventIds(ZANTOR_SOURCE_DIR, &files);
-    for (const FoundEventId& f : found)
+    std::set<ULONG> defined;
+    for (const FoundEventId& f : found) {
+        EXPECT_EQ(f.file.filename(), "dsm_messages.h") << f.file << ": " << f.literal << " is not named";
+        EXPECT_TRUE(defined.insert(f.id).second) << f.literal << " is defined twice";
         EXPECT_NE(DsmMessageText(f.id), nullptr) << f.file << ": " << f.literal;
+    }
     EXPECT_GT(files, 5u);
-    EXPECT_GT(found.size(), 3u);
+    EXPECT_EQ(defined.size(), DsmMessageCount - 8) << "every message has its name";
 }
 
 // The scan reaches the sources in subfolders (as the policies are) and

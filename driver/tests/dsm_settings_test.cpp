@@ -119,6 +119,7 @@ TEST(DsmSettings, ValuesAreCheckedByTypeAndLength) {
     }
 }
 
+// A default policy the driver cannot install would leave every new LUN without a policy.
 TEST(DsmSettings, InvalidDefaultLoadBalanceTypeFallsBackToFour) {
     const std::pair<uint32_t, ULONG> cases[] = {{0, 4}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5},
                                                 {6, 4}, {7, 4}, {8, 8}, {9, 4}, {0xFFFFFFFF, 4}};

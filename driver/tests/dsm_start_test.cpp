@@ -7,10 +7,6 @@
 namespace dsm_test {
 namespace {
 
-constexpr uint32_t kEvtInitialized = 0x4100EE4A;
-constexpr uint32_t kEvtRegisterFailed = 0xC100EE4B;
-constexpr uint32_t kEvtUnloaded = 0x4100EE4F;
-constexpr uint32_t kEvtOldMpio = 0xC100EE70;
 
 TEST(DsmVersionGate, BoundariesOfTheGateAndTheGeneration) {
     struct Gate {
@@ -123,7 +119,7 @@ TEST_F(DsmTest, StartAndUnloadWriteTheirEventsAndLeaveNothing) {
 
     auto events = dsm_.Events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].id, kEvtInitialized);
+    EXPECT_EQ(events[0].id, EVT_INITIALIZED);
     EXPECT_EQ(events[0].area, 1u);
     EXPECT_TRUE(events[0].dump.empty());
     ASSERT_EQ(events[0].strings.size(), 1u);
@@ -131,7 +127,7 @@ TEST_F(DsmTest, StartAndUnloadWriteTheirEventsAndLeaveNothing) {
 
     dsm_.ClearEvents();
     dsm_.Unload();
-    EXPECT_EQ(dsm_.EventIds(), std::vector<uint32_t>{kEvtUnloaded});
+    EXPECT_EQ(dsm_.EventIds(), std::vector<uint32_t>{EVT_UNLOADED});
     EXPECT_EQ(dsm_.Events()[0].area, 2u);
     EXPECT_EQ(dsm_.Context(), nullptr);
     EXPECT_EQ(dsm_.Globals()->RegistryPath.Buffer, nullptr);
@@ -180,15 +176,15 @@ TEST(DsmStartFailure, EachStepFailsCleanly) {
     };
     const Case cases[] = {
         {"version call", [](DsmHost& d) { d.mpio().FailGetVersion(STATUS_NOT_SUPPORTED); }, STATUS_NOT_SUPPORTED,
-         {kEvtOldMpio, kEvtRegisterFailed}, 0xC00000BB},
+         {EVT_OLD_MPIO, EVT_REGISTER_FAILED}, 0xC00000BB},
         {"old framework", [](DsmHost& d) { d.mpio().SetVersion(1, 17, 3790, 9999); }, STATUS_REVISION_MISMATCH,
-         {kEvtOldMpio, kEvtRegisterFailed}, 9999},
+         {EVT_OLD_MPIO, EVT_REGISTER_FAILED}, 9999},
         {"control device missing", [](DsmHost& d) { d.mpio().DeleteControlDevice(); },
-         STATUS_OBJECT_NAME_NOT_FOUND, {kEvtRegisterFailed}, 0xC0000034},
+         STATUS_OBJECT_NAME_NOT_FOUND, {EVT_REGISTER_FAILED}, 0xC0000034},
         {"open refused", [](DsmHost& d) { d.kernel().FailOpen(MPIO_CONTROL_DEVICE_NAME, STATUS_ACCESS_DENIED); },
-         STATUS_ACCESS_DENIED, {kEvtRegisterFailed}, 0xC0000022},
+         STATUS_ACCESS_DENIED, {EVT_REGISTER_FAILED}, 0xC0000022},
         {"register refused", [](DsmHost& d) { d.mpio().FailRegister(STATUS_IO_DEVICE_ERROR); },
-         STATUS_IO_DEVICE_ERROR, {kEvtRegisterFailed}, 0xC0000185},
+         STATUS_IO_DEVICE_ERROR, {EVT_REGISTER_FAILED}, 0xC0000185},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,7 +240,7 @@ TEST(DsmStartFailure, PoolFailureAtEveryAllocation) {
             EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
             sawSilent = true;
         } else {
-            EXPECT_EQ(events.back().id, kEvtRegisterFailed);
+            EXPECT_EQ(events.back().id, EVT_REGISTER_FAILED);
             ASSERT_EQ(events.back().dump.size(), 1u);
             EXPECT_EQ(events.back().dump[0], static_cast<uint32_t>(status));
             sawReported = true;

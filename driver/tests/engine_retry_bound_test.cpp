@@ -20,6 +20,7 @@ protected:
     }
 };
 
+// A LUN that never becomes ready must not hold a request for ever: the driver bounds its uncounted retries.
 TEST_F(EngineRetryBound, ALunThatStaysBecomingReadyEndsTheRequestAtTheDriversBound) {
     const std::string lun = Luns()[0];
     PDSM_CONTEXT driver = Driver();

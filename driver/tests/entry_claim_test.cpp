@@ -8,10 +8,6 @@
 namespace entry_test {
 namespace {
 
-constexpr uint32_t EVT_NO_SERIAL = 0x8100EE4Cu;
-constexpr uint32_t EVT_ALIGNMENT = 0x4100EE75u;
-constexpr uint32_t EVT_NO_ALUA = 0xC100EF1Cu;
-constexpr uint32_t EVT_ASSIGNED = 0x4100EE78u;
 
 using ClaimTest = EntryTest;
 
@@ -51,7 +47,7 @@ TEST_F(ClaimTest, RefusedDevicesAreFreedAndForeignOnesGetNoCommand) {
         EXPECT_EQ(ctx_->PathCount, 0u);
         EXPECT_EQ(ctx_->GroupCount, 0u);
         EXPECT_EQ(p.target->Commands() != 0, c.commandSent);
-        EXPECT_EQ(Count(EVT_NO_SERIAL), c.noSerialEvent ? 1u : 0u);
+        EXPECT_EQ(Count(EVT_NO_SERIAL_NUMBER), c.noSerialEvent ? 1u : 0u);
     }
 }
 
@@ -178,10 +174,10 @@ TEST_F(ClaimTest, PathIdentifierClassFollowsProtocolAndAccessState) {
         EXPECT_EQ(p.dsm->PathInfo.Protocol, c.busType == BusTypeiScsi ? PROT_ISCSI : PROT_FCP);
         EXPECT_EQ(State(p), PATH_IN_USE);
         EXPECT_EQ(Count(EVT_NO_ALUA), c.noAluaEvent ? 1u : 0u);
-        const auto* assigned = Last(EVT_ASSIGNED);
+        const auto* assigned = Last(EVT_PATH_ASSIGNED);
         ASSERT_NE(assigned, nullptr);
         EXPECT_EQ(assigned->strings, (std::vector<std::u16string>{Hex(p.dsm->PathInfo.DsmId), Hex(expected)}));
-        ASSERT_NE(Last(EVT_ALIGNMENT), nullptr);
+        ASSERT_NE(Last(EVT_ALIGNMENT_MASK), nullptr);
     }
     EXPECT_EQ(dsm_.kernel().OutstandingByTag(DSM_TAG_TPG), 5u);  // two pseudo groups and groups 1 to 3
 }

@@ -7,12 +7,6 @@
 namespace entry_test {
 namespace {
 
-constexpr uint32_t EVT_FAIL_OVER_DONE = 0x4100EE96u;
-constexpr uint32_t EVT_NO_ALTERNATE = 0xC100EE7Du;
-constexpr uint32_t EVT_STILL_USABLE = 0x8100EE97u;
-constexpr uint32_t EVT_REPLACED = 0x8100EE7Eu;
-constexpr uint32_t EVT_MOVED = 0x4100EE5Au;
-constexpr uint32_t EVT_MOVE_FAILED = 0x4100EE5Bu;
 
 class FailOverTest : public EntryTest {
 protected:
@@ -51,15 +45,15 @@ TEST_F(FailOverTest, InvalidatePathNamesTheReplacementOrNone) {
     EXPECT_EQ(newId, p2_.pathId);
     ASSERT_NE(Last(EVT_FAIL_OVER_DONE), nullptr);
     EXPECT_EQ(Last(EVT_FAIL_OVER_DONE)->strings.back(), Hex(p2_.dsm->PathInfo.DsmId));
-    ASSERT_NE(Last(EVT_REPLACED), nullptr);
-    EXPECT_EQ(Last(EVT_REPLACED)->strings, (std::vector<std::u16string>{Hex(p1_.pathId), Hex(p2_.pathId)}));
+    ASSERT_NE(Last(EVT_NEXUS_REPLACED), nullptr);
+    EXPECT_EQ(Last(EVT_NEXUS_REPLACED)->strings, (std::vector<std::u16string>{Hex(p1_.pathId), Hex(p2_.pathId)}));
 
     // Reported as failed, but the policy still has it.
     dsm_.ClearEvents();
     EXPECT_EQ(Invalidate(mask_, p2_.pathId, &newId), STATUS_SUCCESS);
     EXPECT_EQ(newId, p2_.pathId);
-    ASSERT_NE(Last(EVT_STILL_USABLE), nullptr);
-    EXPECT_EQ(Last(EVT_STILL_USABLE)->strings, std::vector<std::u16string>{Hex(p2_.pathId)});
+    ASSERT_NE(Last(EVT_NEXUS_STILL_USABLE), nullptr);
+    EXPECT_EQ(Last(EVT_NEXUS_STILL_USABLE)->strings, std::vector<std::u16string>{Hex(p2_.pathId)});
 
     // No other path in use on a normal nexus.
     FailPath(p2_);
@@ -67,13 +61,13 @@ TEST_F(FailOverTest, InvalidatePathNamesTheReplacementOrNone) {
     EXPECT_EQ(Invalidate(mask_, p2_.pathId, &newId), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(newId, 0u);
     EXPECT_EQ(Count(EVT_FAIL_OVER_DONE), 0u);
-    ASSERT_NE(Last(EVT_NO_ALTERNATE), nullptr);
-    EXPECT_EQ(Last(EVT_NO_ALTERNATE)->strings, std::vector<std::u16string>{Hex(p2_.pathId)});
+    ASSERT_NE(Last(EVT_NEXUS_NO_ALTERNATE), nullptr);
+    EXPECT_EQ(Last(EVT_NEXUS_NO_ALTERNATE)->strings, std::vector<std::u16string>{Hex(p2_.pathId)});
 
     // A group index no LUN has.
     dsm_.ClearEvents();
     EXPECT_EQ(Invalidate(0x80000000u | 0x1234, p1_.pathId, &newId), STATUS_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(Count(EVT_NO_ALTERNATE), 1u);
+    EXPECT_EQ(Count(EVT_NEXUS_NO_ALTERNATE), 1u);
 }
 
 TEST_F(FailOverTest, MoveToPathOnlyUnderFailOverOnly) {
@@ -102,7 +96,7 @@ TEST_F(FailOverTest, MoveToPathOnlyUnderFailOverOnly) {
         {"unknown path identifier", 0x07000001u, 0x80000001u, STATUS_NO_SUCH_DEVICE, 0},
         {"MPIO's own move is refused quietly", p2_.pathId, 0, STATUS_UNSUCCESSFUL, 0},
         {"administrative move without the move bit", p2_.pathId, 0x80000000u, STATUS_UNSUCCESSFUL, EVT_MOVE_FAILED},
-        {"administrative move", p2_.pathId, 0x80000001u, STATUS_SUCCESS, EVT_MOVED},
+        {"administrative move", p2_.pathId, 0x80000001u, STATUS_SUCCESS, EVT_MOVE_SUCCEEDED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,11 +6,6 @@
 namespace entry_test {
 namespace {
 
-constexpr uint32_t EVT_NEXUS_FAILED = 0xC100EED6u;
-constexpr uint32_t EVT_NEXUS_NORMAL = 0x4100EED7u;
-constexpr uint32_t EVT_FAIL_OVER_DONE = 0x4100EE96u;
-constexpr uint32_t EVT_REPLACED = 0x8100EE7Eu;
-constexpr uint32_t EVT_RECOVERING = 0x4100EEE0u;
 
 using FlowTest = EntryTest;
 
@@ -37,8 +32,8 @@ TEST_F(FlowTest, ALostLinkFailsTheNexusAndItsReturnRestoresThePath) {
     ASSERT_NE(Last(EVT_NEXUS_FAILED), nullptr);
     EXPECT_EQ(Last(EVT_NEXUS_FAILED)->strings, std::vector<std::u16string>{Hex(p1.pathId)});
     EXPECT_EQ(Count(EVT_FAIL_OVER_DONE), 1u);
-    ASSERT_NE(Last(EVT_REPLACED), nullptr);
-    EXPECT_EQ(Last(EVT_REPLACED)->strings, (std::vector<std::u16string>{Hex(p1.pathId), Hex(p2.pathId)}));
+    ASSERT_NE(Last(EVT_NEXUS_REPLACED), nullptr);
+    EXPECT_EQ(Last(EVT_NEXUS_REPLACED)->strings, (std::vector<std::u16string>{Hex(p1.pathId), Hex(p2.pathId)}));
     mpio::MultipathDisk disk;
     EXPECT_EQ(PathOf(disks, p1, &disk).status, mpio::PathStatus::Failed);
     EXPECT_EQ(disk.currentPathId, p2.pathId);
@@ -48,7 +43,7 @@ TEST_F(FlowTest, ALostLinkFailsTheNexusAndItsReturnRestoresThePath) {
     EXPECT_EQ(disks.LinkUp(p1.device), STATUS_SUCCESS);
     EXPECT_EQ(State(p1), PATH_IN_USE);
     EXPECT_EQ(p1.dsm->Nexus->State, ULONG{NEXUS_NORMAL});
-    EXPECT_EQ(Count(EVT_RECOVERING), 1u);
+    EXPECT_EQ(Count(EVT_PATH_RECOVERING), 1u);
     EXPECT_EQ(Count(EVT_NEXUS_NORMAL), 1u);
     EXPECT_EQ(PathOf(disks, p1).status, mpio::PathStatus::Active);
 }

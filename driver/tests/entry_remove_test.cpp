@@ -5,10 +5,6 @@
 namespace entry_test {
 namespace {
 
-constexpr uint32_t EVT_GROUP_FREED = 0x8100EE6Au;
-constexpr uint32_t EVT_NEXUS_REMOVED = 0x4100EE8Eu;
-constexpr uint32_t EVT_PENDING_REMOVE = 0x8100EF14u;
-constexpr uint32_t EVT_REMOVED = 0x8100EF15u;
 
 using RemoveTest = EntryTest;
 
@@ -48,8 +44,8 @@ TEST_F(RemoveTest, RemovingEveryPathOfALun) {
     const ULONG sharedNexus = a1.pathId;
     dsm_.ClearEvents();
     disks.Depart(a1.device);
-    EXPECT_EQ(Count(EVT_PENDING_REMOVE), 1u);
-    EXPECT_EQ(Count(EVT_REMOVED), 1u);
+    EXPECT_EQ(Count(EVT_DEV_PENDING_REMOVE), 1u);
+    EXPECT_EQ(Count(EVT_DEV_REMOVED), 1u);
     EXPECT_EQ(Count(EVT_NEXUS_REMOVED), 0u);  // b still uses the nexus
     EXPECT_EQ(b.dsm->Nexus, DsmFindNexus(ctx_, sharedNexus));
 
@@ -58,12 +54,12 @@ TEST_F(RemoveTest, RemovingEveryPathOfALun) {
     ASSERT_NE(Last(EVT_NEXUS_REMOVED), nullptr);
     EXPECT_EQ(Last(EVT_NEXUS_REMOVED)->strings, std::vector<std::u16string>{Hex(a3.pathId)});
     EXPECT_EQ(ctx_->NexusCount, 2u);
-    EXPECT_EQ(Count(EVT_GROUP_FREED), 0u);
+    EXPECT_EQ(Count(EVT_LUN_GROUP_FREED), 0u);
 
     dsm_.ClearEvents();
     disks.Depart(a2.device);
-    ASSERT_NE(Last(EVT_GROUP_FREED), nullptr);
-    EXPECT_EQ(Last(EVT_GROUP_FREED)->strings.size(), 2u);
+    ASSERT_NE(Last(EVT_LUN_GROUP_FREED), nullptr);
+    EXPECT_EQ(Last(EVT_LUN_GROUP_FREED)->strings.size(), 2u);
     EXPECT_EQ(ctx_->GroupCount, 1u);
     EXPECT_EQ(ctx_->PathCount, 1u);
     EXPECT_EQ(ctx_->NexusCount, 1u);
@@ -84,6 +80,7 @@ TEST_F(RemoveTest, RemovingEveryPathOfALun) {
 
 // MPIO giving up a path identifier that paths still use marks the nexus
 // removed without freeing it; it goes with the last of its paths.
+// Freed at once, it would leave those paths pointing at freed memory.
 TEST_F(RemoveTest, ANexusStillInUseOutlivesItsRemoval) {
     Path p = Claim({"LUN-N", 2, 0, 0, 0});
     Path q = Claim({"LUN-M", 2, 0, 0, 1});

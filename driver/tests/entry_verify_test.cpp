@@ -6,10 +6,6 @@
 namespace entry_test {
 namespace {
 
-constexpr uint32_t EVT_RECOVERING = 0x4100EEE0u;
-constexpr uint32_t EVT_DEGRADED = 0x8100EE7Bu;
-constexpr uint32_t EVT_NEXUS_NORMAL = 0x4100EED7u;
-constexpr uint32_t EVT_NEXUS_FAILED = 0xC100EED6u;
 constexpr LONGLONG SECOND = 10000000;
 
 using VerifyTest = EntryTest;
@@ -95,7 +91,7 @@ TEST_F(VerifyTest, InUsePathFailsWithoutItsNexusAndReturnsDirectly) {
     EXPECT_TRUE(p.dsm->PathFlags & DSM_PATH_NEXUS_USABLE);
     EXPECT_EQ(p.dsm->Nexus->State, ULONG{NEXUS_NORMAL});
     EXPECT_EQ(p.dsm->Nexus->VerifyFailed, 1);
-    EXPECT_EQ(Count(EVT_DEGRADED), 1u);
+    EXPECT_EQ(Count(EVT_PATH_DEGRADED), 1u);
     EXPECT_EQ(Count(EVT_NEXUS_FAILED), 0u);
 
     dsm_.ClearEvents();
@@ -103,7 +99,7 @@ TEST_F(VerifyTest, InUsePathFailsWithoutItsNexusAndReturnsDirectly) {
     EXPECT_EQ(State(p), PATH_IN_USE);
     EXPECT_FALSE(p.dsm->PathFlags & DSM_PATH_NEXUS_USABLE);
     EXPECT_EQ(p.dsm->Nexus->VerifyFailed, 0);
-    EXPECT_EQ(Count(EVT_RECOVERING), 0u);
+    EXPECT_EQ(Count(EVT_PATH_RECOVERING), 0u);
 }
 
 // A path that failed with its nexus recovers through verification: the
@@ -121,8 +117,8 @@ TEST_F(VerifyTest, FailedPathRecoversThroughVerification) {
     EXPECT_EQ(State(p), PATH_VERIFIED);
     EXPECT_EQ(p.dsm->Nexus->State, ULONG{NEXUS_NORMAL});
     EXPECT_FALSE(p.dsm->PathFlags & DSM_PATH_RESERVATION_FAILED);
-    ASSERT_NE(Last(EVT_RECOVERING), nullptr);
-    EXPECT_EQ(Last(EVT_RECOVERING)->strings, std::vector<std::u16string>{Hex(p.dsm->PathInfo.DsmId)});
+    ASSERT_NE(Last(EVT_PATH_RECOVERING), nullptr);
+    EXPECT_EQ(Last(EVT_PATH_RECOVERING)->strings, std::vector<std::u16string>{Hex(p.dsm->PathInfo.DsmId)});
     EXPECT_EQ(Count(EVT_NEXUS_NORMAL), 1u);
     EXPECT_TRUE(DsmIsPathActive(ctx_, PathIdArg(p.pathId), p.dsm));
     EXPECT_EQ(State(p), PATH_IN_USE);
@@ -142,14 +138,14 @@ TEST_F(VerifyTest, FailuresOfVerifiedAndFailedPathsOnlyReport) {
     dsm_.ClearEvents();
     EXPECT_EQ(DsmPathVerify(ctx_, p.dsm, 0), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(State(p), PATH_VERIFIED);
-    EXPECT_EQ(Count(EVT_DEGRADED), 1u);
+    EXPECT_EQ(Count(EVT_PATH_DEGRADED), 1u);
 
     Locked([&] { return DsmSetPathState(ctx_, p.dsm, PATH_FAILED); });
     ctx_->EventLogLevel = 2;  // the failed path's report is a level-3 event
     dsm_.ClearEvents();
     EXPECT_EQ(DsmPathVerify(ctx_, p.dsm, 0), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(State(p), PATH_FAILED);
-    EXPECT_EQ(Count(EVT_DEGRADED), 0u);
+    EXPECT_EQ(Count(EVT_PATH_DEGRADED), 0u);
     DsmRemovePending(ctx_, p.dsm);
     DsmRemoveDevice(ctx_, p.dsm, pathId);
     DsmRemovePath(ctx_, pathId);

@@ -11,10 +11,6 @@
 namespace error_test {
 namespace {
 
-constexpr uint32_t EVT_RESERVATION_MOVE = 0x8100EEDFu;
-constexpr uint32_t EVT_QUEUE_RELEASED = 0x4100EEBAu;
-constexpr uint32_t EVT_QUEUE_NOT_RELEASED = 0xC100EEBBu;
-constexpr uint32_t EVT_ALUA_CHANGED = 0x4100EF1Du;
 
 PVOID AsPathId(ULONG nexusId) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(nexusId)); }
 
@@ -36,8 +32,8 @@ TEST_F(ErrorTest, ConflictOnScsi2LunMovesTheLunToTheHolder) {
     EXPECT_EQ(o.result, DSM_RESULT_NO_COUNT);
     EXPECT_TRUE(o.retry);
     EXPECT_EQ(o.interval, kReservationRetryInterval);
-    EXPECT_EQ(o.events, std::vector<uint32_t>{EVT_RESERVATION_MOVE});
-    const RawEntry* e = LastRaw(EVT_RESERVATION_MOVE);
+    EXPECT_EQ(o.events, std::vector<uint32_t>{EVT_RESERVATION_MOVE_RETRY});
+    const RawEntry* e = LastRaw(EVT_RESERVATION_MOVE_RETRY);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->strings, std::vector<std::u16string>{std::u16string(b_->DsmIdText)}) << "names the chosen path";
 
@@ -108,7 +104,7 @@ TEST_F(ErrorTest, LostReservationIsForgottenAndRetried) {
     Outcome o = Interpret(a_, STATUS_IO_DEVICE_ERROR, &r.srb);
     EXPECT_EQ(o.result, DSM_RESULT_NO_COUNT);
     EXPECT_TRUE(o.retry);
-    EXPECT_EQ(o.events, std::vector<uint32_t>{0x4100EEAAu});
+    EXPECT_EQ(o.events, std::vector<uint32_t>{EVT_SENSE_RESERVATIONS_PREEMPTED});
     EXPECT_FALSE(DsmIsPathReservationListed(a_));
     EXPECT_FALSE(a_->PathFlags & DSM_PATH_RESERVED);
 }
@@ -122,7 +118,7 @@ TEST_F(ErrorTest, AccessStateChangeQueuesGroupRefreshAsWorkItem) {
 
     EXPECT_EQ(o.result, DSM_RESULT_NO_COUNT);
     EXPECT_TRUE(o.retry);
-    EXPECT_EQ(o.events, std::vector<uint32_t>{EVT_ALUA_CHANGED});
+    EXPECT_EQ(o.events, std::vector<uint32_t>{EVT_SENSE_ALUA_STATE_CHANGED});
     // Queued, not run: the group read sends commands, which cannot be
     // done under the spin lock held here.
     EXPECT_EQ(host_.kernel().PendingWorkItems(), 1u);
@@ -228,6 +224,7 @@ TEST_F(ErrorTest, NotSupportedConflictDependsOnTheReservationList) {
 
 // ---------------------------------------------------------------- counters and bounds
 
+// The queue depth counts requests still in flight: clearing it would let their completions drive it below zero.
 TEST_F(ErrorTest, CounterWrapClearsTheLunsTotalsButNotQueueDepth) {
     for (PDSM_DEVICE p : {a_, b_}) {
         ZANTOR_PERFINFO& perf = p->PathInfo.PerformanceData;
@@ -261,6 +258,7 @@ TEST_F(ErrorTest, CounterWrapClearsTheLunsTotalsButNotQueueDepth) {
     EXPECT_EQ(b_->PathInfo.PerformanceData.QueueDepth, 5u);
 }
 
+// A LUN that keeps answering "becoming ready" must not hold a request for ever, so uncounted retries are bounded.
 TEST_F(ErrorTest, UncountedRetriesAreBoundedPerRequest) {
     Request r = Request::Check(2, 4, 1);  // becoming ready, forever
     PDSM_TRACKING_NODE node = Track(a_, &r.srb);
@@ -317,7 +315,7 @@ TEST_F(ErrorTest, DumpRecordIsLaidOutByteForByte) {
     r.srb.SrbStatus |= SRB_STATUS_QUEUE_FROZEN;  // 0xC4
     // NO SUCH DEVICE decides without the sense, but the record carries it.
     Outcome o = Interpret(a_, STATUS_NO_SUCH_DEVICE, &r.srb);
-    ASSERT_EQ(o.events, (std::vector<uint32_t>{0xC100EEB6u, 0x8100EE95u}));
+    ASSERT_EQ(o.events, (std::vector<uint32_t>{EVT_IO_NO_DEVICE, EVT_FAIL_OVER_STARTED}));
 
     std::vector<uint8_t> expected;
     for (uint32_t w : {a_->PathInfo.DsmId, a_->PathInfo.PathId, 0xC000000Eu, 0x42u}) {
@@ -334,7 +332,7 @@ TEST_F(ErrorTest, DumpRecordIsLaidOutByteForByte) {
     expected.insert(expected.end(), std::begin(tail), std::end(tail));
     ASSERT_EQ(expected.size(), 40u);
 
-    const RawEntry* e = LastRaw(0xC100EEB6u);
+    const RawEntry* e = LastRaw(EVT_IO_NO_DEVICE);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->dump, expected) << "ten words from the DSM ID on";
     EXPECT_EQ(e->area, ULONG{DSM_AREA_IO_PATH});
@@ -347,7 +345,7 @@ TEST_F(ErrorTest, DumpRecordSenseBytesNeedFifteenAndRequestlessRecordIsShort) {
     // 14 bytes decide the key but do not fill the record's sense bytes.
     Request r = Request::Check(6, 0x29, 0, 14);
     Interpret(a_, STATUS_IO_DEVICE_ERROR, &r.srb);
-    const RawEntry* e = LastRaw(0x4100EEA9u);
+    const RawEntry* e = LastRaw(EVT_SENSE_LUN_RESET);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->dump.size(), 40u);
     EXPECT_EQ(e->dump[20], 0);
@@ -356,13 +354,13 @@ TEST_F(ErrorTest, DumpRecordSenseBytesNeedFifteenAndRequestlessRecordIsShort) {
 
     Request r15 = Request::Check(6, 0x29, 0, 15);
     Interpret(a_, STATUS_IO_DEVICE_ERROR, &r15.srb);
-    e = LastRaw(0x4100EEA9u);
+    e = LastRaw(EVT_SENSE_LUN_RESET);
     EXPECT_EQ(e->dump[20], 0x06);
     EXPECT_EQ(e->dump[21], 0x29);
 
     // Without request data: four words, the last of them 0.
     Interpret(a_, STATUS_IO_TIMEOUT, nullptr);
-    e = LastRaw(0xC100EE94u);
+    e = LastRaw(EVT_IO_ERROR_RETRIED);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> expected;
     for (uint32_t w : {a_->PathInfo.DsmId, a_->PathInfo.PathId, 0xC00000B5u, 0u}) {

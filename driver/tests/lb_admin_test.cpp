@@ -38,22 +38,20 @@ std::string Name(const AdminCase& c) {
     return name;
 }
 
-constexpr uint32_t ENABLED = 0x4100EE7Fu, DISABLED = 0x4100EE80u, ENABLE_FAILED = 0xC100EE81u,
-                   DISABLE_FAILED = 0xC100EE82u, ACTIVE = 0x4100EE8Fu, PASSIVE = 0x4100EE90u,
-                   ACTIVE_FAILED = 0x4100EE91u, PASSIVE_FAILED = 0x4100EE92u;
-
 std::vector<AdminCase> Cases() {
     std::vector<AdminCase> cases;
     for (ULONG p : {1u, 2u, 3u, 4u, 5u, 8u}) {
         // Disabling the last usable path is refused under every policy.
-        cases.push_back({p, Op::Disable, State::LastUsable, STATUS_UNSUCCESSFUL, DISABLE_FAILED, nullptr, 0});
-        cases.push_back({p, Op::Disable, State::TwoUsable, STATUS_SUCCESS, DISABLED, "PathEnabled", 0});
-        cases.push_back({p, Op::Disable, State::FailedOthersUp, STATUS_SUCCESS, DISABLED, "PathEnabled", 0});
-        cases.push_back({p, Op::Disable, State::AlreadyDone, STATUS_SUCCESS, DISABLED, nullptr, 0});
-        cases.push_back({p, Op::Enable, State::AlreadyDone, STATUS_SUCCESS, ENABLED, nullptr, 0});
-        cases.push_back({p, Op::Disable, State::UnknownPath, STATUS_INVALID_HANDLE, DISABLE_FAILED, nullptr, 0});
-        cases.push_back({p, Op::Enable, State::UnknownPath, STATUS_INVALID_HANDLE, ENABLE_FAILED, nullptr, 0});
-        cases.push_back({p, Op::Activate, State::UnknownPath, STATUS_INVALID_HANDLE, ACTIVE_FAILED, nullptr, 0});
+        cases.push_back({p, Op::Disable, State::LastUsable, STATUS_UNSUCCESSFUL, EVT_SET_DISABLED_FAILED, nullptr, 0});
+        cases.push_back({p, Op::Disable, State::TwoUsable, STATUS_SUCCESS, EVT_SET_DISABLED, "PathEnabled", 0});
+        cases.push_back({p, Op::Disable, State::FailedOthersUp, STATUS_SUCCESS, EVT_SET_DISABLED, "PathEnabled", 0});
+        cases.push_back({p, Op::Disable, State::AlreadyDone, STATUS_SUCCESS, EVT_SET_DISABLED, nullptr, 0});
+        cases.push_back({p, Op::Enable, State::AlreadyDone, STATUS_SUCCESS, EVT_SET_ENABLED, nullptr, 0});
+        cases.push_back({p, Op::Disable, State::UnknownPath, STATUS_INVALID_HANDLE,
+                         EVT_SET_DISABLED_FAILED, nullptr, 0});
+        cases.push_back({p, Op::Enable, State::UnknownPath, STATUS_INVALID_HANDLE, EVT_SET_ENABLED_FAILED, nullptr, 0});
+        cases.push_back({p, Op::Activate, State::UnknownPath, STATUS_INVALID_HANDLE,
+                         EVT_SET_ACTIVE_FAILED, nullptr, 0});
         cases.push_back({p, Op::Weight40, State::UnknownPath, STATUS_INVALID_HANDLE, 0, nullptr, 0});
         if (p != DSM_LB_LEAST_WEIGHT_PATH) {
             cases.push_back({p, Op::Weight40, State::TwoUsable, STATUS_INVALID_DEVICE_REQUEST, 0, nullptr, 0});
@@ -61,18 +59,21 @@ std::vector<AdminCase> Cases() {
     }
     // Re-enabling a disabled path (the state machine of the test disables it first).
     for (ULONG p : {1u, 2u, 5u, 8u}) {
-        cases.push_back({p, Op::Enable, State::TwoUsable, STATUS_SUCCESS, ENABLED, "PathEnabled", 1});
+        cases.push_back({p, Op::Enable, State::TwoUsable, STATUS_SUCCESS, EVT_SET_ENABLED, "PathEnabled", 1});
     }
     // Active and passive.
-    cases.push_back({1, Op::Activate, State::TwoUsable, STATUS_SUCCESS, ACTIVE, "PrimaryPath", 1});
-    cases.push_back({1, Op::Activate, State::FailedOthersUp, STATUS_UNSUCCESSFUL, ACTIVE_FAILED, nullptr, 0});
-    cases.push_back({1, Op::Deactivate, State::TwoUsable, STATUS_UNSUCCESSFUL, PASSIVE_FAILED, nullptr, 0});
-    cases.push_back({8, Op::Activate, State::TwoUsable, STATUS_UNSUCCESSFUL, ACTIVE_FAILED, nullptr, 0});
-    cases.push_back({3, Op::Activate, State::TwoUsable, STATUS_SUCCESS, ACTIVE, "PrimaryPath", 1});
-    cases.push_back({3, Op::Deactivate, State::TwoUsable, STATUS_SUCCESS, PASSIVE, "PrimaryPath", 0});  // already passive
+    cases.push_back({1, Op::Activate, State::TwoUsable, STATUS_SUCCESS, EVT_SET_ACTIVE, "PrimaryPath", 1});
+    cases.push_back({1, Op::Activate, State::FailedOthersUp, STATUS_UNSUCCESSFUL, EVT_SET_ACTIVE_FAILED, nullptr, 0});
+    cases.push_back({1, Op::Deactivate, State::TwoUsable, STATUS_UNSUCCESSFUL, EVT_SET_PASSIVE_FAILED, nullptr, 0});
+    cases.push_back({8, Op::Activate, State::TwoUsable, STATUS_UNSUCCESSFUL, EVT_SET_ACTIVE_FAILED, nullptr, 0});
+    cases.push_back({3, Op::Activate, State::TwoUsable, STATUS_SUCCESS, EVT_SET_ACTIVE, "PrimaryPath", 1});
+    cases.push_back({3, Op::Deactivate, State::TwoUsable, STATUS_SUCCESS,
+                     EVT_SET_PASSIVE, "PrimaryPath", 0});  // already passive
     for (ULONG p : {2u, 4u, 5u}) {
-        cases.push_back({p, Op::Activate, State::TwoUsable, STATUS_INVALID_DEVICE_STATE, ACTIVE_FAILED, nullptr, 0});
-        cases.push_back({p, Op::Deactivate, State::TwoUsable, STATUS_INVALID_DEVICE_STATE, PASSIVE_FAILED, nullptr, 0});
+        cases.push_back({p, Op::Activate, State::TwoUsable, STATUS_INVALID_DEVICE_STATE,
+                         EVT_SET_ACTIVE_FAILED, nullptr, 0});
+        cases.push_back({p, Op::Deactivate, State::TwoUsable, STATUS_INVALID_DEVICE_STATE,
+                         EVT_SET_PASSIVE_FAILED, nullptr, 0});
     }
     // Weights.
     cases.push_back({5, Op::Weight40, State::TwoUsable, STATUS_SUCCESS, 0, "Weight", 40});

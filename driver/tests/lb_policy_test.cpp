@@ -7,9 +7,6 @@
 namespace lb_test {
 namespace {
 
-constexpr uint32_t EVT_NO_PATH = 0x8100EE79u;
-constexpr uint32_t EVT_FALLBACK_DISABLED = 0x8100EEDDu;
-constexpr uint32_t EVT_NO_FALLBACK = 0x8100EEDEu;
 
 const PathSpec OPT{};                                         // FCP, optimized, usable
 const PathSpec NONOPT{.proxy = 1};                            // FCP, non-optimized
@@ -147,6 +144,7 @@ TEST_F(LbTest, PreferenceRank) {
     DsmRecountNexus(fcp[1]->Nexus);
 }
 
+// A size class is kept whole: cut to 32 bits, a transfer of 65536 blocks or more would weigh nothing.
 TEST_F(LbTest, IoSizeClass) {
     const UCHAR write10[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0};
     const UCHAR tur[6] = {0x00};
@@ -189,8 +187,8 @@ TEST_F(LbTest, NoPathWritesEventsAndFails) {
     EXPECT_EQ(GetPath(paths, &status), -1);
     EXPECT_EQ(status, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_GE(CountEvents(EVT_NO_FALLBACK), 1u);
-    ASSERT_EQ(CountEvents(EVT_NO_PATH), 1u);
-    EXPECT_EQ(LastEvent(EVT_NO_PATH)->area, ULONG{DSM_AREA_IO_PATH});
+    ASSERT_EQ(CountEvents(EVT_NO_PATH_FOR_LUN), 1u);
+    EXPECT_EQ(LastEvent(EVT_NO_PATH_FOR_LUN)->area, ULONG{DSM_AREA_IO_PATH});
     Locked lock(ctx_);
     EXPECT_EQ(paths[0]->Group->LastChosenDsmId, DSM_NO_DSM_ID);
 }

@@ -5,7 +5,6 @@
 namespace model_test {
 namespace {
 
-constexpr uint32_t EVT_LUN_GROUP_FREED = 0x8100EE6Au;
 
 using GroupTest = ModelTest;
 
@@ -105,7 +104,7 @@ TEST_F(GroupTest, MissingOrEmptySerialNumberIsRefused) {
         EXPECT_EQ(ctx_->PathCount, 0u);
         ExFreePoolWithTag(path, DSM_TAG_DEVICE);
     }
-    // A serial offset past the descriptor's end counts as missing.
+    // A serial offset past the descriptor's end counts as missing: the device's descriptor is not trusted.
     PDSM_DEVICE path = NewPath(1, 0, 1, 0);
     auto descriptor = MakeDescriptor({"S1", true, BusTypeFibre});
     reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(descriptor.data())->SerialNumberOffset = 4000;

@@ -93,7 +93,7 @@ TEST_F(IoTest, CountersThatWouldWrapStartTheWholeLunAfresh) {
         a->PathInfo.PerformanceData.BytesWritten = 8;
         DsmRecordIoStatistics(ctx_, a, c.cdb->data(), static_cast<ULONG>(c.cdb->size()));
         const ZANTOR_PERFINFO zero{};
-        // The queue depth counts requests in flight and survives the fresh start.
+        // The queue depth counts requests in flight: cleared, their completions would drive it below zero.
         const ZANTOR_PERFINFO cleared{0, 0, 0, 0, 0, 0, 11};
         if (c.cleared) {
             EXPECT_EQ(std::memcmp(&a->PathInfo.PerformanceData, &cleared, sizeof(cleared)), 0);

@@ -171,6 +171,7 @@ TEST_F(LunSettingsTest, PathsOnTheirWayOutAreNeitherWrittenNorRead) {
     for (const std::string& k : keys) EXPECT_NE(k.rfind("5000304-", 0), 0u) << k;
 }
 
+// The serial number comes from the device: one that would name a key outside the LUN's own is refused.
 TEST_F(LunSettingsTest, SerialNumberThatWouldLeaveItsKeyIsRefused) {
     PDSM_DEVICE path = AddPath("..\\..\\Parameters", 1, 0, 1, 0);
     ASSERT_NE(path, nullptr);

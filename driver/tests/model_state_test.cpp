@@ -4,10 +4,6 @@
 namespace model_test {
 namespace {
 
-constexpr uint32_t EVT_PATH_ASSIGNED = 0x4100EE78u;
-constexpr uint32_t EVT_NEXUS_NORMAL = 0x4100EED7u;
-constexpr uint32_t EVT_NEXUS_FAILED = 0xC100EED6u;
-constexpr uint32_t EVT_NEXUS_REMOVED = 0x4100EE8Eu;
 
 using StateTest = ModelTest;
 

@@ -2,7 +2,8 @@
 // handling by MPIO generation and command, the completion routine each
 // request gets, the counters a round trip leaves, the block size learnt
 // from READ CAPACITY, completions after their path was removed, and a
-// lookaside list that runs dry.
+// lookaside list that runs dry. Which handler a reservation request
+// reaches is route_dispatch_test.cpp.
 #include "route_fixture.h"
 
 namespace lb_test {
@@ -168,6 +169,7 @@ TEST_F(RouteTest, RoundTripCountsAndSettles) {
     ExpectIdle();
 }
 
+// Weights are summed exactly: a sum stuck at its ceiling could never be taken back down by the completions.
 TEST_F(RouteTest, LongTransferWeighsExactly) {
     auto paths = MakeLun("LUN-BIG", DSM_LB_DYN_LEAST_QUEUE_DEPTH, {PathSpec{}});
     std::vector<Request> requests(3);
@@ -220,6 +222,7 @@ TEST_F(RouteTest, BlockSizeFromReadCapacity) {
         {"READ CAPACITY(16)", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SRB_STATUS_SUCCESS, 520},
         {"READ CAPACITY(16) short", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 11, SRB_STATUS_SUCCESS,
          4096},
+        // The other service actions of 0x9E reply with other data: only READ CAPACITY(16) sets the block size.
         {"another service action", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SRB_STATUS_SUCCESS,
          4096},
         {"autosense flag over success", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8,
@@ -296,65 +299,7 @@ TEST_F(RouteTest, QueueDepthZeroStaysZero) {
     ExpectIdle();
 }
 
-// ---------------------------------------------------------------- reservation requests
-
-struct ControlCase {
-    const char* what;
-    bool emulated;       // the LUN emulates reservations with persistent reservations
-    ULONG idCount;       // entries of the list (0 and 33 are refused)
-    Kind kind;
-    bool notScsi;        // the request is not a SCSI request
-    bool refused;        // the router itself refuses it with STATUS_INVALID_DEVICE_REQUEST
-};
-
-class ControlTable : public RouteTest, public ::testing::WithParamInterface<ControlCase> {};
-
-TEST_P(ControlTable, EveryExitSetsStatusesAndWakes) {
-    const ControlCase& c = GetParam();
-    auto paths = MakeLun("LUN-CTL", DSM_LB_FAIL_OVER_ONLY, {PathSpec{}});
-    if (c.emulated) {
-        paths[0]->Group->GroupFlags |= DSM_GROUP_PR_EMULATION;
-    } else {
-        paths[0]->Group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_PR_EMULATION);
-    }
-    std::vector<PDSM_DEVICE> listed(c.idCount, paths[0]);
-    IdList list(listed);
-    Request r;
-    Build(r, c.kind);
-    if (c.notScsi) IoGetCurrentIrpStackLocation(&r.irp)->MajorFunction = 0x03;
-    r.irp.IoStatus.Status = STATUS_PENDING;
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    NTSTATUS status = DsmSrbDeviceControl(ctx_, list.ids(), &r.irp, r.Srb() ? r.Srb() : &r.srb, &event);
-    EXPECT_EQ(KeReadStateEvent(&event), 1) << "the waiter is woken";
-    EXPECT_EQ(r.irp.IoStatus.Status, status) << "the request carries the status";
-    if (c.refused) {
-        EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_ERROR);
-    } else {
-        EXPECT_NE(status, STATUS_INVALID_DEVICE_REQUEST);
-    }
-}
-
-const ControlCase kControlCases[] = {
-    {"EmptyList", true, 0, Kind::PrOut, false, true},
-    {"ListOf33", true, 33, Kind::PrOut, false, true},
-    {"ListOf32", true, 32, Kind::PrOut, false, false},
-    {"EmulatedReserve", true, 1, Kind::Reserve6, false, false},
-    {"EmulatedRelease", true, 1, Kind::Release6, false, false},
-    {"EmulatedPrIn", true, 1, Kind::PrIn, false, false},
-    {"EmulatedOtherCommand", true, 1, Kind::Read10, false, true},
-    {"EmulatedNotScsi", true, 1, Kind::Read10, true, true},
-    {"EmulatedReset", true, 1, Kind::ResetBus, false, false},
-    {"Scsi2Reserve", false, 1, Kind::Reserve6, false, false},
-    {"Scsi2Release", false, 1, Kind::Release6, false, false},
-    {"Scsi2PersistentRefused", false, 1, Kind::PrOut, false, true},
-    {"Scsi2NotScsi", false, 1, Kind::Reserve6, true, true},
-    {"Scsi2Break", false, 1, Kind::Break, false, false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Routing, ControlTable, ::testing::ValuesIn(kControlCases),
-                         [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.what); });
+// ---------------------------------------------------------------- synchronous requests
 
 TEST_F(RouteTest, SynchronousCompletionKeepsTheRequest) {
     Request r;

@@ -219,7 +219,7 @@ TEST_F(DornickReport, LibraryFailuresArePrintedWithTheirTexts) {
 }
 
 // An image that could not be read is never written back, and the device
-// fails the run.
+// fails the run: written back, whatever the buffer held would reach the adapter's NVRAM.
 TEST_F(DornickReport, UnreadNvramIsNeverWritten) {
     Build({QLogicHba("q0", 2432), QLogicHba("q1", 2432)});
     w_->FailQlsdm({"SDGetNVRam", 0, 1, 0x2000006A, 1});
@@ -306,6 +306,7 @@ TEST_F(DornickReport, EmulexTextOnWindows50) {
 // When the backup cannot be saved nothing changes, the older backup
 // included: the save cannot make its file, or the token does not hold the
 // backup privilege (so it cannot be enabled and the registry refuses).
+// The older backup may be the only copy of the settings from before the last change.
 TEST_F(DornickReport, FailedBackupChangesNothing) {
     struct Case {
         const char* what;

@@ -95,6 +95,7 @@ TEST(DornickRecommendedPair, ByMpioAndCfMode) {
 
 using DornickExit = DornickHost;
 
+// A command line the tool refuses is no success: scripts must see that nothing was done.
 TEST_F(DornickExit, NoArgumentIsASyntaxError) {
     Build({});
     auto r = Run({});
@@ -217,6 +218,8 @@ TEST_F(DornickExit, IniSectionsAndDefaults) {
 
 // Values outside 0 to 255 never reach an adapter: the vendor's step is
 // refused with a message, the other vendor's step still runs.
+// An adapter's NVRAM and its driver's parameter cannot hold such values.
+// The exit code keeps the first failure: a run that set only some adapters is no success.
 TEST_F(DornickExit, OutOfRangeIniValuesAreRefused) {
     Build({EmulexHba("e0"), QLogicHba("q0", 2432)});
     WriteIni("[Emulex]\nMpioLinkTimeOut=256\n[QLogic]\nMpioPortDownRetryCountStandby=-1\n");

@@ -1,0 +1,152 @@
+// Zantor: the ids of the driver's event messages, one name for each message
+// of its message table (dsm_messages.cpp). An id is the event's NTSTATUS-
+// shaped code: severity in bits 31-30 (1 information, 2 warning, 3 error),
+// the customer bit, facility 0x100 and the message number. Code that writes
+// an event names it here; the table gives its text.
+#pragma once
+
+#include "nt/ntdef.h"
+
+// Information.
+constexpr ULONG EVT_INITIALIZED                     = 0x4100EE4Au;
+constexpr ULONG EVT_PROTOCOL_NOT_ENABLED            = 0x4100EE4Eu;
+constexpr ULONG EVT_UNLOADED                        = 0x4100EE4Fu;
+constexpr ULONG EVT_MOVE_SUCCEEDED                  = 0x4100EE5Au;
+constexpr ULONG EVT_MOVE_FAILED                     = 0x4100EE5Bu;
+constexpr ULONG EVT_DEFAULT_POLICY_CHANGED          = 0x4100EE5Fu;
+constexpr ULONG EVT_LUN_ADDED                       = 0x4100EE6Bu;
+constexpr ULONG EVT_LUN_CONNECTED_FCP               = 0x4100EE71u;
+constexpr ULONG EVT_LUN_CONNECTED_ISCSI             = 0x4100EE72u;
+constexpr ULONG EVT_ALIGNMENT_MASK                  = 0x4100EE75u;
+constexpr ULONG EVT_PATH_ASSIGNED                   = 0x4100EE78u;
+constexpr ULONG EVT_PATH_RECOVERED                  = 0x4100EE7Cu;
+constexpr ULONG EVT_SET_ENABLED                     = 0x4100EE7Fu;
+constexpr ULONG EVT_SET_DISABLED                    = 0x4100EE80u;
+constexpr ULONG EVT_IO_THROTTLED                    = 0x4100EE83u;
+constexpr ULONG EVT_THROTTLE_FAILED                 = 0x4100EE84u;
+constexpr ULONG EVT_IO_RESUMED                      = 0x4100EE85u;
+constexpr ULONG EVT_RESUME_FAILED                   = 0x4100EE86u;
+constexpr ULONG EVT_PROTOCOL_ENABLED                = 0x4100EE87u;
+constexpr ULONG EVT_PROTOCOL_DISABLED               = 0x4100EE88u;
+constexpr ULONG EVT_NEXUS_REMOVED                   = 0x4100EE8Eu;
+constexpr ULONG EVT_SET_ACTIVE                      = 0x4100EE8Fu;
+constexpr ULONG EVT_SET_PASSIVE                     = 0x4100EE90u;
+constexpr ULONG EVT_SET_ACTIVE_FAILED               = 0x4100EE91u;
+constexpr ULONG EVT_SET_PASSIVE_FAILED              = 0x4100EE92u;
+constexpr ULONG EVT_FAIL_OVER_DONE                  = 0x4100EE96u;
+constexpr ULONG EVT_SENSE_LUN_RESET                 = 0x4100EEA9u;
+constexpr ULONG EVT_SENSE_RESERVATIONS_PREEMPTED    = 0x4100EEAAu;
+constexpr ULONG EVT_SENSE_RESERVATIONS_RELEASED     = 0x4100EEABu;
+constexpr ULONG EVT_SENSE_REGISTRATIONS_PREEMPTED   = 0x4100EEACu;
+constexpr ULONG EVT_SENSE_ASYMMETRIC_ACCESS_CHANGED = 0x4100EEADu;
+constexpr ULONG EVT_SENSE_VOLUME_SET_CHANGED        = 0x4100EEAEu;
+constexpr ULONG EVT_SENSE_LUN_AVAILABILITY_CHANGED  = 0x4100EEAFu;
+constexpr ULONG EVT_IO_BUFFER_ERROR                 = 0x4100EEB7u;
+constexpr ULONG EVT_QUEUE_RELEASED                  = 0x4100EEBAu;
+constexpr ULONG EVT_SRB_ABORTED                     = 0x4100EEBDu;
+constexpr ULONG EVT_SRB_REQUEST_FLUSHED             = 0x4100EECEu;
+constexpr ULONG EVT_NEXUS_NORMAL                    = 0x4100EED7u;
+constexpr ULONG EVT_PATH_RESERVED                   = 0x4100EEDAu;
+constexpr ULONG EVT_PATH_RELEASED                   = 0x4100EEDBu;
+constexpr ULONG EVT_PATH_RECOVERING                 = 0x4100EEE0u;
+constexpr ULONG EVT_PATH_ERROR_RECOVERED            = 0x4100EEE1u;
+constexpr ULONG EVT_NEXUS_REESTABLISHED             = 0x4100EEE2u;
+constexpr ULONG EVT_DEV_ACTIVE                      = 0x4100EF11u;
+constexpr ULONG EVT_DEV_PASSIVE                     = 0x4100EF12u;
+constexpr ULONG EVT_DEV_PENDING_ACTIVE              = 0x4100EF17u;
+constexpr ULONG EVT_DEV_PENDING_PASSIVE             = 0x4100EF18u;
+constexpr ULONG EVT_RESERVATION_CLEARED             = 0x4100EF1Bu;
+constexpr ULONG EVT_SENSE_ALUA_STATE_CHANGED        = 0x4100EF1Du;
+
+// Warning.
+constexpr ULONG EVT_NO_SERIAL_NUMBER                = 0x8100EE4Cu;
+constexpr ULONG EVT_LUN_GROUP_FREED                 = 0x8100EE6Au;
+constexpr ULONG EVT_NO_PATH_FOR_LUN                 = 0x8100EE79u;
+constexpr ULONG EVT_PATH_DEGRADED                   = 0x8100EE7Bu;
+constexpr ULONG EVT_NEXUS_REPLACED                  = 0x8100EE7Eu;
+constexpr ULONG EVT_PATH_TRANSITIONED               = 0x8100EE93u;
+constexpr ULONG EVT_FAIL_OVER_STARTED               = 0x8100EE95u;
+constexpr ULONG EVT_NEXUS_STILL_USABLE              = 0x8100EE97u;
+constexpr ULONG EVT_SENSE_QUEUE_FULL                = 0x8100EE98u;
+constexpr ULONG EVT_SENSE_NOT_AVAILABLE             = 0x8100EEA3u;
+constexpr ULONG EVT_SENSE_NEEDS_INITIALIZATION      = 0x8100EEA4u;
+constexpr ULONG EVT_SENSE_FORMATTING                = 0x8100EEA5u;
+constexpr ULONG EVT_SENSE_BECOMING_READY            = 0x8100EEA7u;
+constexpr ULONG EVT_SENSE_COMMAND_ABORTED           = 0x8100EEB5u;
+constexpr ULONG EVT_IO_DELETE_PENDING               = 0x8100EEB8u;
+constexpr ULONG EVT_IO_INVALID_DEVICE_REQUEST       = 0x8100EEB9u;
+constexpr ULONG EVT_SRB_ABORT_FAILED                = 0x8100EEBEu;
+constexpr ULONG EVT_SRB_BUSY                        = 0x8100EEBFu;
+constexpr ULONG EVT_SRB_INVALID_REQUEST             = 0x8100EEC0u;
+constexpr ULONG EVT_SRB_TIMEOUT                     = 0x8100EEC3u;
+constexpr ULONG EVT_SRB_COMMAND_TIMEOUT             = 0x8100EEC5u;
+constexpr ULONG EVT_SRB_BUS_RESET                   = 0x8100EEC7u;
+constexpr ULONG EVT_SRB_INVALID_LUN                 = 0x8100EECFu;
+constexpr ULONG EVT_SRB_BAD_FUNCTION                = 0x8100EED1u;
+constexpr ULONG EVT_SRB_ERROR_RECOVERY              = 0x8100EED2u;
+constexpr ULONG EVT_SCSI_BUSY                       = 0x8100EED4u;
+constexpr ULONG EVT_SCSI_TASK_SET_FULL              = 0x8100EED5u;
+constexpr ULONG EVT_ERRORED_PATH_USED               = 0x8100EED8u;
+constexpr ULONG EVT_NEXUS_DEGRADED                  = 0x8100EED9u;
+constexpr ULONG EVT_DEGRADED_NEXUS_USED             = 0x8100EEDCu;
+constexpr ULONG EVT_FALLBACK_DISABLED               = 0x8100EEDDu;
+constexpr ULONG EVT_NO_FALLBACK                     = 0x8100EEDEu;
+constexpr ULONG EVT_RESERVATION_MOVE_RETRY          = 0x8100EEDFu;
+constexpr ULONG EVT_RELEASE_FAILED                  = 0x8100EEE3u;
+constexpr ULONG EVT_RESERVE_FAILED                  = 0x8100EEE4u;
+constexpr ULONG EVT_FORCED_RELEASE                  = 0x8100EEE5u;
+constexpr ULONG EVT_DEV_PENDING_REMOVE              = 0x8100EF14u;
+constexpr ULONG EVT_DEV_REMOVED                     = 0x8100EF15u;
+constexpr ULONG EVT_DEV_DISABLED                    = 0x8100EF16u;
+constexpr ULONG EVT_LUN_ADDED_ACTIVE_PASSIVE        = 0x8100EF19u;
+constexpr ULONG EVT_RESERVATION_CLEAR_FAILED        = 0x8100EF1Au;
+constexpr ULONG EVT_SENSE_ALUA_TRANSITION_FAILED    = 0x8100EF1Eu;
+
+// Error.
+constexpr ULONG EVT_POLICY_NOT_RECOGNIZED           = 0xC1000055u;
+constexpr ULONG EVT_POLICY_NOT_SUPPORTED            = 0xC1000061u;
+constexpr ULONG EVT_REGISTER_FAILED                 = 0xC100EE4Bu;
+constexpr ULONG EVT_NO_PATH_INFORMATION             = 0xC100EE4Du;
+constexpr ULONG EVT_VERSION_NOT_SUPPORTED           = 0xC100EE62u;
+constexpr ULONG EVT_OLD_MPIO                        = 0xC100EE70u;
+constexpr ULONG EVT_NEXUS_NO_ALTERNATE              = 0xC100EE7Du;
+constexpr ULONG EVT_SET_ENABLED_FAILED              = 0xC100EE81u;
+constexpr ULONG EVT_SET_DISABLED_FAILED             = 0xC100EE82u;
+constexpr ULONG EVT_SET_POLICY_FAILED               = 0xC100EE8Cu;
+constexpr ULONG EVT_IO_ERROR_RETRIED                = 0xC100EE94u;
+constexpr ULONG EVT_SENSE_HARD_WRITE_ERROR          = 0xC100EE99u;
+constexpr ULONG EVT_SENSE_INVALID_OPCODE            = 0xC100EE9Au;
+constexpr ULONG EVT_SENSE_LBA_OUT_OF_RANGE          = 0xC100EE9Bu;
+constexpr ULONG EVT_SENSE_INVALID_FIELD             = 0xC100EE9Cu;
+constexpr ULONG EVT_SENSE_LUN_NOT_SUPPORTED         = 0xC100EE9Du;
+constexpr ULONG EVT_SENSE_INVALID_PARAMETER_LIST    = 0xC100EE9Eu;
+constexpr ULONG EVT_SENSE_INVALID_RELEASE           = 0xC100EE9Fu;
+constexpr ULONG EVT_SENSE_PARAMETER_LIST_LENGTH     = 0xC100EEA0u;
+constexpr ULONG EVT_SENSE_INVALID_TASK_ATTRIBUTE    = 0xC100EEA1u;
+constexpr ULONG EVT_SENSE_LUN_NOT_CONFIGURED        = 0xC100EEA2u;
+constexpr ULONG EVT_SENSE_NOT_ACCESSIBLE            = 0xC100EEA6u;
+constexpr ULONG EVT_SENSE_NEEDS_ATTENTION           = 0xC100EEA8u;
+constexpr ULONG EVT_SENSE_WRITE_PROTECTED           = 0xC100EEB0u;
+constexpr ULONG EVT_SENSE_WRITE_ERROR               = 0xC100EEB1u;
+constexpr ULONG EVT_SENSE_REALLOCATION_FAILED       = 0xC100EEB2u;
+constexpr ULONG EVT_SENSE_INCOMPATIBLE_MEDIUM       = 0xC100EEB3u;
+constexpr ULONG EVT_SENSE_FAILURE_RATE_TOO_HIGH     = 0xC100EEB4u;
+constexpr ULONG EVT_IO_NO_DEVICE                    = 0xC100EEB6u;
+constexpr ULONG EVT_QUEUE_NOT_RELEASED              = 0xC100EEBBu;
+constexpr ULONG EVT_SRB_PENDING                     = 0xC100EEBCu;
+constexpr ULONG EVT_SRB_INVALID_PATH_ID             = 0xC100EEC1u;
+constexpr ULONG EVT_SRB_NO_DEVICE                   = 0xC100EEC2u;
+constexpr ULONG EVT_SRB_SELECTION_TIMEOUT           = 0xC100EEC4u;
+constexpr ULONG EVT_SRB_MESSAGE_REJECTED            = 0xC100EEC6u;
+constexpr ULONG EVT_SRB_PARITY_ERROR                = 0xC100EEC8u;
+constexpr ULONG EVT_SRB_REQUEST_SENSE_FAILED        = 0xC100EEC9u;
+constexpr ULONG EVT_SRB_NO_HBA                      = 0xC100EECAu;
+constexpr ULONG EVT_SRB_UNEXPECTED_BUS_FREE         = 0xC100EECBu;
+constexpr ULONG EVT_SRB_PHASE_SEQUENCE_FAILURE      = 0xC100EECCu;
+constexpr ULONG EVT_SRB_BAD_SRB_BLOCK_LENGTH        = 0xC100EECDu;
+constexpr ULONG EVT_SRB_INVALID_TARGET_ID           = 0xC100EED0u;
+constexpr ULONG EVT_SRB_NOT_POWERED                 = 0xC100EED3u;
+constexpr ULONG EVT_NEXUS_FAILED                    = 0xC100EED6u;
+constexpr ULONG EVT_RESERVATION_LOST                = 0xC100EEE6u;
+constexpr ULONG EVT_DEV_FAILED                      = 0xC100EF13u;
+constexpr ULONG EVT_NO_ALUA                         = 0xC100EF1Cu;
