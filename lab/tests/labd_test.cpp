@@ -140,6 +140,8 @@ TEST_F(Labd, RestartRacingLoadStartsNeitherHangsNorCrashes) {
 TEST_F(Labd, HostileFramesAndConnectionsAreRefusedAndCostLittle) {
     ASSERT_EQ(StartLabd().exitCode, 0);
     const pid_t pid = Pid();
+    // labd's threads before any connection: each connection adds one.
+    const long threadsBefore = Status(pid, "Threads");
 
     // 100,000 nested arrays: refused, not recursed into.
     {
@@ -157,7 +159,6 @@ TEST_F(Labd, HostileFramesAndConnectionsAreRefusedAndCostLittle) {
     // Twenty connections announce 64 MiB each and send a few bytes: labd
     // holds what came, not what was announced.
     const long rssBefore = Status(pid, "VmRSS");
-    const long threadsBefore = Status(pid, "Threads");
     std::vector<int> stalled;
     for (int i = 0; i < 20; ++i) {
         stalled.push_back(Connect());
