@@ -190,6 +190,8 @@ TEST_F(Labd, HostileFramesAndConnectionsAreRefusedAndCostLittle) {
     ProcessResult busy = Lab({"hosts"});
     EXPECT_EQ(busy.exitCode, 1);
     EXPECT_NE(busy.err.find("connections open, its limit"), std::string::npos) << busy.err;
+    const ProcessResult status = Lab({"status"});
+    EXPECT_EQ(status.exitCode, 1) << "a lab that refuses a connection is running: " << status.out;
     for (int fd : more) ::close(fd);
     for (int fd : stalled) ::close(fd);
     // The slots come back as the connections close.

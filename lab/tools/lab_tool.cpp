@@ -212,7 +212,10 @@ int Status(const Options& o) {
     Json s;
     try {
         s = CallLab(o, "lab.status");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A lab that answers with an error (it has as many connections as
+        // it takes) is running.
+        if (std::string(e.what()).rfind("no lab is running", 0) != 0) throw;
         std::cout << "No lab is running in " << o.dir << ".\n";
         if (auto pid = PidOf(o.dir); pid && Alive(*pid))
             std::cout << "(labd pid " << *pid << " is alive but does not answer on " << SocketOf(o.dir) << ")\n";
