@@ -1,8 +1,10 @@
-// Zantor: stand-ins for routines that the model calls and that later parts
-// of the driver provide. Each is the least that keeps the model whole.
+// Zantor: the reservation and target-port-group routines the model calls,
+// in their least form. The bookkeeping of who holds a LUN's reservation and
+// of a path's group is kept; the reservation commands themselves are
+// answered as not supported, and a group refresh reads nothing.
 #include "dsm_lb.h"
 
-// Replaced by the reservation bookkeeping's ForgetPathReservation.
+// The path leaves its LUN's reservation list and holds and registers nothing.
 void ForgetPathReservation(PDSM_DEVICE path) {
     if (DsmIsPathReservationListed(path)) {
         RemoveEntryList(&path->ReservationLink);
@@ -11,9 +13,8 @@ void ForgetPathReservation(PDSM_DEVICE path) {
     path->PathFlags &= static_cast<USHORT>(~(DSM_PATH_REGISTERED | DSM_PATH_RESERVED));
 }
 
-// Replaced by the reservation bookkeeping's ChooseReservationPath: the
-// first path in use on a normal nexus, preferring one without a failed
-// reservation command.
+// The path that is to hold the LUN's reservation: the first path in use on a
+// normal nexus, preferring one without a failed reservation command.
 PDSM_DEVICE ChooseReservationPath(PDSM_LUN_GROUP group) {
     PDSM_DEVICE choice = nullptr;
     for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
@@ -25,8 +26,8 @@ PDSM_DEVICE ChooseReservationPath(PDSM_LUN_GROUP group) {
     return choice;
 }
 
-// Replaced by the target port groups' QueueGroupRefresh: queues a work item
-// for the path's device whose routine (the group read) does nothing yet.
+// Queues a work item for the path's device; its routine reads no group
+// states and only frees the item.
 static void GroupRefreshStandIn(PDEVICE_OBJECT, PVOID value) {
     DsmFreeWorkItem(static_cast<PDSM_WORK_ITEM>(value));
 }
@@ -38,9 +39,9 @@ void QueueGroupRefresh(PDSM_CONTEXT, PDSM_DEVICE path) {
 }
 
 // The reservation handlers the request router hands requests to: each ends
-// the request as not supported yet, with the statuses set and the waiter woken.
+// the request as not supported, with the statuses set and the waiter woken.
 namespace {
-NTSTATUS NotYetHandled(PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
+NTSTATUS NotSupported(PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
     if (srb && srb->SrbStatus == SRB_STATUS_PENDING) srb->SrbStatus = SRB_STATUS_ERROR;
     if (irp) irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
@@ -48,48 +49,44 @@ NTSTATUS NotYetHandled(PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
 }
 }  // namespace
 
-// Replaced by the SCSI-2 reservation handling's HandleResetOrBreak.
 NTSTATUS HandleResetOrBreak(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
-    return NotYetHandled(irp, srb, event);
+    return NotSupported(irp, srb, event);
 }
 
-// Replaced by the SCSI-2 reservation handling's Scsi2Reserve.
 NTSTATUS Scsi2Reserve(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
-    return NotYetHandled(irp, srb, event);
+    return NotSupported(irp, srb, event);
 }
 
-// Replaced by the SCSI-2 reservation handling's Scsi2Release.
 NTSTATUS Scsi2Release(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
-    return NotYetHandled(irp, srb, event);
+    return NotSupported(irp, srb, event);
 }
 
-// Replaced by the persistent reservation handling's EmulateReserve.
 NTSTATUS EmulateReserve(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
-    return NotYetHandled(irp, srb, event);
+    return NotSupported(irp, srb, event);
 }
 
-// Replaced by the persistent reservation handling's EmulateRelease.
 NTSTATUS EmulateRelease(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event) {
-    return NotYetHandled(irp, srb, event);
+    return NotSupported(irp, srb, event);
 }
 
-// Replaced by the persistent reservation handling's DispatchPersistentReservation.
 NTSTATUS DispatchPersistentReservation(PDSM_CONTEXT, PDSM_LUN_GROUP, PIRP irp, PSCSI_REQUEST_BLOCK srb,
                                        PKEVENT event) {
-    return NotYetHandled(irp, srb, event);
+    return NotSupported(irp, srb, event);
 }
 
-// Replaced by the reservation bookkeeping's GetReservationHolder.
+// The path holding the LUN's reservation, when it is in use and its last
+// reservation command did not fail.
 PDSM_DEVICE GetReservationHolder(PDSM_LUN_GROUP group) {
     if (IsListEmpty(&group->ReservationList)) return nullptr;
     PDSM_DEVICE first = CONTAINING_RECORD(group->ReservationList.Flink, DSM_DEVICE, ReservationLink);
     return first->PathState == PATH_IN_USE && !(first->PathFlags & DSM_PATH_RESERVATION_FAILED) ? first : nullptr;
 }
 
-// Replaced by the reservation bookkeeping's ForgetReservationsOnBus.
+// A bus reset clears reservations the storage system holds; nothing here
+// tracks them per bus.
 void ForgetReservationsOnBus(PDSM_CONTEXT, PDSM_NEXUS) {}
 
-// ---------------------------------------------------------------- claim stand-ins
+// ---------------------------------------------------------------- target port group of a new path
 
 #include <cstring>
 
@@ -183,9 +180,8 @@ void ReadGroupStates(PDSM_CONTEXT context, PDSM_DEVICE path) {
 
 }  // namespace
 
-// Replaced by the target port groups' BindPathToGroup: the group id comes
-// from the identifier list and the states from one REPORT TARGET PORT
-// GROUPS, without the ALUA inquiry or retries.
+// The group id comes from the identifier list and the states from one
+// REPORT TARGET PORT GROUPS, without the ALUA inquiry or retries.
 NTSTATUS BindPathToGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PSTORAGE_DEVICE_ID_DESCRIPTOR deviceIdList) {
     USHORT groupId = path->PathInfo.Protocol == PROT_ISCSI ? DSM_PSEUDO_TPG_ISCSI : DSM_PSEUDO_TPG_FCP;
     USHORT listed = 0;
@@ -209,14 +205,11 @@ NTSTATUS BindPathToGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PSTORAGE_DEVICE
     return tpg ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-// Replaced by the persistent reservation handling's RegisterKey.
 NTSTATUS RegisterKey(PDSM_CONTEXT, PDSM_LUN_GROUP, ULONG) { return STATUS_NOT_IMPLEMENTED; }
 
-// Replaced by the persistent reservation handling's ClearReservation.
 NTSTATUS ClearReservation(PDSM_CONTEXT, PDSM_LUN_GROUP, PDSM_DEVICE) { return STATUS_NOT_IMPLEMENTED; }
 
-// Replaced by the reservation bookkeeping's MarkPathReserved: the path
-// heads the reservation list and holds the LUN's reservation.
+// The path heads the reservation list and holds the LUN's reservation.
 void MarkPathReserved(PDSM_CONTEXT context, PDSM_DEVICE path) {
     PDSM_LUN_GROUP group = path->Group;
     if (!group) return;

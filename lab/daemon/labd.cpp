@@ -31,7 +31,7 @@
 #include "lab/daemon/io_calls.h"
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
-#include "win32/host_win32.h"
+#include "lab/daemon/win32_calls.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ int Run(const Options& o) {
         lab->Boot();
         registry::RegisterCalls();
         eventlog::RegisterCalls();
-        win32::RegisterWin32Calls();
+        lab::RegisterWin32Calls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);

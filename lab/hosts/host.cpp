@@ -2,14 +2,15 @@
 
 #include <stdexcept>
 
-#include "dsm.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "lab/hosts/host_win32.h"
 #include "lab/hosts/transport.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
-#include "win32/host_win32.h"
+#include "registry/regtypes.h"
+#include "zantor/zantor.h"
 
 namespace lab {
 
@@ -44,22 +45,23 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     : description_(std::move(description)), folder_(std::move(folder)), options_(options),
       paths_(san.PathsOf(description_.name)) {
     binding_.name = description_.name;
-    binding_.lab = this;
     registry_ = std::make_unique<registry::Registry>(folder_);
     eventlog_ = std::make_unique<eventlog::EventLog>(folder_);
     binding_.registry = registry_.get();
     binding_.eventlog = eventlog_.get();
-    win32_ = std::make_unique<win32::HostWin32>(folder_, description_.hbas);
-    win32::OsVersion os = win32_->GetOsVersion();
+    win32_ = std::make_unique<HostWin32>(folder_, description_.hbas);
+    WindowsVersion os = win32_->GetOsVersion();
     os.major = description_.os.major;
     os.minor = description_.os.minor;
     os.build = description_.os.build;
     win32_->SetOsVersion(os);
     // MPIO is part of every lab host: its bus device is in the device tree.
-    win32_->AddDevice(win32::MpioBusDevice(os.major));
+    win32_->AddDevice(MpioBusDevice(os.major));
     // The HBA API's FCP targets of an adapter are the paths wired through its ports.
     win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
-    binding_.win32 = win32_.get();
+    owner_.host = this;
+    owner_.win32 = win32_.get();
+    binding_.owner = &owner_;
     binding_.privileges = win32_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
 }

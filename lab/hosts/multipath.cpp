@@ -4,10 +4,10 @@
 #include <cstring>
 #include <map>
 
-#include "dsm_model.h"
 #include "lab/hosts/transport.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
+#include "zantor/diag.h"
 
 namespace lab {
 
@@ -19,12 +19,12 @@ constexpr size_t kIdHeader = offsetof(STORAGE_IDENTIFIER, Identifier);
 
 std::vector<uint8_t> Inquire(SanPath& path, bool evpd, uint8_t page, uint16_t length) {
     ScsiRequest request;
-    request.cdb = {scsi::kInquiry, static_cast<uint8_t>(evpd ? 1 : 0), page, static_cast<uint8_t>(length >> 8),
+    request.cdb = {SCSIOP_INQUIRY, static_cast<uint8_t>(evpd ? 1 : 0), page, static_cast<uint8_t>(length >> 8),
                    static_cast<uint8_t>(length), 0};
     request.dataInLength = length;
     // The port asked when it found the device, before any fault of the path.
     ScsiReply reply = path.system().Execute(path.port(), path.lun(), request);
-    return reply.status == scsi::kGood ? reply.data : std::vector<uint8_t>{};
+    return reply.status == SCSISTAT_GOOD ? reply.data : std::vector<uint8_t>{};
 }
 
 std::string Text(const std::vector<uint8_t>& data, size_t at, size_t length) {
@@ -136,7 +136,7 @@ nlohmann::json DisksReply(Host& host) {
                 lun = p.lun().serial();
                 line["dsmId"] = Hex(p.DsmId());
                 if (auto state = dsmStates.find(p.DsmId()); state != dsmStates.end())
-                    line["dsmState"] = DsmDisplayStateName(state->second);
+                    line["dsmState"] = DsmDiagDisplayStateName(state->second);
                 line["link"] = p.faults().LinkDown() ? "down" : "up";
                 line["storageSystem"] = p.system().name();
                 line["targetPort"] = p.port().name;
@@ -209,24 +209,6 @@ std::vector<mpio::MultipathDisk> Host::Disks() const {
     for (mpio::MultipathDisk& d : disks)
         if (const ULONG current = mpio_->Engine().CurrentPath(d.number)) d.currentPathId = current;
     return disks;
-}
-
-std::map<uint32_t, uint8_t> Host::DsmDisplayStates() const {
-    // The host's lock keeps the driver loaded while its records are read.
-    std::lock_guard lock(mu_);
-    std::map<uint32_t, uint8_t> states;
-    if (!running_ || !driverLoaded_ || driver_ == nullptr) return states;
-    host::HostScope scope(const_cast<host::HostBinding*>(&binding_));
-    PDSM_GLOBALS globals = DsmGetGlobals(driver_);
-    PDSM_CONTEXT context = globals ? globals->Context : nullptr;
-    if (context == nullptr) return states;
-    KLOCK_QUEUE_HANDLE driverLock;
-    KeAcquireInStackQueuedSpinLock(&context->SpinLock, &driverLock);
-    for (const SanPath* p : paths_)
-        if (PDSM_DEVICE path = DsmFindPathByDsmId(context, p->DsmId()))
-            states[p->DsmId()] = DsmDisplayState(context, path);
-    KeReleaseInStackQueuedSpinLock(&driverLock);
-    return states;
 }
 
 }  // namespace lab

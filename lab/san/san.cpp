@@ -19,10 +19,10 @@ PathReply SanPath::Execute(const ScsiRequest& request) {
     ScsiReply r = system_->Execute(*port_, *lun_, request);
     reply.scsiStatus = r.status;
     reply.data = std::move(r.data);
-    if (r.status == scsi::kGood) return reply;
+    if (r.status == SCSISTAT_GOOD) return reply;
     reply.sense = std::move(r.sense);
-    reply.srbStatus = srb::kError;
-    if (!reply.sense.empty()) reply.srbStatus |= srb::kAutosenseValid;
+    reply.srbStatus = SRB_STATUS_ERROR;
+    if (!reply.sense.empty()) reply.srbStatus |= SRB_STATUS_AUTOSENSE_VALID;
     return reply;
 }
 

@@ -17,8 +17,8 @@ namespace lab {
 // reports it to the layers above.
 struct PathReply {
     int32_t linkStatus = kStatusSuccess;  // non-success: never reached the storage system
-    uint8_t srbStatus = srb::kSuccess;
-    uint8_t scsiStatus = scsi::kGood;
+    uint8_t srbStatus = SRB_STATUS_SUCCESS;
+    uint8_t scsiStatus = SCSISTAT_GOOD;
     std::vector<uint8_t> sense;  // fixed format, when the SRB says autosense is valid
     std::vector<uint8_t> data;   // data in
 };

@@ -9,10 +9,10 @@ namespace lab {
 
 namespace scsi {
 std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
-    std::vector<uint8_t> s(kFixedSenseLength, 0);
+    std::vector<uint8_t> s(SENSE_BUFFER_SIZE, 0);
     s[0] = 0x70;                              // current error, fixed format
     s[2] = key & 0x0F;
-    s[7] = kFixedSenseLength - 8;             // additional sense length
+    s[7] = SENSE_BUFFER_SIZE - 8;              // additional sense length
     s[12] = asc;
     s[13] = ascq;
     return s;
@@ -25,7 +25,6 @@ uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 uint32_t Be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-uint64_t Be64(const uint8_t* p) { return static_cast<uint64_t>(Be32(p)) << 32 | Be32(p + 4); }
 void PutBe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -41,11 +40,11 @@ void PutBe64(uint8_t* p, uint64_t v) {
 
 ScsiReply Check(uint8_t key, uint8_t asc, uint8_t ascq = 0) {
     ScsiReply r;
-    r.status = scsi::kCheckCondition;
+    r.status = SCSISTAT_CHECK_CONDITION;
     r.sense = scsi::FixedSense(key, asc, ascq);
     return r;
 }
-ScsiReply IllegalRequest(uint8_t asc) { return Check(scsi::kIllegalRequest, asc); }
+ScsiReply IllegalRequest(uint8_t asc) { return Check(SCSI_SENSE_ILLEGAL_REQUEST, asc); }
 
 // Data in, cut to the command's allocation length.
 ScsiReply DataIn(std::vector<uint8_t> data, size_t allocation) {
@@ -56,17 +55,6 @@ ScsiReply DataIn(std::vector<uint8_t> data, size_t allocation) {
 }
 
 // CDB length by operation code group.
-size_t CdbLength(uint8_t opcode) {
-    switch (opcode >> 5) {
-        case 0: return 6;
-        case 1:
-        case 2: return 10;
-        case 4: return 16;
-        case 5: return 12;
-        default: return 0;  // vendor-specific or reserved: any length
-    }
-}
-
 // The four characters of INQUIRY's product revision: the release's digits
 // and letters, dots left out, space-padded ("7.3.1" -> "731 ").
 std::string Revision(const std::string& release) {
@@ -152,52 +140,28 @@ bool StorageSystem::SetGroupState(uint16_t group, uint8_t state) {
 
 ScsiReply StorageSystem::Execute(const TargetPortConfig& port, LogicalUnit& lun, const ScsiRequest& request) {
     const auto& cdb = request.cdb;
-    if (cdb.empty()) return IllegalRequest(scsi::kAscInvalidOpcode);
+    if (cdb.empty()) return IllegalRequest(SCSI_ADSENSE_ILLEGAL_COMMAND);
     const uint8_t op = cdb[0];
-    if (cdb.size() < CdbLength(op)) return IllegalRequest(scsi::kAscInvalidFieldInCdb);
+    // Vendor-specific and reserved operation codes take any length.
+    if (cdb.size() < CdbLengthOf(op)) return IllegalRequest(SCSI_ADSENSE_INVALID_CDB);
 
     // READ and WRITE in their four sizes.
-    uint64_t lba = 0;
-    uint32_t blocks = 0;
-    bool read = false, write = false;
-    switch (op) {
-        case scsi::kRead6:
-        case scsi::kWrite6:
-            lba = static_cast<uint64_t>(cdb[1] & 0x1F) << 16 | Be16(&cdb[2]);
-            blocks = cdb[4] ? cdb[4] : 256;  // 0 means 256 blocks in the 6-byte form
-            break;
-        case scsi::kRead10:
-        case scsi::kWrite10:
-            lba = Be32(&cdb[2]);
-            blocks = Be16(&cdb[7]);
-            break;
-        case scsi::kRead12:
-        case scsi::kWrite12:
-            lba = Be32(&cdb[2]);
-            blocks = Be32(&cdb[6]);
-            break;
-        case scsi::kRead16:
-        case scsi::kWrite16:
-            lba = Be64(&cdb[2]);
-            blocks = Be32(&cdb[10]);
-            break;
-        default: break;
-    }
-    read = op == scsi::kRead6 || op == scsi::kRead10 || op == scsi::kRead12 || op == scsi::kRead16;
-    write = op == scsi::kWrite6 || op == scsi::kWrite10 || op == scsi::kWrite12 || op == scsi::kWrite16;
+    const bool read = CdbIsRead(op), write = CdbIsWrite(op);
     if (read || write) {
+        const uint64_t lba = CdbLogicalBlock(cdb.data());
+        const uint32_t blocks = CdbTransferBlocks(cdb.data());  // 0 means 256 blocks in the 6-byte form
         const uint64_t count = lun.blockCount();
-        if (lba > count || blocks > count - lba) return IllegalRequest(scsi::kAscLbaOutOfRange);
+        if (lba > count || blocks > count - lba) return IllegalRequest(SCSI_ADSENSE_ILLEGAL_BLOCK);
         const uint64_t bytes = static_cast<uint64_t>(blocks) * lun.blockSize();
         if (read) {
             // The target sends no more than the initiator has room for; a
             // transfer that does not fit is refused rather than cut short.
-            if (bytes > request.dataInLength) return IllegalRequest(scsi::kAscInvalidFieldInCdb);
+            if (bytes > request.dataInLength) return IllegalRequest(SCSI_ADSENSE_INVALID_CDB);
             ScsiReply r;
             r.data = lun.Read(lba, blocks);
             return r;
         }
-        if (bytes > request.dataOut.size()) return IllegalRequest(scsi::kAscParameterListLength);
+        if (bytes > request.dataOut.size()) return IllegalRequest(SCSI_ADSENSE_PARAMETER_LIST_LENGTH);
         lun.Write(lba, std::span<const uint8_t>(request.dataOut.data(), static_cast<size_t>(bytes)));
         return {};
     }
@@ -211,26 +175,26 @@ ScsiReply StorageSystem::Execute(const TargetPortConfig& port, LogicalUnit& lun,
 ScsiReply StorageSystem::Answer(const TargetPortConfig& port, LogicalUnit& lun, const ScsiRequest& request) {
     const auto& cdb = request.cdb;
     switch (cdb[0]) {
-        case scsi::kTestUnitReady: return {};
-        case scsi::kInquiry: return Inquiry(port, lun, cdb);
-        case scsi::kReadCapacity10: {
+        case SCSIOP_TEST_UNIT_READY: return {};
+        case SCSIOP_INQUIRY: return Inquiry(port, lun, cdb);
+        case SCSIOP_READ_CAPACITY: {
             std::vector<uint8_t> d(8, 0);
             const uint64_t last = lun.blockCount() - 1;
             PutBe32(&d[0], last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(last));
             PutBe32(&d[4], lun.blockSize());
             return DataIn(std::move(d), 8);
         }
-        case scsi::kServiceActionIn16: {
-            if ((cdb[1] & 0x1F) != scsi::kSaReadCapacity16) return IllegalRequest(scsi::kAscInvalidFieldInCdb);
+        case SCSIOP_SERVICE_ACTION_IN16: {
+            if ((cdb[1] & 0x1F) != SERVICE_ACTION_READ_CAPACITY16) return IllegalRequest(SCSI_ADSENSE_INVALID_CDB);
             std::vector<uint8_t> d(32, 0);
             PutBe64(&d[0], lun.blockCount() - 1);
             PutBe32(&d[8], lun.blockSize());
             return DataIn(std::move(d), Be32(&cdb[10]));
         }
-        case scsi::kMaintenanceIn:
-            if ((cdb[1] & 0x1F) != scsi::kSaReportTargetPortGroups) return IllegalRequest(scsi::kAscInvalidFieldInCdb);
+        case SCSIOP_MAINTENANCE_IN:
+            if ((cdb[1] & 0x1F) != SERVICE_ACTION_REPORT_TARGET_PORT_GROUPS) return IllegalRequest(SCSI_ADSENSE_INVALID_CDB);
             return ReportTargetPortGroups(lun, cdb);
-        default: return IllegalRequest(scsi::kAscInvalidOpcode);
+        default: return IllegalRequest(SCSI_ADSENSE_ILLEGAL_COMMAND);
     }
 }
 
@@ -240,7 +204,7 @@ ScsiReply StorageSystem::Inquiry(const TargetPortConfig& port, LogicalUnit& lun,
     const size_t allocation = Be16(&cdb[3]);
     std::vector<uint8_t> d;
     if (!evpd) {
-        if (page != 0) return IllegalRequest(scsi::kAscInvalidFieldInCdb);
+        if (page != 0) return IllegalRequest(SCSI_ADSENSE_INVALID_CDB);
         d.assign(96, 0);
         d[0] = 0x00;                      // connected direct-access block device
         d[2] = 0x05;                      // SPC-3
@@ -296,7 +260,7 @@ ScsiReply StorageSystem::Inquiry(const TargetPortConfig& port, LogicalUnit& lun,
             PutBe16(&d[2], static_cast<uint16_t>(d.size() - 4));
             break;
         }
-        default: return IllegalRequest(scsi::kAscInvalidFieldInCdb);
+        default: return IllegalRequest(SCSI_ADSENSE_INVALID_CDB);
     }
     return DataIn(std::move(d), allocation);
 }

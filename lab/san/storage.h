@@ -20,52 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "mpio/scsi.h"
+
 namespace lab {
 
 // ---------------------------------------------------------------- SCSI codes
 
+// Operation codes, statuses and sense codes are the platform's (mpio/scsi.h).
 namespace scsi {
-// Operation codes.
-inline constexpr uint8_t kTestUnitReady = 0x00;
-inline constexpr uint8_t kRead6 = 0x08;
-inline constexpr uint8_t kWrite6 = 0x0A;
-inline constexpr uint8_t kInquiry = 0x12;
-inline constexpr uint8_t kReadCapacity10 = 0x25;
-inline constexpr uint8_t kRead10 = 0x28;
-inline constexpr uint8_t kWrite10 = 0x2A;
-inline constexpr uint8_t kRead16 = 0x88;
-inline constexpr uint8_t kWrite16 = 0x8A;
-inline constexpr uint8_t kServiceActionIn16 = 0x9E;  // service action 0x10: READ CAPACITY(16)
-inline constexpr uint8_t kMaintenanceIn = 0xA3;      // service action 0x0A: REPORT TARGET PORT GROUPS
-inline constexpr uint8_t kRead12 = 0xA8;
-inline constexpr uint8_t kWrite12 = 0xAA;
-
-inline constexpr uint8_t kSaReadCapacity16 = 0x10;
-inline constexpr uint8_t kSaReportTargetPortGroups = 0x0A;
-
-// Status bytes.
-inline constexpr uint8_t kGood = 0x00;
-inline constexpr uint8_t kCheckCondition = 0x02;
-inline constexpr uint8_t kBusy = 0x08;
-inline constexpr uint8_t kReservationConflict = 0x18;
-
-// Sense keys.
-inline constexpr uint8_t kNoSense = 0x00;
-inline constexpr uint8_t kNotReady = 0x02;
-inline constexpr uint8_t kMediumError = 0x03;
-inline constexpr uint8_t kHardwareError = 0x04;
-inline constexpr uint8_t kIllegalRequest = 0x05;
-inline constexpr uint8_t kUnitAttention = 0x06;
-inline constexpr uint8_t kAbortedCommand = 0x0B;
-
-// Additional sense codes used by the target.
-inline constexpr uint8_t kAscInvalidOpcode = 0x20;
-inline constexpr uint8_t kAscLbaOutOfRange = 0x21;
-inline constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
-inline constexpr uint8_t kAscParameterListLength = 0x1A;
-
-inline constexpr size_t kFixedSenseLength = 18;
-
 // Fixed-format sense data (response code 0x70), 18 bytes.
 std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq);
 }  // namespace scsi
@@ -86,7 +48,7 @@ struct ScsiRequest {
 };
 
 struct ScsiReply {
-    uint8_t status = scsi::kGood;
+    uint8_t status = SCSISTAT_GOOD;
     std::vector<uint8_t> sense;  // fixed format, with CHECK CONDITION only
     std::vector<uint8_t> data;   // data in, never longer than dataInLength
 };

@@ -39,7 +39,7 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 std::vector<lab::FaultAnswer> ReadWriteMix() {
     std::vector<lab::FaultAnswer> mix;
     for (lab::FaultAnswer a : lab::SoakFaultMix())
-        for (uint8_t op : {lab::scsi::kRead10, lab::scsi::kWrite10}) {
+        for (uint8_t op : {SCSIOP_READ, SCSIOP_WRITE}) {
             a.opcode = op;
             mix.push_back(a);
         }

@@ -16,8 +16,6 @@ namespace kernel { class KernelState; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; }
-namespace win32 { class HostWin32; }
-namespace lab { class Host; }
 
 namespace host {
 
@@ -39,10 +37,11 @@ struct HostBinding {
     registry::Registry* registry = nullptr;
     eventlog::EventLog* eventlog = nullptr;
     mpio::Mpio* mpio = nullptr;
-    win32::HostWin32* win32 = nullptr;
     // Null: the host keeps no token, and no privilege is enabled.
     const TokenPrivileges* privileges = nullptr;
-    lab::Host* lab = nullptr;
+    // What runs the host keeps its own state of it here, for its side of
+    // the programs' calls; the platform never looks inside.
+    void* owner = nullptr;
 };
 
 inline thread_local HostBinding* t_current = nullptr;

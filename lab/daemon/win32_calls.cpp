@@ -1,5 +1,7 @@
 // The host side of the win32 calls: one channel handler per call, acting on
 // the HostWin32 of the host the call is for.
+#include "lab/daemon/win32_calls.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -7,22 +9,24 @@
 
 #include "channel/channel.h"
 #include "host/binding.h"
+#include "lab/hosts/host_win32.h"
+#include "lab/hosts/owner.h"
 #include "nt/hex.h"
 #include "nt/winerror.h"
 #include "registry/registry.h"
 #include "win32/hbaapi.h"
-#include "win32/host_win32.h"
 #include "win32/qlsdm.h"
 
-namespace win32 {
+namespace lab {
 
 using Json = nlohmann::json;
 
 namespace {
 
 HostWin32& W(host::HostBinding& host) {
-    if (!host.win32) throw channel::CallError(ERROR_NOT_SUPPORTED, "host " + host.name + " has no win32 state");
-    return *host.win32;
+    HostWin32* w = Win32Of(host);
+    if (!w) throw channel::CallError(ERROR_NOT_SUPPORTED, "host " + host.name + " has no win32 state");
+    return *w;
 }
 
 std::string Lower(std::string_view s) {
@@ -373,7 +377,7 @@ void RegisterWin32Calls() {
         return {{"missing", image.missing}};
     });
     RegisterHandler("win32.GetVersion", [](host::HostBinding& host, const Json&) -> Json {
-        OsVersion v = W(host).GetOsVersion();
+        WindowsVersion v = W(host).GetOsVersion();
         return {{"major", v.major}, {"minor", v.minor}, {"build", v.build}, {"csd", v.csdVersion}};
     });
 
@@ -472,4 +476,4 @@ void RegisterWin32Calls() {
     });
 }
 
-}  // namespace win32
+}  // namespace lab
