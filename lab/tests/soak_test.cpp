@@ -317,7 +317,7 @@ TEST_F(LabSizedSoak, EveryPolicyOnEveryLunWhileSeveralNexusesFailTogether) {
     for (size_t l = 0; l < Luns().size(); l += 4) plan.luns.push_back(Luns()[l]);
     plan.threadsPerLun = 1;
     plan.requestsPerThread = EnvNumber("KMP_SOAK_LAB_REQUESTS", 40);
-    plan.nexusDowns = EnvNumber("KMP_SOAK_LAB_NEXUS_DOWNS", 2);
+    plan.nexusDowns = EnvNumber("KMP_SOAK_LAB_NEXUS_DOWNS", 4);
     plan.atOnce = 2;
     plan.spanBytes = 1 << 20;
     RunEveryPolicy("lab-sized soak", plan, EnvNumber("KMP_SOAK_SEED", 20261217));
