@@ -69,8 +69,9 @@ public:
         std::string error;
         Json reply;
         if (!detail::WriteFrame(fd_, request, &error)) {
-            // A lab that refused the connection said why before it closed.
-            if (ReadRefusal(&reply)) return Answer(name, path, reply);
+            // A lab that refused the connection said why before it closed
+            // (a kept connection it closed as idle is opened again below).
+            if (ReadRefusal(&reply) && !(reused && IdleClosed(reply))) return Answer(name, path, reply);
             Disconnect();
             // A connection kept from earlier may have been dropped by a
             // restarted lab; one fresh attempt. Nothing of the call was sent.
@@ -89,7 +90,7 @@ public:
             throw CallError(kErrorServerUnavailable,
                             "lost the connection to the lab at " + path + " during '" + name + "': " + error);
         }
-        if (reused && reply.is_object() && reply.value("code", 0u) == kErrorTimeout) {
+        if (reused && IdleClosed(reply)) {
             // The lab closed the kept connection as idle just as the call
             // went out, and did not read it: once more on a new one.
             Disconnect();
@@ -105,6 +106,12 @@ public:
     }
 
 private:
+    // The lab's word that it closed the connection as idle.
+    static bool IdleClosed(const Json& reply) {
+        return reply.is_object() && reply.contains("code") && reply["code"].is_number_unsigned() &&
+               reply["code"].get<uint64_t>() == kErrorTimeout;
+    }
+
     Json Answer(const std::string& name, const std::string& path, const Json& reply) {
         if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
             throw CallError(kErrorInvalidData, "the lab's reply to '" + name + "' is malformed");
