@@ -29,6 +29,7 @@
 #include "eventlog/eventlog.h"
 #include "lab/daemon/calls.h"
 #include "lab/daemon/io_calls.h"
+#include "lab/daemon/san_calls.h"
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
 #include "lab/daemon/win32_calls.h"
@@ -180,6 +181,7 @@ int Run(const Options& o) {
         eventlog::RegisterCalls();
         lab::RegisterWin32Calls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
+        lab::RegisterSanCalls(lab->san());
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);
         lab::Lab* labPtr = lab.get();

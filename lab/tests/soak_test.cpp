@@ -1,10 +1,12 @@
 // Soak: under every load-balance policy, several threads per LUN write
 // tagged blocks and read them back through MPIO's request engine on LUNs
 // with four paths, while a seeded random mix of faults hits reads and
-// writes and whole I_T nexuses (a path of every LUN) fail and come back at
-// random. At the end: no request lost or completed twice, no block read
-// back wrong, the engine's counters agree and the driver's are back at
-// rest with its active lists consistent. The figures are printed when it ends.
+// writes, whole I_T nexuses (a path of every LUN) fail and come back at
+// random, and the partner storage systems trade optimized and
+// non-optimized access now and then (a unit attention on every nexus). At
+// the end: no request lost or completed twice, no block read back wrong,
+// the engine's counters agree and the driver's are back at rest with its
+// active lists consistent. The figures are printed when it ends.
 //
 // The bounded run is CI's; KMP_SOAK_REQUESTS (requests per thread and
 // policy), KMP_SOAK_NEXUS_DOWNS (nexus failures per policy) and
@@ -49,6 +51,7 @@ std::vector<lab::FaultAnswer> ReadWriteMix() {
 struct Figures {
     uint64_t requests = 0, failed = 0, injected = 0, failOvers = 0, retries = 0, nexusDowns = 0, nexusUps = 0;
     uint64_t lost = 0, doubled = 0, mismatches = 0, noPath = 0, limitReached = 0, recoveries = 0;
+    uint64_t accessChanges = 0;
     double seconds = 0;
 };
 
@@ -125,12 +128,26 @@ protected:
             return n;
         };
         std::mt19937_64 random(seed);
+        // Now and then the partner systems trade optimized and
+        // non-optimized access (a unit attention on every nexus).
+        lab::StorageSystem& owner = *lab_.san().FindSystem("korvel-a");
+        lab::StorageSystem& partner = *lab_.san().FindSystem("korvel-b");
+        bool traded = false;
+        auto trade = [&](bool toPartner) {
+            owner.SetGroupState(1, toPartner ? lab::kActiveNonOptimized : lab::kActiveOptimized);
+            partner.SetGroupState(2, toPartner ? lab::kActiveOptimized : lab::kActiveNonOptimized);
+            traded = toPartner;
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         const auto anyDown = [&] { return std::count(down.begin(), down.end(), true) != 0; };
         while (sent() < wanted || f.nexusDowns < plan.nexusDowns || anyDown()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "the run made no progress: " << sent() << " requests, " << f.nexusDowns << " nexus downs";
                 break;
+            }
+            if (random() % 8 == 0) {
+                trade(!traded);
+                ++f.accessChanges;
             }
             const size_t up = std::count(down.begin(), down.end(), false);
             if (plan.atOnce == 0) {
@@ -155,6 +172,7 @@ protected:
         for (auto& load : loads) load->Stop();
         for (size_t n = 0; n < nexuses; ++n)
             if (down[n]) setNexus(n, true);
+        trade(false);
 
         for (lab::SanPath* p : host_->paths()) {
             f.injected += p->faults().Injected();
@@ -225,10 +243,11 @@ protected:
             SCOPED_TRACE("policy " + std::to_string(policy));
             const Figures f = RunPolicy(policy, plan, seed + policy);
             std::printf("%s: policy %u: %llu requests, %llu failed upward, %llu faults injected, %llu nexus downs and "
-                        "%llu recoveries, %llu fail-overs, %llu retries (%llu without a path, %llu out of retries), "
-                        "%llu paths recovered, %.1f s\n",
+                        "%llu recoveries, %llu access state trades, %llu fail-overs, %llu retries (%llu without a "
+                        "path, %llu out of retries), %llu paths recovered, %.1f s\n",
                         name, policy, U(f.requests), U(f.failed), U(f.injected), U(f.nexusDowns), U(f.nexusUps),
-                        U(f.failOvers), U(f.retries), U(f.noPath), U(f.limitReached), U(f.recoveries), f.seconds);
+                        U(f.accessChanges), U(f.failOvers), U(f.retries), U(f.noPath), U(f.limitReached),
+                        U(f.recoveries), f.seconds);
             total.requests += f.requests;
             total.failed += f.failed;
             total.injected += f.injected;
@@ -236,18 +255,19 @@ protected:
             total.retries += f.retries;
             total.nexusDowns += f.nexusDowns;
             total.nexusUps += f.nexusUps;
+            total.accessChanges += f.accessChanges;
             total.lost += f.lost;
             total.doubled += f.doubled;
             total.mismatches += f.mismatches;
             total.seconds += f.seconds;
             EXPECT_GT(f.injected, 0u);
         }
-        std::printf("%s: total: %zu LUNs (%zu with a load), %llu requests, %llu failed upward, %llu faults injected, %llu nexus downs and "
-                    "%llu recoveries, %llu fail-overs, %llu retries; %llu lost, %llu completed twice, %llu data "
-                    "mismatches; %.1f s (seed %llu)\n",
-                    name, Luns().size(), plan.luns.size(), U(total.requests), U(total.failed), U(total.injected), U(total.nexusDowns),
-                    U(total.nexusUps), U(total.failOvers), U(total.retries), U(total.lost), U(total.doubled),
-                    U(total.mismatches), total.seconds, U(seed));
+        std::printf("%s: total: %zu LUNs (%zu with a load), %llu requests, %llu failed upward, %llu faults injected, "
+                    "%llu nexus downs and %llu recoveries, %llu access state trades, %llu fail-overs, %llu retries; "
+                    "%llu lost, %llu completed twice, %llu data mismatches; %.1f s (seed %llu)\n",
+                    name, Luns().size(), plan.luns.size(), U(total.requests), U(total.failed), U(total.injected),
+                    U(total.nexusDowns), U(total.nexusUps), U(total.accessChanges), U(total.failOvers),
+                    U(total.retries), U(total.lost), U(total.doubled), U(total.mismatches), total.seconds, U(seed));
         EXPECT_GT(total.failOvers, 0u);
         EXPECT_GE(total.nexusDowns, plan.nexusDowns * 6);
         EXPECT_EQ(total.nexusUps, total.nexusDowns);
