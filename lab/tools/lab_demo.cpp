@@ -312,9 +312,10 @@ void ClusterPart(Demo& demo, const std::string& dir) {
     demo.Expect(NodeRow(block, "node2").size() == 6 && NodeRow(block, "node2")[3] == "no", "node2 not to own it");
     const std::string through = row[5];
 
-    demo.Title("Both nodes write to LUN " + lun + ": node1's I/O goes through, node2's meets RESERVATION CONFLICT");
+    demo.Title("Both nodes use LUN " + lun + ": node1's verified I/O goes through, node2's reads meet RESERVATION CONFLICT");
     std::cout << demo.Lab({"io", "start", "node1", lun, "--threads", "2", "--verify"});
-    std::cout << demo.Lab({"io", "start", "node2", lun, "--threads", "1", "--read-percent", "0"});
+    // Reads only: writes of another host beside a verified load are refused by labd.
+    std::cout << demo.Lab({"io", "start", "node2", lun, "--threads", "1", "--read-percent", "100"});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<std::string> owner = demo.LoadLine("node1", lun);
     std::vector<std::string> other = demo.LoadLine("node2", lun);
@@ -441,6 +442,24 @@ int main() {
     demo.Expect(!downDsm.empty(), "the current path among the disk's paths");
     demo.Note("Nexus ID = SCSI port, bus, target and class: class 1 is optimized (korvel-a over FC),");
     demo.Note("class 2 non-optimized (the partner korvel-b), class 3 iSCSI (least preferred).");
+
+    // ------------------------------------------------------------ WMI
+    demo.Title("The same LUN through WMI, as the host's programs read it");
+    const std::string wmiLun =
+        demo.Lab({"wmi", kHost, "SELECT * FROM ZANTOR_LUNINFO WHERE SerialNumber = \"" + serial + "\""});
+    // The LUN's own properties, and of each path its DSM ID, Nexus ID and state.
+    Print(Lines(wmiLun), [](const std::string& line) {
+        return !StartsWith(line, "    ") || StartsWith(line, "    [") || StartsWith(line, "        DsmId") ||
+               StartsWith(line, "        PathId") || StartsWith(line, "        PathState");
+    });
+    demo.Expect(Has(wmiLun, "(1 object)") && Has(wmiLun, "SerialNumber = \"" + serial + "\""),
+                "ZANTOR_LUNINFO of LUN " + serial);
+    size_t wmiPaths = 0;
+    for (const auto& line : Lines(wmiLun)) wmiPaths += Has(line, "instance of ZANTOR_PATHINFO") ? 1 : 0;
+    demo.Expect(wmiPaths == 5, "its five paths as ZANTOR_PATHINFO objects");
+    const std::string wmiDisks = demo.Lab({"wmi", kHost, "SELECT * FROM MPIO_DISK_INFO"});
+    Print(Lines(wmiDisks), [](const std::string& line) { return !StartsWith(line, "      "); });
+    demo.Expect(Has(wmiDisks, "NumberDrives = 3 "), "MPIO_DISK_INFO counts the three disks");
 
     // ------------------------------------------------------------ I/O load
     demo.Title("An I/O load on LUN " + serial + " (disk " + diskNumber + ") through MPIO's request engine");
