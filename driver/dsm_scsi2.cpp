@@ -277,7 +277,7 @@ NTSTATUS Scsi2Reserve(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PIRP irp, PSCS
         ClearPathFlag(last, DSM_PATH_RESERVE_TARGET);
     }
     if (!NT_SUCCESS(result)) {
-        if ((group->GroupFlags & DSM_GROUP_RESERVED) && result != STATUS_DEVICE_BUSY) {
+        if (group->GroupFlags & DSM_GROUP_RESERVED) {
             DsmWriteEvent(context, 1, EVT_RESERVATION_LOST, DSM_AREA_CLUSTERING, 0, nullptr, 2,
                           DsmLunPathText(group), DsmSystemNameText(group));
         }

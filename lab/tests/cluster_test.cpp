@@ -16,6 +16,7 @@
 #include "lab/hosts/arbiter.h"
 #include "lab/hosts/ioload.h"
 #include "lab/hosts/lab.h"
+#include "lab/tests/labd_fixture.h"
 #include "lab/tests/temp_dir.h"
 #include "registry/registry.h"
 
@@ -289,13 +290,22 @@ TEST_F(ClusterTest, OwnershipHoldsWhileTheOwnersPathsFailAndMovesBackAndForth) {
             const std::string step = "round " + std::to_string(round) + ", path " + std::to_string(dsmId);
             ASSERT_TRUE(ownerHost->SetPathLink(dsmId, false));
             {
+                // Both nodes run verified I/O at once, each in a span of its own.
+                IoLoadOptions otherIo = io;
+                otherIo.spanBytes = 8ull << 20;  // the owner's load stays in the first 4m
                 IoLoad load(*ownerHost, io);
+                IoLoad refused(*otherHost, otherIo);
                 load.Start();
+                refused.Start();
                 load.Wait();
+                refused.Wait();
                 const IoLoadCounters c = load.Counters();
                 EXPECT_EQ(c.failed, 0u) << step << ": the owner's I/O never fails for a path loss";
                 EXPECT_EQ(c.mismatches, 0u) << step;
                 EXPECT_EQ(c.lost + c.doubled, 0u) << step;
+                const IoLoadCounters r = refused.Counters();
+                EXPECT_EQ(r.failed, r.requests) << step << ": every request of the other node is refused";
+                EXPECT_EQ(r.mismatches + r.lost + r.doubled, 0u) << step;
             }
             EXPECT_TRUE(other.Io(true, 16).Conflict()) << step;
             EXPECT_TRUE(owner.Defend()) << step;
@@ -317,7 +327,6 @@ TEST_F(ClusterTest, OwnershipHoldsWhileTheOwnersPathsFailAndMovesBackAndForth) {
         load.Start();
         load.Wait();
         EXPECT_EQ(load.Counters().failed, load.Counters().requests);
-        (void)otherHost;
     }
 }
 
@@ -379,6 +388,51 @@ TEST_F(ClusterTest, ServiceShowsMovesAndHandsAStoppedNodesLunsOver) {
     EXPECT_THROW(cluster.Move("node1", ""), channel::CallError) << "a stopped node takes nothing";
     EXPECT_THROW(cluster.Move("node9", kLun), channel::CallError);
     EXPECT_THROW(cluster.StopNode("node9"), channel::CallError);
+}
+
+// ---------------------------------------------------------------- labd and the lab tool
+
+class ClusterLabdTest : public lab_test::LabdTest {
+protected:
+    ClusterLabdTest() : LabdTest("kaldo-cluster-e2e") {}
+    // 'lab cluster show' until the LUN's line says it, within a bound.
+    bool ShownEventually(const std::string& text) {
+        return Eventually([&] { return Lab({"cluster", "show"}).out.find(text) != std::string::npos; });
+    }
+};
+
+TEST_F(ClusterLabdTest, StartShowMoveAndStopANode) {
+    EXPECT_EQ(Lab({"start", "--cluster", "--config", "x.json"}).exitCode, 2) << "one lab or the other";
+    EXPECT_EQ(Lab({"cluster", "show", "--cluster"}).exitCode, 2);
+    const lab::ProcessResult started = Lab({"start", "--cluster"});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    EXPECT_NE(started.out.find("2 hosts"), std::string::npos) << started.out;
+
+    lab::ProcessResult shown = Lab({"cluster", "show"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find(std::string("LUN ") + kLun + "  reserved by node1"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("  NODE   STATE    MODE        BELIEVES OWNER  DRIVER HOLDS  THROUGH"), std::string::npos)
+        << shown.out;
+
+    const lab::ProcessResult moved = Lab({"cluster", "move", "node2", kLun});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_EQ(moved.out, std::string("LUN ") + kLun + " is reserved by node2.\n");
+    const lab::ProcessResult luns = Lab({"luns"});
+    EXPECT_NE(luns.out.find("  HOST   DRIVER HOLDS  THROUGH"), std::string::npos) << luns.out;
+
+    const lab::ProcessResult stopped = Lab({"cluster", "stop-node", "node1"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("Node node1 stopped.\n"), std::string::npos);
+    EXPECT_NE(stopped.out.find("Node node2 challenges for LUN Kd7Rz0aQ3mXc.\n"), std::string::npos) << stopped.out;
+    EXPECT_TRUE(ShownEventually("LUN Kd7Rz0aQ3mXc  reserved by node2"));
+    EXPECT_TRUE(ShownEventually("LUN Kd7Rz0aQ3mXd  reserved by node2"));
+
+    const lab::ProcessResult unknown = Lab({"cluster", "stop-node", "node9"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.err.find("host \"node9\" is not a node of the cluster"), std::string::npos) << unknown.err;
+    EXPECT_EQ(Lab({"cluster", "move"}).exitCode, 2);
+    EXPECT_EQ(Lab({"cluster"}).exitCode, 2);
+    EXPECT_EQ(Lab({"stop"}).exitCode, 0);
 }
 
 TEST(ClusterDescriptionTest, BothNodesReachEveryLunThroughPortsOfTheirOwn) {
