@@ -195,6 +195,25 @@ TEST_F(ClusterTest, Scsi2ReservationScenarios) {
     EXPECT_TRUE(a.Io(true, 8).Conflict());
     ExpectAgreement("moved");
 
+    // The holder's path fails: the reservation stays on its dead I_T nexus
+    // until the owner's next defence, which moves it to the path now
+    // carrying the I/O (the stranded one is broken first).
+    std::string holderPath;
+    {
+        const ReservationState r = lab_->san().FindLun(kLun)->Reservations();
+        ASSERT_TRUE(r.reserved.has_value());
+        for (SanPath* p : b_->paths())
+            if (p->lun().serial() == kLun && p->Nexus() == *r.reserved) holderPath = std::to_string(p->DsmId());
+        ASSERT_FALSE(holderPath.empty());
+        ASSERT_TRUE(b_->SetPathLink(static_cast<uint32_t>(std::stoul(holderPath)), false));
+    }
+    EXPECT_TRUE(b.Defend());
+    EXPECT_EQ(Holder(), "node2");
+    EXPECT_TRUE(NT_SUCCESS(b.Io(true, 8).status));
+    EXPECT_TRUE(a.Io(true, 8).Conflict());
+    ExpectAgreement("SCSI-2 holder path lost and re-reserved");
+    ASSERT_TRUE(b_->SetPathLink(static_cast<uint32_t>(std::stoul(holderPath)), true));
+
     // A bus reset through the driver is a break: the reservation is gone.
     EXPECT_TRUE(NT_SUCCESS(a.ResetBus().status));
     EXPECT_EQ(Holder(), "");
