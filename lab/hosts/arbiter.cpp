@@ -35,23 +35,43 @@ uint64_t GetKey(const UCHAR* at) {
 
 DiskArbiter::DiskArbiter(Host& host, ArbiterOptions options)
     : host_(host), hostName_(host.name()), options_(std::move(options)) {
-    mpio::Mpio* mpio = host.mpio();
-    if (!host.Running() || mpio == nullptr) throw std::invalid_argument("host \"" + host.name() + "\" is not running");
+    if (!host.Running() || host.mpio() == nullptr) throw std::invalid_argument("host \"" + host.name() + "\" is not running");
     if (options_.mode == ArbitrationMode::Persistent && options_.key == 0)
         throw std::invalid_argument("a persistent reservation needs a key other than 0");
-    bool claimed = false;
-    for (const mpio::MultipathDisk& disk : mpio->Disks().List())
-        if (!disk.paths.empty() && !disk.serial.empty() && options_.lun.compare(0, disk.serial.size(), disk.serial) == 0) {
-            disk_ = disk.number;
-            claimed = true;
-            break;
-        }
-    if (!claimed)
+    ULONG disk = 0;
+    if (!FindDisk(&disk))
         throw std::invalid_argument("LUN \"" + options_.lun + "\" is not a multipath disk of host \"" + host.name() +
                                     "\"");
+    disk_ = disk;
     for (SanPath* path : host.paths())
         if (path->lun().serial() == options_.lun) blockSize_ = path->lun().blockSize();
-    engine_ = &mpio->Engine();
+}
+
+bool DiskArbiter::FindDisk(ULONG* number) const {
+    mpio::Mpio* mpio = host_.mpio();
+    if (mpio == nullptr) return false;
+    for (const mpio::MultipathDisk& disk : mpio->Disks().List())
+        if (!disk.paths.empty() && !disk.serial.empty() && options_.lun.compare(0, disk.serial.size(), disk.serial) == 0) {
+            *number = disk.number;
+            return true;
+        }
+    return false;
+}
+
+// The host's MPIO of this boot, held for one request: a host restarted
+// since the last request has a new one, and a host that is shutting down
+// takes none.
+ArbiterAnswer DiskArbiter::Dispatch(PIRP irp) {
+    ArbiterAnswer answer;
+    answer.status = STATUS_DEVICE_NOT_CONNECTED;
+    if (!host_.AcquireRundown()) return answer;
+    ULONG disk = 0;
+    if (FindDisk(&disk)) {
+        disk_ = disk;
+        answer.status = host_.mpio()->Engine().Dispatch(disk, irp);
+    }
+    host_.ReleaseRundown();
+    return answer;
 }
 
 DiskArbiter::~DiskArbiter() { Stop(); }
@@ -80,8 +100,7 @@ ArbiterAnswer DiskArbiter::Send(const UCHAR* cdb, UCHAR cdbLength, UCHAR* data, 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(&irp);
     stack->MajorFunction = IRP_MJ_SCSI;
     stack->Parameters.Scsi.Srb = &srb;
-    ArbiterAnswer answer;
-    answer.status = engine_->Dispatch(disk_, &irp);
+    ArbiterAnswer answer = Dispatch(&irp);
     answer.srbStatus = SRB_STATUS(srb.SrbStatus);
     answer.scsiStatus = srb.ScsiStatus;
     return answer;
@@ -102,9 +121,7 @@ ArbiterAnswer DiskArbiter::Control(ULONG code) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(&irp);
     stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     stack->Parameters.DeviceIoControl.IoControlCode = code;
-    ArbiterAnswer answer;
-    answer.status = engine_->Dispatch(disk_, &irp);
-    return answer;
+    return Dispatch(&irp);
 }
 
 ArbiterAnswer DiskArbiter::Register() { return PrOut(kPrOutRegister, 0, options_.key); }

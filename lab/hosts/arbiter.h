@@ -13,6 +13,10 @@
 // window and reserves; a defender that reserved again within the window
 // keeps the disk.
 //
+// Each request takes the host's rundown protection and its MPIO of the
+// moment, so that the arbiter goes on across a restart of its host (its
+// requests fail while the host is down).
+//
 // Every step is a method that runs at once on the calling thread (tests
 // drive them step by step); Start runs the arbitration on a thread of its
 // own, one round per period. What the node believes is Owns(): set when
@@ -28,9 +32,8 @@
 #include <string>
 #include <thread>
 
+#include "mpio/irp.h"
 #include "nt/ntdef.h"
-
-namespace mpio { class RequestEngine; }
 
 namespace lab {
 
@@ -99,9 +102,11 @@ public:
 
     const ArbiterOptions& options() const { return options_; }
     const std::string& host() const { return hostName_; }
-    ULONG disk() const { return disk_; }
+    ULONG disk() const { return disk_.load(); }
 
 private:
+    bool FindDisk(ULONG* number) const;
+    ArbiterAnswer Dispatch(PIRP irp);
     ArbiterAnswer Send(const UCHAR* cdb, UCHAR cdbLength, UCHAR* data, ULONG dataLength, bool dataIn);
     ArbiterAnswer PrOut(UCHAR action, uint64_t key, uint64_t serviceKey);
     ArbiterAnswer Control(ULONG code);
@@ -111,8 +116,7 @@ private:
     Host& host_;
     std::string hostName_;
     ArbiterOptions options_;
-    mpio::RequestEngine* engine_ = nullptr;
-    ULONG disk_ = 0;
+    std::atomic<ULONG> disk_{0};
     uint32_t blockSize_ = 512;
     std::atomic<bool> owns_{false};
     std::atomic<bool> challenging_{false};

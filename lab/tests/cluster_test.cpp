@@ -409,6 +409,17 @@ TEST_F(ClusterTest, ServiceShowsMovesAndHandsAStoppedNodesLunsOver) {
     EXPECT_THROW(cluster.StopNode("node9"), channel::CallError);
 }
 
+TEST_F(ClusterTest, ArbitrationGoesOnAcrossARestartOfANode) {
+    lab_ = std::make_unique<Lab>(ClusterDescription(), dir_.path(), kTestHost);
+    lab_->Boot();
+    ClusterService cluster(*lab_, ClusterOptions{10, 30});
+    Host* node2 = lab_->FindHost("node2");
+    node2->Restart();  // its arbiters' requests fail while it is down
+    ASSERT_TRUE(node2->Running());
+    const channel::Json moved = cluster.Move("node2", kLun);
+    EXPECT_EQ(moved["luns"][0]["owner"], "node2") << "node2's arbiter works through the MPIO of its new boot";
+}
+
 // ---------------------------------------------------------------- labd and the lab tool
 
 class ClusterLabdTest : public lab_test::LabdTest {
