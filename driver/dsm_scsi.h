@@ -113,7 +113,9 @@ BOOLEAN IsAluaLun(PDSM_CONTEXT context, PDSM_DEVICE path);
 NTSTATUS InquireStandard(PDSM_CONTEXT context, PDSM_DEVICE path, UCHAR result[DSM_STANDARD_INQUIRY_LENGTH]);
 void ReadTargetPortGroups(PDSM_CONTEXT context, PDSM_DEVICE path);
 // Without the lock: the group read for a path known by DSM ID (the refresh).
-// Does nothing when the path is gone.
+// Does nothing when the path is gone. After a good read every path in use
+// takes its group's state and the LUNs whose paths changed choose their
+// active paths again.
 void RefreshTargetPortGroups(PDSM_CONTEXT context, ULONG dsmId);
 // How many descriptor bytes follow the 4-byte return data length of a
 // REPORT TARGET PORT GROUPS answer of received bytes (at most 256).

@@ -5,7 +5,8 @@
 // one DSM_TPG in the context's list, and every path in use copies its
 // group's state (its Proxy), which ranking uses. When a storage system
 // announces changed access states (UNIT ATTENTION 2A/06) the groups are
-// read again from a work item.
+// read again from a work item, every path in use takes its group's new
+// state, and each LUN whose paths changed chooses its active paths again.
 #include <cstring>
 #include <new>
 
@@ -41,6 +42,26 @@ struct GROUP_REFRESH {
 };
 
 inline void ClearFlag(PDSM_DEVICE path, USHORT flag) { path->PathFlags = static_cast<USHORT>(path->PathFlags & ~flag); }
+
+// After the group records were read: every path in use takes its group's
+// state, and each LUN with a path whose state changed chooses its active
+// paths again, once, from all its paths' new states, so that the I/O
+// follows the storage system. Under the lock.
+void FollowAccessStates(PDSM_CONTEXT context) {
+    for (PLIST_ENTRY g = context->GroupList.Flink; g != &context->GroupList; g = g->Flink) {
+        PDSM_LUN_GROUP group = CONTAINING_RECORD(g, DSM_LUN_GROUP, GroupLink);
+        BOOLEAN changed = FALSE;
+        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+            PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+            if (path->PathState != PATH_IN_USE || !path->Tpg) continue;
+            if (path->PathInfo.Proxy != path->Tpg->AccessState) {
+                DsmRefreshAccessState(path);
+                changed = TRUE;
+            }
+        }
+        if (changed) DsmReselectForAccessStates(context, group);
+    }
+}
 
 // Sends one pass-through to a device the caller holds a reference on.
 NTSTATUS SendControl(PDEVICE_OBJECT device, ULONG code, PVOID buffer, ULONG length, PIO_STATUS_BLOCK io) {
@@ -112,7 +133,7 @@ void ReadGroups(PDSM_CONTEXT context, PDSM_DEVICE owned, ULONG dsmId) {
             ULONG received = header->DataTransferLength;
             if (received > DSM_RTPG_DATA_LENGTH) received = DSM_RTPG_DATA_LENGTH;
             ParseTargetPortGroups(context, DsmGroupDescriptorBytes(data, received), data + 4);
-            if (path->PathState == PATH_IN_USE) DsmRefreshAccessState(path);
+            FollowAccessStates(context);
             break;
         }
         if (outcome != DsmPtRetry) break;
