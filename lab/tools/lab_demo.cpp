@@ -243,7 +243,7 @@ private:
 // With it the ALUA step checks that the I/O follows the states; without it
 // only what holds then (no request fails, the states are shown, the I/O
 // goes on), and it says so.
-constexpr bool kDriverFollowsAccessStates = false;
+constexpr bool kDriverFollowsAccessStates = true;
 
 // The I/O of a LUN follows its paths' access states: every active/optimized
 // Fibre Channel path carries some, no other path any.
