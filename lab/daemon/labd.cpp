@@ -32,6 +32,7 @@
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
 #include "lab/daemon/win32_calls.h"
+#include "wmi/service.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ int Run(const Options& o) {
         registry::RegisterCalls();
         eventlog::RegisterCalls();
         lab::RegisterWin32Calls();
+        wmi::RegisterCalls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
         lab::RegisterSanCalls(lab->san());
         loads = std::make_unique<lab::IoLoads>(*lab);

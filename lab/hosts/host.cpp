@@ -1,15 +1,21 @@
 #include "lab/hosts/host.h"
 
+#include <set>
 #include <stdexcept>
 
+#include "com/com.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "kernel/wmilib.h"
 #include "lab/hosts/host_win32.h"
 #include "lab/hosts/transport.h"
+#include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 #include "registry/regtypes.h"
+#include "wmi/service.h"
+#include "wmi/wbemcli.h"
 #include "zantor/zantor.h"
 
 namespace lab {
@@ -48,6 +54,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     binding_.owner = &owner_;
     binding_.privileges = win32_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
+    wmi_ = std::make_unique<wmi::Service>(&binding_);
+    binding_.wmi = wmi_.get();
+    AddWmiProviders(*this, *wmi_);
+    if (description_.wmiRemoteHosts)
+        wmi_->SetRemoteCallers(std::set<std::string>(description_.wmiRemoteHosts->begin(), description_.wmiRemoteHosts->end()));
 }
 
 Host::~Host() {
@@ -94,6 +105,9 @@ void Host::Boot() {
     // From here every change (the driver's, the programs') is in the file
     // when its call returns, so a lab that is killed loses none.
     registry_->SetAutoSave(true);
+    // WMI's in-process classes are part of every host, as its system files are.
+    com::WriteInprocServerKeys(*registry_, CLSID_WbemLocator, u"%SystemRoot%\\System32\\wbem\\wbemprox.dll");
+    com::WriteInprocServerKeys(*registry_, CLSID_MofCompiler, u"%SystemRoot%\\System32\\wbem\\mofd.dll");
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
@@ -101,6 +115,10 @@ void Host::Boot() {
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
         binding_.kernel = kernel_.get();
+        {
+            auto hold = wmi_->HoldKernel();
+            binding_.wmiBlocks = &kernel_->Wmi();
+        }
         kernel_->UseVirtualClock(options_.virtualClock);
         kernel_->SetWorkItemMode(options_.workerThread ? kernel::WorkItemMode::Thread : kernel::WorkItemMode::Manual);
         eventlog::EventLog* log = eventlog_.get();
@@ -144,6 +162,8 @@ void Host::LoadDriver() {
     driverStatus_ = STATUS_SUCCESS;
     if (!DriverInstalled()) return;
     driver_ = kernel_->CreateDriverObject(nt::Widen(kDriverObjectName));
+    // The image's resources come with it: its MOF for WMI.
+    IoAddImageResourceSim(serviceKey_, DSM_MOF_RESOURCE_NAME, DsmMofText);
     RtlInitUnicodeString(&serviceKeyString_, serviceKey_.c_str());
     driverStatus_ = DriverEntry(driver_, &serviceKeyString_);
     driverLoaded_ = NT_SUCCESS(driverStatus_);
@@ -168,6 +188,11 @@ void Host::UnloadDriver() {
 // still holds then is kept in the leak report.
 void Host::TearDown() {
     host::HostScope scope(&binding_);
+    {
+        // WMI calls in the kernel's providers finish first; later ones find none.
+        auto hold = wmi_->HoldKernel();
+        binding_.wmiBlocks = nullptr;
+    }
     if (kernel_) UnloadDriver();
     devices_.clear();
     mpio_.reset();

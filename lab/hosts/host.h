@@ -31,6 +31,7 @@ namespace kernel { class KernelState; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; struct MultipathDisk; }
+namespace wmi { class Service; }
 
 namespace lab {
 
@@ -70,6 +71,8 @@ public:
     // Bind a thread with host::HostScope scope(&host.binding()).
     host::HostBinding& binding() { return binding_; }
     registry::Registry& registry() { return *registry_; }
+    // The host's WMI service; it lives as long as the host object.
+    wmi::Service& wmi() { return *wmi_; }
     eventlog::EventLog& eventlog() { return *eventlog_; }
     HostWin32& win32() { return *win32_; }
     // Null while the host is down.
@@ -157,6 +160,8 @@ private:
     std::string leakReport_;
     std::mutex hookMu_;
     std::function<void()> shutdownHook_;
+    // Last, so that it goes first: its providers read the members above.
+    std::unique_ptr<wmi::Service> wmi_;
 };
 
 }  // namespace lab

@@ -335,6 +335,24 @@ int main() {
     demo.Note("Nexus ID = SCSI port, bus, target and class: class 1 is optimized (korvel-a over FC),");
     demo.Note("class 2 non-optimized (the partner korvel-b), class 3 iSCSI (least preferred).");
 
+    // ------------------------------------------------------------ WMI
+    demo.Title("The same LUN through WMI, as the host's programs read it");
+    const std::string wmiLun =
+        demo.Lab({"wmi", kHost, "SELECT * FROM ZANTOR_LUNINFO WHERE SerialNumber = \"" + serial + "\""});
+    // The LUN's own properties, and of each path its DSM ID, Nexus ID and state.
+    Print(Lines(wmiLun), [](const std::string& line) {
+        return !StartsWith(line, "    ") || StartsWith(line, "    [") || StartsWith(line, "        DsmId") ||
+               StartsWith(line, "        PathId") || StartsWith(line, "        PathState");
+    });
+    demo.Expect(Has(wmiLun, "(1 object)") && Has(wmiLun, "SerialNumber = \"" + serial + "\""),
+                "ZANTOR_LUNINFO of LUN " + serial);
+    size_t wmiPaths = 0;
+    for (const auto& line : Lines(wmiLun)) wmiPaths += Has(line, "instance of ZANTOR_PATHINFO") ? 1 : 0;
+    demo.Expect(wmiPaths == 5, "its five paths as ZANTOR_PATHINFO objects");
+    const std::string wmiDisks = demo.Lab({"wmi", kHost, "SELECT * FROM MPIO_DISK_INFO"});
+    Print(Lines(wmiDisks), [](const std::string& line) { return !StartsWith(line, "      "); });
+    demo.Expect(Has(wmiDisks, "NumberDrives = 3 "), "MPIO_DISK_INFO counts the three disks");
+
     // ------------------------------------------------------------ I/O load
     demo.Title("An I/O load on LUN " + serial + " (disk " + diskNumber + ") through MPIO's request engine");
     demo.Note("Four threads, 70% reads; --verify reads every block written back and checks it.");

@@ -14,6 +14,9 @@
 //   lab tpg set SYSTEM GROUP STATE [--dir DIR]
 //                                           change a target port group's access state
 //   lab luns [--dir DIR]                    the storage systems' LUNs, registrations, reservations
+//   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
+//   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
+//                                           call a WMI method as a program of the host
 //
 // DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>. Every command but
 // start talks to labd over DIR/labd.sock.
@@ -41,6 +44,7 @@
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
 #include "lab/tools/io_tool.h"
+#include "lab/tools/wmi_tool.h"
 
 namespace {
 
@@ -64,6 +68,8 @@ constexpr const char* kUsage =
     "       lab tpg set SYSTEM GROUP STATE [--dir DIR]\n"
     "             STATE: optimized | non-optimized | standby | unavailable | offline | transitioning | N\n"
     "       lab luns [--dir DIR]\n"
+    "       lab wmi HOST [--namespace NS] \"WQL\"\n"
+    "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
     "                    [--verify] [--seed S]\n"
     "       lab io stop HOST [LUN]\n"
@@ -97,7 +103,8 @@ Options ParseOptions(int argc, char** argv) {
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
         else if (a == "-h" || a == "--help") o.command = "help";
-        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault") throw UsageError("unknown option " + a);
+        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" &&
+                 o.command != "wmi") throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
     }
@@ -304,6 +311,18 @@ int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, 
 int Io(const Options& o) { return IoOrFault(o, lab::IoCommand); }
 int Fault(const Options& o) { return IoOrFault(o, lab::FaultCommand); }
 
+// WMI as a program of the host sees it (wmi_tool.cpp).
+int Wmi(const Options& o) {
+    if (o.args.empty()) throw UsageError("'lab wmi' needs the host's name");
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", o.args[0].c_str(), 1);
+    try {
+        return lab::WmiCommand(o.args, std::cout, std::cerr);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -320,7 +339,7 @@ int main(int argc, char** argv) {
             {"start", Start}, {"stop", Stop},         {"status", Status},
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
-            {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},
+            {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
         };
         if (o.command == "help") {
             std::cout << kUsage;
