@@ -121,7 +121,8 @@ void RefreshTargetPortGroups(PDSM_CONTEXT context, ULONG dsmId);
 // REPORT TARGET PORT GROUPS answer of received bytes (at most 256).
 ULONG DsmGroupDescriptorBytes(const UCHAR* data, ULONG received);
 // Under the lock: descriptors holds length bytes. Writes the change event.
-void ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* descriptors);
+// TRUE when the access state of a group already known changed.
+BOOLEAN ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* descriptors);
 // Under the lock; allowed at DISPATCH_LEVEL.
 void QueueGroupRefresh(PDSM_CONTEXT context, PDSM_DEVICE path);
 // The target port group id of the first target-port-group identifier of
