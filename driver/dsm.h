@@ -102,6 +102,10 @@ struct DSM_CONTEXT {
     // stays open until the teardown.
     DSM_INIT_DATA InitData;
     ULONG RegistrationHandle;
+
+    // What the DSM unique-identifier class reports: unique to this loaded
+    // driver, and not an address.
+    ULONGLONG WmiUniqueId;
 };
 using PDSM_CONTEXT = DSM_CONTEXT*;
 
@@ -171,6 +175,11 @@ NTSTATUS DsmSaveRebalanceGuardTime(PUNICODE_STRING registryPath, ULONG value);
 NTSTATUS DsmSaveReservationRetryInterval(PUNICODE_STRING registryPath, ULONG value);
 NTSTATUS DsmSaveEventLogLevel(PUNICODE_STRING registryPath, ULONG value);
 NTSTATUS DsmSavePersistentReservationKey(PUNICODE_STRING registryPath, const UCHAR key[8]);
+// Sends of the vendor-unique inquiry a detail step makes: InquiryRetryCount
+// retries and the first try, capped, never 0 (a count of 0xFFFFFFFF does
+// not wrap to no try at all).
+#define DSM_MAX_INQUIRY_TRIES 64
+ULONG DsmInquiryTries(PDSM_CONTEXT context);
 BOOLEAN DsmQueryValue(PCWSTR keyPath, PCWSTR valueName, ULONG type, PVOID place, ULONG placeSize);
 BOOLEAN DsmWriteValue(PCWSTR keyPath, PCWSTR valueName, ULONG type, PVOID data, ULONG size);
 

@@ -15,7 +15,7 @@
 #include "channel/channel.h"
 #include "dornick.h"
 #include "host/binding.h"
-#include "lab/hba.h"
+#include "lab/san/hba.h"
 #include "registry/registry.h"
 #include "win32/host_win32.h"
 

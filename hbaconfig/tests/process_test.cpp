@@ -2,7 +2,7 @@
 // temporary folder; the lab tool shows what it changed.
 #include <gtest/gtest.h>
 
-#include "lab/process.h"
+#include "lab/tools/process.h"
 #include "lab/tests/labd_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "channel/server.h"
 #include "eventlog/eventlog.h"
-#include "lab/calls.h"
+#include "lab/daemon/calls.h"
 #include "lab/tests/temp_dir.h"
 #include "registry/registry.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "lab/description.h"
+#include "lab/san/description.h"
 
 namespace lab {
 namespace {

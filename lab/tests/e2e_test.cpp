@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lab/process.h"
+#include "lab/tools/process.h"
 #include "lab/tests/labd_fixture.h"
 
 namespace lab {

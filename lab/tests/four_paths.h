@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "dsm.h"
-#include "lab/ioload.h"
-#include "lab/lab.h"
+#include "lab/hosts/ioload.h"
+#include "lab/hosts/lab.h"
 #include "lab/tests/temp_dir.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"

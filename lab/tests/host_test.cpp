@@ -7,9 +7,9 @@
 
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
-#include "lab/lab.h"
+#include "lab/hosts/lab.h"
 #include "lab/tests/temp_dir.h"
-#include "lab/transport.h"
+#include "lab/hosts/transport.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "lab/io_calls.h"
-#include "lab/io_tool.h"
+#include "lab/daemon/io_calls.h"
+#include "lab/tools/io_tool.h"
 #include "lab/tests/four_paths.h"
 
 namespace four_paths {

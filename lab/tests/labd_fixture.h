@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lab/process.h"
+#include "lab/tools/process.h"
 #include "lab/tests/temp_dir.h"
 
 namespace lab_test {

@@ -3,9 +3,9 @@
 // load over the LUN's optimized paths and Fail Over Only keeps it on one;
 // the driver saves the choice in the LUN's registry key; bad arguments are
 // refused clearly and change nothing.
-#include "lab/calls.h"
-#include "lab/disks_format.h"
-#include "lab/multipath.h"
+#include "lab/daemon/calls.h"
+#include "lab/tools/disks_format.h"
+#include "lab/hosts/multipath.h"
 #include "lab/tests/four_paths.h"
 
 namespace four_paths {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "driver/tests/dsm_invariants.h"
-#include "lab/io_calls.h"
+#include "lab/daemon/io_calls.h"
 #include "lab/tests/four_paths.h"
 
 namespace four_paths {

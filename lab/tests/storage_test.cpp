@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "lab/faults.h"
-#include "lab/san.h"
-#include "lab/storage.h"
+#include "lab/san/faults.h"
+#include "lab/san/san.h"
+#include "lab/san/storage.h"
 
 namespace lab {
 namespace {

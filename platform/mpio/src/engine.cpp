@@ -162,6 +162,7 @@ void RequestEngine::SetOptions(EngineOptions options) {
         retryLimit_ = options.retryLimit;
         attemptLimit_ = options.attemptLimit;
         noPathHoldMs_ = options.noPathHoldMs;
+        retryIntervalSeconds_ = options.retryIntervalSeconds;
     }
     std::lock_guard lock(recoveryMu_);
     ++recoveryChanges_;
@@ -430,6 +431,7 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
     const ULONG retryLimit = retryLimit_.load(std::memory_order_relaxed);
     const ULONG attemptLimit = attemptLimit_.load(std::memory_order_relaxed);
     const unsigned holdMs = noPathHoldMs_.load(std::memory_order_relaxed);
+    const ULONG retryInterval = retryIntervalSeconds_.load(std::memory_order_relaxed);
     std::chrono::steady_clock::time_point holdUntil{};
     bool holding = false;
 
@@ -570,7 +572,7 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             }
             stats.retries.fetch_add(1, std::memory_order_relaxed);
             totals_.retries.fetch_add(1, std::memory_order_relaxed);
-            WaitSeconds(interval);
+            WaitSeconds(interval != 0 ? interval : retryInterval);
             // The DSM moved the disk's I/O to another path meanwhile (to
             // where its reservation is held): the retry goes the way the
             // disk's requests go now.

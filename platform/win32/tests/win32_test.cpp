@@ -11,7 +11,7 @@
 
 #include "channel/channel.h"
 #include "host/binding.h"
-#include "lab/hba.h"
+#include "lab/san/hba.h"
 #include "registry/registry.h"
 #include "win32/hbaapi.h"
 #include "win32/host_win32.h"
@@ -335,8 +335,8 @@ TEST(LabHbas, FormatShowsWhatAPersonChecks) {
 
 }  // namespace
 
-#include "lab/description.h"
-#include "lab/san.h"
+#include "lab/san/description.h"
+#include "lab/san/san.h"
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
-namespace kernel { class KernelState; }
+namespace kernel { class KernelState; class WmiBlocks; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; }
 namespace win32 { class HostWin32; }
+namespace wmi { class Service; }
 namespace lab { class Host; }
 
 namespace host {
@@ -36,6 +37,8 @@ protected:
 struct HostBinding {
     std::string name;
     kernel::KernelState* kernel = nullptr;
+    // The kernel's WMI data providers as the host's WMI service reads them.
+    kernel::WmiBlocks* wmiBlocks = nullptr;
     registry::Registry* registry = nullptr;
     eventlog::EventLog* eventlog = nullptr;
     mpio::Mpio* mpio = nullptr;
@@ -43,6 +46,8 @@ struct HostBinding {
     // Null: the host keeps no token, and no privilege is enabled.
     const TokenPrivileges* privileges = nullptr;
     lab::Host* lab = nullptr;
+    // The host's WMI service (the programs' WMI calls go to it).
+    wmi::Service* wmi = nullptr;
 };
 
 inline thread_local HostBinding* t_current = nullptr;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "host/binding.h"
-#include "lab/hba.h"
+#include "lab/san/hba.h"
 #include "nt/ntdef.h"
 
 namespace registry { class Registry; }

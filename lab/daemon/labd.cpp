@@ -1,0 +1,227 @@
+// labd: runs a lab in a folder and serves its hosts' platform calls.
+//
+//   labd --dir DIR [--config FILE] [--foreground]
+//
+// DIR/hosts/<name>/ holds each host's registry.json and eventlog.json,
+// DIR/labd.sock is the channel, DIR/labd.pid names the running daemon and
+// DIR/labd.log takes its output when it runs in the background. Without
+// --foreground labd returns once the lab is up, or has failed to come up
+// and said why. It stops, saving every host, on SIGTERM, SIGINT or the
+// call "lab.stop".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "channel/channel.h"
+#include "channel/server.h"
+#include "eventlog/eventlog.h"
+#include "lab/daemon/calls.h"
+#include "lab/daemon/io_calls.h"
+#include "lab/hosts/lab.h"
+#include "registry/registry.h"
+#include "win32/host_win32.h"
+#include "wmi/service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage = "usage: labd --dir DIR [--config FILE] [--foreground]\n";
+
+struct Options {
+    std::string dir;
+    std::string config;
+    bool foreground = false;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a == "--dir" || a == "--config") && i + 1 < argc) {
+            (a == "--dir" ? o.dir : o.config) = argv[++i];
+        } else if (a == "--foreground") {
+            o.foreground = true;
+        } else {
+            error = a == "--dir" || a == "--config" ? a + " needs a value" : "unknown argument " + a;
+            return std::nullopt;
+        }
+    }
+    if (o.dir.empty()) {
+        error = "--dir is required";
+        return std::nullopt;
+    }
+    return o;
+}
+
+std::optional<pid_t> RunningPid(const fs::path& pidFile) {
+    std::ifstream in(pidFile);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return std::nullopt;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return static_cast<pid_t>(pid);
+    return std::nullopt;
+}
+
+// Background start: the parent waits on a pipe until the daemon says
+// "ready" or sends the reason it could not start.
+int readyFd = -1;
+
+void ReportStart(bool ok, const std::string& message) {
+    if (readyFd < 0) {
+        if (!ok) std::cerr << "labd: " << message << "\n";
+        return;
+    }
+    const std::string text = ok ? std::string("ok") : message;
+    (void)!write(readyFd, text.data(), text.size());
+    close(readyFd);
+    readyFd = -1;
+    if (!ok) std::cerr << "labd: " << message << "\n";
+}
+
+// Returns in the daemon; the parent exits from here.
+void Daemonize(const fs::path& log) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (child > 0) {
+        close(fds[1]);
+        std::string reply;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) reply.append(buf, static_cast<size_t>(n));
+        if (reply == "ok") _exit(0);
+        std::cerr << "labd: " << (reply.empty() ? "the daemon ended before the lab was up (see " + log.string() + ")" : reply)
+                  << "\n";
+        _exit(1);
+    }
+    close(fds[0]);
+    readyFd = fds[1];
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+    }
+    if (in > 2) close(in);
+    if (out > 2) close(out);
+}
+
+int Run(const Options& o) {
+    const fs::path dir = fs::absolute(o.dir);
+    // The description first: a bad one is reported before anything starts.
+    lab::LabDescription description;
+    try {
+        description = o.config.empty() ? lab::DefaultDescription() : lab::LoadDescriptionFile(o.config);
+    } catch (const lab::DescriptionError& e) {
+        std::cerr << "labd: " << e.what() << "\n";
+        return 2;
+    }
+    std::error_code ec;
+    fs::create_directories(dir / "hosts", ec);
+    if (ec) {
+        std::cerr << "labd: cannot create " << (dir / "hosts").string() << ": " << ec.message() << "\n";
+        return 1;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const fs::path pidFile = dir / "labd.pid";
+    if (auto pid = RunningPid(pidFile)) {
+        std::cerr << "labd: a lab is already running in " << dir.string() << " (pid " << *pid << ")\n";
+        return 1;
+    }
+
+    // Signals are taken by sigtimedwait below; block them before any thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!o.foreground) Daemonize(dir / "labd.log");
+
+    std::atomic<bool> stopRequested{false};
+    std::unique_ptr<lab::Lab> lab;
+    std::unique_ptr<channel::Server> server;
+    std::unique_ptr<lab::IoLoads> loads;  // goes before the lab
+    try {
+        lab = std::make_unique<lab::Lab>(std::move(description), dir);
+        lab->Boot();
+        registry::RegisterCalls();
+        eventlog::RegisterCalls();
+        win32::RegisterWin32Calls();
+        wmi::RegisterCalls();
+        lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
+        loads = std::make_unique<lab::IoLoads>(*lab);
+        lab::RegisterIoCalls(*lab, *loads);
+        lab::Lab* labPtr = lab.get();
+        server = std::make_unique<channel::Server>((dir / "labd.sock").string(), [labPtr](const std::string& name) {
+            lab::Host* h = labPtr->FindHost(name);
+            return h ? &h->binding() : nullptr;
+        });
+        std::ofstream(pidFile) << getpid() << "\n";
+    } catch (const std::exception& e) {
+        ReportStart(false, std::string("the lab did not start: ") + e.what());
+        server.reset();
+        loads.reset();
+        lab.reset();
+        return 1;
+    }
+    std::cout << "labd: lab running in " << dir.string() << " (pid " << getpid() << ")" << std::endl;
+    ReportStart(true, "");
+
+    while (!stopRequested) {
+        timespec wait{0, 100 * 1000 * 1000};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig > 0) {
+            std::cout << "labd: " << strsignal(sig) << ", stopping" << std::endl;
+            break;
+        }
+    }
+
+    int rc = 0;
+    server->Stop();
+    loads.reset();
+    try {
+        lab->Shutdown();
+    } catch (const std::exception& e) {
+        std::cerr << "labd: saving the lab failed: " << e.what() << std::endl;
+        rc = 1;
+    }
+    lab.reset();
+    fs::remove(pidFile, ec);
+    std::cout << "labd: stopped" << std::endl;
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto options = ParseOptions(argc, argv, error);
+    if (!options) {
+        std::cerr << "labd: " << error << "\n" << kUsage;
+        return 2;
+    }
+    try {
+        return Run(*options);
+    } catch (const std::exception& e) {
+        ReportStart(false, e.what());
+        return 1;
+    }
+}

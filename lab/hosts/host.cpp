@@ -1,0 +1,229 @@
+#include "lab/hosts/host.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "com/com.h"
+#include "dsm.h"
+#include "dsm_wmi.h"
+#include "eventlog/eventlog.h"
+#include "kernel/kernel_state.h"
+#include "kernel/wmilib.h"
+#include "lab/hosts/transport.h"
+#include "lab/hosts/wmi_providers.h"
+#include "mpio/engine.h"
+#include "mpio/mpio.h"
+#include "registry/registry.h"
+#include "win32/host_win32.h"
+#include "wmi/service.h"
+#include "wmi/wbemcli.h"
+
+namespace lab {
+
+namespace {
+
+constexpr const char* kDriverObjectName = "\\Driver\\zantor";
+
+// What the driver's installation leaves in its service key.
+constexpr uint32_t kServiceKernelDriver = 1;  // Type
+constexpr uint32_t kStartBoot = 0;            // Start: loaded with the storage stack
+constexpr const char* kZantorImagePath = "\\SystemRoot\\System32\\drivers\\zantor.sys";
+
+}  // namespace
+
+Host::Host(HostDescription description, San& san, std::filesystem::path folder, HostOptions options)
+    : description_(std::move(description)), folder_(std::move(folder)), options_(options),
+      paths_(san.PathsOf(description_.name)) {
+    binding_.name = description_.name;
+    binding_.lab = this;
+    registry_ = std::make_unique<registry::Registry>(folder_);
+    eventlog_ = std::make_unique<eventlog::EventLog>(folder_);
+    binding_.registry = registry_.get();
+    binding_.eventlog = eventlog_.get();
+    win32_ = std::make_unique<win32::HostWin32>(folder_, description_.hbas);
+    win32::OsVersion os = win32_->GetOsVersion();
+    os.major = description_.os.major;
+    os.minor = description_.os.minor;
+    os.build = description_.os.build;
+    win32_->SetOsVersion(os);
+    // MPIO is part of every lab host: its bus device is in the device tree.
+    win32_->AddDevice(win32::MpioBusDevice(os.major));
+    // The HBA API's FCP targets of an adapter are the paths wired through its ports.
+    win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
+    binding_.win32 = win32_.get();
+    binding_.privileges = win32_.get();
+    serviceKey_ = nt::Widen(kZantorServiceKey);
+    wmi_ = std::make_unique<wmi::Service>(&binding_);
+    binding_.wmi = wmi_.get();
+    AddWmiProviders(*this, *wmi_);
+    if (description_.wmiRemoteHosts)
+        wmi_->SetRemoteCallers(std::set<std::string>(description_.wmiRemoteHosts->begin(), description_.wmiRemoteHosts->end()));
+}
+
+Host::~Host() {
+    try {
+        Shutdown();
+    } catch (const std::exception&) {
+        // A host that cannot save its state on the way out keeps its old files.
+    }
+}
+
+bool Host::Running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+}
+
+bool Host::DriverLoaded() const {
+    std::lock_guard lock(mu_);
+    return driverLoaded_;
+}
+
+NTSTATUS Host::DriverStatus() const {
+    std::lock_guard lock(mu_);
+    return driverStatus_;
+}
+
+bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceKey); }
+
+void Host::Boot() {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    std::filesystem::create_directories(folder_);
+    host::HostScope scope(&binding_);
+
+    // The saved state first: a host whose files cannot be read does not
+    // start, and its files stay as they are.
+    const bool firstBoot = !std::filesystem::exists(registry_->DefaultFile());
+    // Until the saved tree is read, nothing is written over the file.
+    registry_->SetAutoSave(false);
+    if (firstBoot) {
+        SeedRegistry();
+    } else {
+        registry_->Load();
+    }
+    // From here every change (the driver's, the programs') is in the file
+    // when its call returns, so a lab that is killed loses none.
+    registry_->SetAutoSave(true);
+    // WMI's in-process classes are part of every host, as its system files are.
+    com::WriteInprocServerKeys(*registry_, CLSID_WbemLocator, u"%SystemRoot%\\System32\\wbem\\wbemprox.dll");
+    com::WriteInprocServerKeys(*registry_, CLSID_MofCompiler, u"%SystemRoot%\\System32\\wbem\\mofd.dll");
+    eventlog_->Clear();
+    if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
+    eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
+
+    try {
+        kernel_ = std::make_unique<kernel::KernelState>(description_.name);
+        binding_.kernel = kernel_.get();
+        binding_.wmiBlocks = &kernel_->Wmi();
+        kernel_->UseVirtualClock(options_.virtualClock);
+        kernel_->SetWorkItemMode(options_.workerThread ? kernel::WorkItemMode::Thread : kernel::WorkItemMode::Manual);
+        eventlog::EventLog* log = eventlog_.get();
+        kernel_->SetErrorLogSink([log](const std::u16string& driverName, const uint8_t* entry, size_t size) {
+            log->AddDriverEntry(driverName, entry, size);
+        });
+
+        mpio_ = std::make_unique<mpio::Mpio>(binding_);
+        const MpioVersion& v = description_.mpio;
+        mpio_->SetVersion(v.major, v.minor, v.build, v.qfe);
+        // MPIO verifies failed paths again every second, so that a path a
+        // late error failed after its link came back returns to service,
+        // and holds a request without a path for a while before failing it.
+        mpio::EngineOptions engine = mpio_->Engine().Options();
+        engine.recoveryPeriodMs = 1000;
+        engine.noPathHoldMs = 5000;
+        mpio_->Engine().SetOptions(engine);
+
+        LoadDriver();
+        PresentPaths();
+    } catch (...) {
+        TearDown();
+        throw;
+    }
+    running_ = true;
+}
+
+void Host::SeedRegistry() {
+    win32_->PrepareRegistry(*registry_);
+    for (const std::string& driver : description_.drivers) {
+        if (driver != kZantorDriver) continue;
+        registry_->CreateKey(kZantorServiceKey);
+        registry_->SetDword(kZantorServiceKey, "Type", kServiceKernelDriver);
+        registry_->SetDword(kZantorServiceKey, "Start", kStartBoot);
+        registry_->SetString(kZantorServiceKey, "ImagePath", kZantorImagePath, REG_EXPAND_SZ);
+    }
+}
+
+void Host::LoadDriver() {
+    driverLoaded_ = false;
+    driverStatus_ = STATUS_SUCCESS;
+    if (!DriverInstalled()) return;
+    driver_ = kernel_->CreateDriverObject(nt::Widen(kDriverObjectName));
+    // The image's resources come with it: its MOF for WMI.
+    IoAddImageResourceSim(serviceKey_, DSM_MOF_RESOURCE_NAME, DsmMofText);
+    RtlInitUnicodeString(&serviceKeyString_, serviceKey_.c_str());
+    driverStatus_ = DriverEntry(driver_, &serviceKeyString_);
+    driverLoaded_ = NT_SUCCESS(driverStatus_);
+    if (!driverLoaded_) {
+        // A driver that failed to start has freed what it allocated; the
+        // loader forgets its object.
+        kernel_->DeleteDriverObject(driver_);
+        driver_ = nullptr;
+    }
+}
+
+void Host::UnloadDriver() {
+    if (!driver_) return;
+    if (driverLoaded_ && driver_->DriverUnload) driver_->DriverUnload(driver_);
+    kernel_->DrainWorkItems();
+    kernel_->DeleteDriverObject(driver_);
+    driver_ = nullptr;
+    driverLoaded_ = false;
+}
+
+// Unloads the driver and ends this boot's kernel and MPIO; what the pool
+// still holds then is kept in the leak report.
+void Host::TearDown() {
+    host::HostScope scope(&binding_);
+    if (kernel_) UnloadDriver();
+    devices_.clear();
+    mpio_.reset();
+    binding_.mpio = nullptr;
+    if (kernel_) {
+        kernel_->Shutdown();
+        kernel_->SetErrorLogSink(nullptr);
+        leakReport_ = kernel_->LeakReport();
+        kernel_.reset();
+    }
+    binding_.kernel = nullptr;
+    binding_.wmiBlocks = nullptr;
+}
+
+void Host::SetShutdownHook(std::function<void()> hook) {
+    std::lock_guard lock(hookMu_);
+    shutdownHook_ = std::move(hook);
+}
+
+void Host::Shutdown() {
+    {
+        std::lock_guard hook(hookMu_);
+        if (shutdownHook_) shutdownHook_();
+    }
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    TearDown();
+    registry_->Save();
+    eventlog_->Save();
+}
+
+std::string Host::LeakReport() const {
+    std::lock_guard lock(mu_);
+    return leakReport_;
+}
+
+void Host::Restart() {
+    Shutdown();
+    Boot();
+}
+
+}  // namespace lab

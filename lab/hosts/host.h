@@ -1,0 +1,161 @@
+// One simulated host: its kernel, registry, event log and MPIO, bound
+// together by its host binding, and the paths the SAN wires to it.
+//
+// Boot: loads the registry and the event log from the host's folder
+// (seeding the installed drivers' service keys on the first boot), sets
+// the MPIO version, sends the kernel's error-log entries to the event log,
+// registers the driver's message table under source "zantor", loads the
+// driver (DriverEntry with "\Driver\zantor" and its service key) when the
+// registry has its service key, and presents the host's paths as MPIO path
+// devices. Its programs' user-mode view (OS version, device list, HBAs)
+// is its HostWin32. Shutdown: unloads the driver and saves the registry and the
+// event log. Usable in process (tests) as well as by labd.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/binding.h"
+#include "lab/san/description.h"
+#include "lab/san/san.h"
+#include "kernel/ntddk.h"
+
+namespace kernel { class KernelState; }
+namespace registry { class Registry; }
+namespace eventlog { class EventLog; }
+namespace mpio { class Mpio; struct MultipathDisk; }
+namespace win32 { class HostWin32; }
+namespace wmi { class Service; }
+
+namespace lab {
+
+struct HostOptions {
+    // Work items run on a worker thread of the host (labd); otherwise they
+    // wait for the test to drain them.
+    bool workerThread = true;
+    // The kernel's clock is virtual: waits return at once (tests).
+    bool virtualClock = false;
+};
+
+// The driver's service key in the kernel's form.
+inline constexpr const char* kZantorServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\zantor";
+
+class Host {
+public:
+    Host(HostDescription description, San& san, std::filesystem::path folder, HostOptions options = {});
+    // Shuts the host down when it is running.
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Throws std::runtime_error (with the cause) when the host's saved
+    // registry or event log cannot be read; the files are left as they are.
+    void Boot();
+    void Shutdown();
+    void Restart();
+
+    bool Running() const;
+    const std::string& name() const { return description_.name; }
+    const HostDescription& description() const { return description_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::vector<SanPath*>& paths() const { return paths_; }
+
+    // Bind a thread with host::HostScope scope(&host.binding()).
+    host::HostBinding& binding() { return binding_; }
+    registry::Registry& registry() { return *registry_; }
+    // The host's WMI service; it lives as long as the host object.
+    wmi::Service& wmi() { return *wmi_; }
+    eventlog::EventLog& eventlog() { return *eventlog_; }
+    win32::HostWin32& win32() { return *win32_; }
+    // Null while the host is down.
+    kernel::KernelState* kernel() { return kernel_.get(); }
+    mpio::Mpio* mpio() { return mpio_.get(); }
+
+    // Whether the driver's DriverEntry succeeded in this boot, and its status
+    // (STATUS_SUCCESS also when the driver is not installed).
+    bool DriverLoaded() const;
+    NTSTATUS DriverStatus() const;
+    bool DriverInstalled() const;
+    // What the kernel's pool still held when the last boot ended (after the
+    // driver unloaded); empty when nothing was left.
+    std::string LeakReport() const;
+
+    // Paths and MPIO's multipath disks (multipath.cpp). A path is named by
+    // its DSM ID. The link of a path goes down or comes back and MPIO hears
+    // of it as the port tells it: a lost link is failed over, a link that is
+    // back is verified. False when the host has no such path.
+    bool SetPathLink(uint32_t dsmId, bool up);
+    // The path's device goes away (its LUN unmapped on that path) and MPIO
+    // removes it; it comes back with the next boot. False when the host has
+    // no such path or its device is gone already.
+    bool RemovePathDevice(uint32_t dsmId);
+    // The path's device while the host runs, else null.
+    PDEVICE_OBJECT DeviceOf(uint32_t dsmId) const;
+    // MPIO's disks; none while the host is down.
+    std::vector<mpio::MultipathDisk> Disks() const;
+    // The driver's own display state of each of its paths, by DSM ID, as
+    // its DsmDisplayState gives it under its lock (1-9); none while the
+    // driver is not loaded (multipath.cpp).
+    std::map<uint32_t, uint8_t> DsmDisplayStates() const;
+
+    // The LUN's load-balance policy as the driver keeps it (lun_policy.cpp);
+    // nothing while the driver is not loaded or has no LUN of that serial
+    // number.
+    std::optional<uint32_t> LunPolicy(const std::string& serial) const;
+    // Sets the LUN's policy through the driver's administrative operation,
+    // the one its WMI method runs: a policy record naming every path of the
+    // LUN with its weight and preference as they are, and the new code. The
+    // driver checks the code and saves the LUN's settings to the registry.
+    // STATUS_NO_SUCH_DEVICE while the driver is not loaded or when it has
+    // no LUN of that serial number; otherwise the driver's status.
+    NTSTATUS SetLunPolicy(const std::string& serial, uint32_t code);
+
+    // Called at the start of each shutdown, before the driver unloads and
+    // MPIO goes: the lab's I/O load on the host stops there. Null: none.
+    void SetShutdownHook(std::function<void()> hook);
+
+private:
+    // Presents every path as a path device and reports it to MPIO, which
+    // offers it to the DSMs (multipath.cpp).
+    void PresentPaths();
+    void SeedRegistry();
+    void LoadDriver();
+    void UnloadDriver();
+    void TearDown();
+
+    HostDescription description_;
+    std::filesystem::path folder_;
+    HostOptions options_;
+    std::vector<SanPath*> paths_;
+
+    mutable std::mutex mu_;  // Boot, Shutdown and the state below
+    host::HostBinding binding_;
+    // The registry and the event log live as long as the host object, so
+    // that programs talking to the host across a restart find them; each
+    // boot reloads them from the folder. The kernel and MPIO are new each boot.
+    std::unique_ptr<registry::Registry> registry_;
+    std::unique_ptr<eventlog::EventLog> eventlog_;
+    std::unique_ptr<win32::HostWin32> win32_;  // what the programs' user-mode calls see
+    std::unique_ptr<kernel::KernelState> kernel_;
+    std::unique_ptr<mpio::Mpio> mpio_;
+    std::vector<PDEVICE_OBJECT> devices_;  // of paths_, by index, while running
+    PDRIVER_OBJECT driver_ = nullptr;
+    std::u16string serviceKey_;
+    UNICODE_STRING serviceKeyString_{};
+    bool running_ = false;
+    bool driverLoaded_ = false;
+    NTSTATUS driverStatus_ = STATUS_SUCCESS;
+    std::string leakReport_;
+    std::mutex hookMu_;
+    std::function<void()> shutdownHook_;
+    // Last, so that it goes first: its providers read the members above.
+    std::unique_ptr<wmi::Service> wmi_;
+};
+
+}  // namespace lab

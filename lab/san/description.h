@@ -1,0 +1,136 @@
+// The description of a lab: hosts, fabrics, storage systems, LUNs and how
+// they are wired, read from JSON (a default one is built in).
+//
+//   {
+//     "hosts": [{ "name": "host1",
+//                 "os": {"major": 6, "minor": 1, "build": 7601},
+//                 "mpio": {"major": 1, "minor": 23, "build": 7601, "qfe": 16385},   (optional)
+//                 "hbas": [ ... the HBA records of lab/san/hba.h ... ],
+//                 "iscsi": {"iqn": "iqn.1991-05.com.microsoft:host1", "scsiPort": 4},  (optional)
+//                 "drivers": ["zantor"],
+//                 "wmiRemoteHosts": ["host2"] }],   (optional: which other hosts' programs may
+//                                                    use this host's WMI; absent: every host of the lab)
+//     "fabrics": [{"name": "fabricA", "protocol": "fcp"}, {"name": "lan", "protocol": "iscsi"}],
+//     "storageSystems": [{ "name": "korvel-a", "partner": "korvel-b", "cfMode": 7,
+//                          "release": "7.3.1", "alua": true, "iqn": "iqn....",
+//                          "targetPortGroups": [{"id": 1, "state": 0}],
+//                          "targetPorts": [{"name": "0a", "protocol": "fcp", "relativeId": 1,
+//                                           "group": 1, "fabric": "fabricA",
+//                                           "wwnn": "50:..", "wwpn": "50:.."},
+//                                          {"name": "e0a", "protocol": "iscsi", "relativeId": 3,
+//                                           "group": 3, "fabric": "lan", "address": "192.0.2.10",
+//                                           "tcpPort": 3260, "portalGroupTag": 1000}] }],
+//     "luns": [{"serial": "...", "storageSystem": "korvel-a", "path": "/vol/vol1/lun0",
+//               "size": 1073741824, "blockSize": 512}],
+//     "wiring": [{"host": "host1", "initiator": "<HBA port WWN>" or "iscsi",
+//                 "storageSystem": "korvel-a", "targetPort": "0a", "lun": "<serial>",
+//                 "address": {"port": 2, "bus": 0, "target": 0, "lun": 0}}]
+//   }
+//
+// Every object is checked: an unknown field, a missing required one, a
+// value of the wrong kind or a reference to something not described gives
+// a DescriptionError whose text names the place ("wiring[3]") and the field
+// or name at fault.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lab/san/hba.h"
+#include "lab/san/storage.h"
+
+namespace lab {
+
+class DescriptionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct OsVersion {
+    uint32_t major = 6, minor = 1, build = 7601;
+};
+
+// The MPIO framework's version as the host's MPIO reports it.
+struct MpioVersion {
+    uint32_t major = 1, minor = 23, build = 7601, qfe = 16385;
+};
+
+struct IscsiInitiator {
+    std::string iqn;
+    uint8_t scsiPort = 0;  // the SCSI port number of the initiator's paths
+};
+
+// The drivers a host can have installed; "zantor" is the multipath driver.
+inline constexpr const char* kZantorDriver = "zantor";
+
+struct HostDescription {
+    std::string name;
+    OsVersion os;
+    MpioVersion mpio;
+    std::vector<Hba> hbas;
+    std::optional<IscsiInitiator> iscsi;
+    std::vector<std::string> drivers;
+    // The hosts whose programs may connect to this host's WMI; nothing
+    // set: every host of the lab.
+    std::optional<std::vector<std::string>> wmiRemoteHosts;
+};
+
+struct FabricDescription {
+    std::string name;
+    PortProtocol protocol = PortProtocol::Fcp;
+};
+
+struct LunDescription {
+    LunConfig config;
+    std::string storageSystem;  // the owner
+};
+
+struct ScsiAddress {
+    uint8_t port = 0, bus = 0, target = 0, lun = 0;
+    bool operator==(const ScsiAddress&) const = default;
+    // port<<24 | bus<<16 | target<<8 | lun, as the driver names a path.
+    uint32_t DsmId() const { return uint32_t(port) << 24 | uint32_t(bus) << 16 | uint32_t(target) << 8 | lun; }
+};
+
+// One path: a host's initiator port -> a storage system's target port -> a LUN.
+struct PathDescription {
+    std::string host;
+    std::string initiator;  // the HBA port's WWN text, or "iscsi"
+    std::string storageSystem;
+    std::string targetPort;
+    std::string lun;        // serial number
+    ScsiAddress address;
+
+    bool IsIscsi() const { return initiator == "iscsi"; }
+};
+
+struct LabDescription {
+    std::vector<HostDescription> hosts;
+    std::vector<FabricDescription> fabrics;
+    std::vector<StorageSystemConfig> storageSystems;
+    std::vector<LunDescription> luns;
+    std::vector<PathDescription> wiring;
+
+    const HostDescription* FindHost(const std::string& name) const;
+    const StorageSystemConfig* FindStorageSystem(const std::string& name) const;
+    const LunDescription* FindLun(const std::string& serial) const;
+};
+
+// Reads and checks a description; throws DescriptionError.
+LabDescription ParseDescription(const nlohmann::json& json);
+// Reads a file; a file that cannot be read or is not JSON is a DescriptionError too.
+LabDescription LoadDescriptionFile(const std::string& path);
+
+// The built-in lab: one Windows 6.1 host "host1" with two Fibre Channel
+// HBA ports and an iSCSI initiator; the partner storage systems
+// "korvel-a" and "korvel-b" (single image); three LUNs of korvel-a, each
+// reached over optimized (korvel-a) and non-optimized (korvel-b) FC paths
+// through both HBA ports and over iSCSI.
+nlohmann::json DefaultDescriptionJson();
+LabDescription DefaultDescription();
+
+}  // namespace lab

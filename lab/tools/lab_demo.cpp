@@ -1,0 +1,423 @@
+// lab-demo: what the system does so far, shown with the operator's tool
+// and the HBA tool.
+//
+// Starts the default lab in a temporary folder and walks through it as a
+// person would: the hosts, the driver's start, the multipath disks and
+// their paths, an I/O load on a LUN, a path lost under the load and
+// brought back, the LUN's load-balance policy changed under a load, the
+// HBA tool reading and setting the adapters' time-outs, a host restart
+// and the stop. Each step prints the command it runs and the part of its
+// output that matters (new events only, the loaded disk only), and checks
+// what it is there to show: a missing line, a failed request or a command
+// that fails ends the demo with exit code 1.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab/tools/process.h"
+
+namespace {
+
+const std::string kInitialized = "Kaldo DSM version 3.4.35384.2230 successfully initialized.";
+const std::string kUnloaded = "Kaldo DSM unloaded.";
+const std::string kHost = "host1";  // the default lab's host
+
+// The whole demo takes a few seconds; past this something hangs.
+constexpr auto kDeadline = std::chrono::seconds(50);
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool StartsWith(const std::string& text, const std::string& what) { return text.rfind(what, 0) == 0; }
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Prints the chosen lines; each run of left-out lines shows as one "...".
+// Blank lines are left out without a mark.
+void Print(const std::vector<std::string>& lines, const std::function<bool(const std::string&)>& keep) {
+    bool skipping = false;
+    for (const auto& line : lines) {
+        if (line.empty()) continue;
+        if (keep(line)) {
+            std::cout << line << "\n";
+            skipping = false;
+        } else if (!skipping) {
+            std::cout << "  ...\n";
+            skipping = true;
+        }
+    }
+    std::cout << std::flush;
+}
+
+// One path's row of a disk table: "  02000000  02000001  active  DEV_ACTIVE  up ..."
+// in 'lab disks' (with the driver's state), "  02000000  02000001  active  up  SENDS ..."
+// in 'lab io show'.
+struct PathRow {
+    std::string dsmId, pathId, state, link;
+    unsigned long long sends = 0;
+    std::string dsmState;
+};
+
+// A disk table's rows, from the header line that names the disk to the
+// first line that is not a path row.
+std::vector<PathRow> DiskRows(const std::vector<std::string>& lines, const std::string& header, bool withSends) {
+    std::vector<PathRow> rows;
+    size_t i = 0;
+    while (i < lines.size() && !StartsWith(lines[i], header)) ++i;
+    for (i += 2; i < lines.size(); ++i) {
+        const std::vector<std::string> w = Words(lines[i]);
+        if (w.size() < 5 || w[0].size() != 8 || w[0].find_first_not_of("0123456789abcdef") != std::string::npos) break;
+        PathRow r{w[0], w[1], w[2], withSends ? w[3] : w[4], 0, withSends ? "" : w[3]};
+        if (withSends) r.sends = std::stoull(w[4]);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The Nexus ID's last two digits: 1 optimized, 2 non-optimized (proxy), 3 iSCSI.
+std::string ClassOf(const std::string& nexusId) { return nexusId.size() == 8 ? nexusId.substr(6) : "?"; }
+
+class Demo {
+public:
+    explicit Demo(std::string dir) : dir_(std::move(dir)), programs_(lab::ProgramFolder()) {}
+
+    void Title(const std::string& title) { std::cout << "\n== " << ++step_ << ". " << title << "\n" << std::flush; }
+    void Note(const std::string& text) { std::cout << "   " << text << "\n" << std::flush; }
+
+    // Runs `lab ARGS --dir DIR` and returns what it printed; a failure ends
+    // the demo. The caller shows what matters of the output.
+    std::string Lab(std::vector<std::string> args) {
+        std::cout << "$ lab";
+        for (const auto& a : args) std::cout << " " << a;
+        std::cout << "\n" << std::flush;
+        const std::string what = "lab " + args.front();
+        args.insert(args.begin(), programs_ + "/lab");
+        args.insert(args.end(), {"--dir", dir_});
+        // Only --dir names the lab; the environment may not steer the tool.
+        return Checked(what, lab::RunProcess(args, {"LAB_SOCKET=", "LAB_HOST="}));
+    }
+
+    // Runs the HBA tool as a program of the host, which finds its lab and
+    // host through the environment.
+    std::string Dornick(const std::vector<std::string>& args) {
+        std::cout << "$ LAB_DIR=" << dir_ << " LAB_HOST=" << kHost << " dornick";
+        for (const auto& a : args) std::cout << " " << a;
+        std::cout << "\n" << std::flush;
+        std::vector<std::string> argv = {programs_ + "/../hbaconfig/dornick"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Checked("dornick", lab::RunProcess(argv, {"LAB_DIR=" + dir_, "LAB_SOCKET=", "LAB_HOST=" + kHost}));
+    }
+
+    // The events written since the previous call, shown.
+    std::string NewEvents() {
+        const std::vector<std::string> all = Lines(Lab({"events", kHost}));
+        if (all.size() < seenEvents_) Fail("the event log lost entries");
+        if (seenEvents_ > 0) std::cout << "  (" << seenEvents_ << " earlier events not shown)\n";
+        std::string fresh;
+        for (size_t i = seenEvents_; i < all.size(); ++i) {
+            std::cout << all[i] << "\n";
+            fresh += all[i] + "\n";
+        }
+        std::cout << std::flush;
+        seenEvents_ = all.size();
+        return fresh;
+    }
+
+    // `lab io show HOST --watch 1`: two views a second apart. Shows the
+    // second one for the loaded disk only, then what each path sent in
+    // between, and returns those sends by DSM ID.
+    std::map<std::string, long long> WatchLoad(const std::string& serial) {
+        const std::vector<std::string> lines = Lines(Lab({"io", "show", kHost, "--watch", "1"}));
+        size_t second = 0;
+        for (size_t i = 1; i < lines.size(); ++i)
+            if (StartsWith(lines[i], "Host ")) second = i;
+        if (second == 0) Fail("two views from 'lab io show --watch 1'");
+        const std::vector<std::string> before(lines.begin(), lines.begin() + static_cast<long>(second));
+        const std::vector<std::string> after(lines.begin() + static_cast<long>(second), lines.end());
+
+        const std::string header = "Disk " + diskNumber_ + " (" + serial + ")";
+        bool inDisk = false, inFailOvers = false;
+        Print(after, [&](const std::string& line) {
+            if (StartsWith(line, "Disk ")) inDisk = StartsWith(line, header);
+            if (StartsWith(line, "MPIO:")) inDisk = false;
+            if (StartsWith(line, "Recent fail-overs:")) inFailOvers = true;
+            return StartsWith(line, "Host ") || StartsWith(line, "I/O load:") || StartsWith(line, "  LUN ") || StartsWith(line, "  " + serial) ||
+                   inDisk || StartsWith(line, "MPIO:") || inFailOvers;
+        });
+
+        std::map<std::string, long long> sent;
+        for (const PathRow& r : DiskRows(before, header, true)) sent[r.dsmId] = -static_cast<long long>(r.sends);
+        for (const PathRow& r : DiskRows(after, header, true)) sent[r.dsmId] += static_cast<long long>(r.sends);
+        std::cout << "   sends during that second:";
+        for (const auto& [dsmId, n] : sent) std::cout << "  " << dsmId << " +" << n;
+        std::cout << "\n" << std::flush;
+
+        // No request of the load may fail, be lost or read back wrong.
+        for (const auto& line : after) {
+            const std::vector<std::string> w = Words(line);
+            if (w.size() == 13 && w[0] == serial) {
+                if (w[9] != "0" || w[10] != "0" || w[11] != "0")
+                    Fail("no failed, mismatched or lost request (failed " + w[9] + ", mismatches " + w[10] +
+                         ", lost " + w[11] + ")");
+                if (w[12] != "yes") Fail("the load to be running");
+            }
+            if (StartsWith(line, "MPIO:") && !Has(line, "(0 failed)")) Fail("no request failed in MPIO");
+        }
+        return sent;
+    }
+
+    void SetDisk(const std::string& number) { diskNumber_ = number; }
+
+    void Expect(bool ok, const std::string& what) {
+        if (!ok) Fail("expected " + what);
+    }
+
+    [[noreturn]] void Fail(const std::string& why) {
+        std::cout << "\ndemo: FAILED in step " << step_ << ": " << why << "\n" << std::flush;
+        StopAndClean();
+        std::exit(1);
+    }
+
+    void StopAndClean() {
+        lab::RunProcess({programs_ + "/lab", "stop", "--dir", dir_}, {"LAB_SOCKET=", "LAB_HOST="});
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    std::string Checked(const std::string& what, const lab::ProcessResult& r) {
+        if (r.exitCode != 0) {
+            std::cout << r.out << r.err;
+            Fail("'" + what + "' ended with exit code " + std::to_string(r.exitCode));
+        }
+        if (!r.err.empty()) std::cout << r.err;
+        return r.out;
+    }
+
+    std::string dir_;
+    std::string programs_;
+    std::string diskNumber_ = "0";
+    size_t seenEvents_ = 0;
+    int step_ = 0;
+};
+
+}  // namespace
+
+int main() {
+    char templ[] = "/tmp/kaldo-demo-XXXXXX";
+    if (!mkdtemp(templ)) {
+        std::perror("lab-demo: mkdtemp");
+        return 1;
+    }
+    const std::string dir = templ;
+    Demo demo(dir);
+
+    // A step that hangs must not hang the demo.
+    std::thread([&demo] {
+        std::this_thread::sleep_for(kDeadline);
+        std::cout << "\ndemo: FAILED: not done after " << kDeadline.count() << " seconds\n" << std::flush;
+        demo.StopAndClean();
+        std::_Exit(1);
+    }).detach();
+
+    std::cout << "The default lab: one Windows host with an Emulex and a QLogic Fibre Channel\n"
+                 "adapter and an iSCSI initiator; the partner storage systems korvel-a (owner,\n"
+                 "optimized) and korvel-b (partner, non-optimized); three LUNs, each seen over\n"
+                 "five paths.\nLab folder: "
+              << dir << "\n";
+
+    // ------------------------------------------------------------ start
+    demo.Title("Start the lab: labd boots the host, which loads the driver");
+    std::cout << demo.Lab({"start"});
+    const std::string hosts = demo.Lab({"hosts"});
+    std::cout << hosts;
+    demo.Expect(Has(hosts, "zantor (loaded)"), "the driver loaded on " + kHost);
+
+    demo.Title("The driver's start events");
+    const std::string started = demo.NewEvents();
+    demo.Expect(Count(started, kInitialized) == 1, "one \"" + kInitialized + "\" event");
+    demo.Expect(Has(started, "is normal."), "the nexuses reported normal");
+
+    // ------------------------------------------------------------ disks
+    demo.Title("The multipath disks MPIO built from the paths the driver claimed");
+    const std::vector<std::string> disks = Lines(demo.Lab({"disks", kHost}));
+    bool first = true, inFirst = false;
+    Print(disks, [&](const std::string& line) {
+        if (StartsWith(line, "MPIO Disk")) {
+            inFirst = first;
+            first = false;
+            return true;
+        }
+        return inFirst;
+    });
+    size_t diskCount = 0;
+    std::string serial, diskNumber, currentNexus;
+    for (const auto& line : disks) {
+        if (!StartsWith(line, "MPIO Disk")) continue;
+        if (diskCount++ == 0) {
+            const std::vector<std::string> w = Words(line);  // MPIO Disk0 serial S current path P policy NAME (C)
+            demo.Expect(w.size() > 7 && w[7] == "policy", "a disk line with its serial, current path and policy");
+            diskNumber = w[1].substr(4);
+            serial = w[3];
+            currentNexus = w[6];
+        }
+    }
+    demo.Expect(diskCount == 3, "three multipath disks");
+    demo.SetDisk(diskNumber);
+    const std::vector<PathRow> rows = DiskRows(disks, "MPIO Disk" + diskNumber + " ", false);
+    std::vector<std::string> optimized, others;
+    std::string downDsm, downNexus;
+    std::map<std::string, int> classes;
+    for (const PathRow& r : rows) {
+        ++classes[ClassOf(r.pathId)];
+        (ClassOf(r.pathId) == "01" ? optimized : others).push_back(r.dsmId);
+        if (r.pathId == currentNexus) downDsm = r.dsmId, downNexus = r.pathId;
+        demo.Expect(r.state == "active" && r.link == "up", "every path active with its link up");
+        demo.Expect(r.dsmState.rfind("DEV_", 0) == 0, "the driver's state of every path");
+    }
+    demo.Expect(classes["01"] == 2 && classes["02"] == 2 && classes["03"] == 1,
+                "two class 1, two class 2 and one class 3 Nexus IDs on disk " + diskNumber);
+    demo.Expect(!downDsm.empty(), "the current path among the disk's paths");
+    demo.Note("Nexus ID = SCSI port, bus, target and class: class 1 is optimized (korvel-a over FC),");
+    demo.Note("class 2 non-optimized (the partner korvel-b), class 3 iSCSI (least preferred).");
+
+    // ------------------------------------------------------------ I/O load
+    demo.Title("An I/O load on LUN " + serial + " (disk " + diskNumber + ") through MPIO's request engine");
+    demo.Note("Four threads, 70% reads; --verify reads every block written back and checks it.");
+    demo.Note("The driver's default load-balance policy is Dynamic Least Queue Depth.");
+    std::cout << demo.Lab({"io", "start", kHost, serial, "--threads", "4", "--verify"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto sent = demo.WatchLoad(serial);
+    for (const auto& id : optimized) demo.Expect(sent[id] > 0, "I/O on the optimized path " + id);
+    for (const auto& id : others) demo.Expect(sent[id] == 0, "no I/O on the non-optimized or iSCSI path " + id);
+    demo.Note("The load spreads over the two optimized paths only.");
+
+    std::string takeover;
+    for (const auto& id : optimized)
+        if (id != downDsm) takeover = id;
+
+    demo.Title("Path " + downDsm + " (Nexus " + downNexus + ") loses its link during the load");
+    std::cout << demo.Lab({"path", "down", kHost, downDsm});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string failedOver = demo.NewEvents();
+    demo.Expect(Has(failedOver, "Nexus ID " + downNexus + " has failed."), "the nexus failed event");
+    demo.Expect(Has(failedOver, "has completed fail-over processing"), "the fail-over completed event");
+    sent = demo.WatchLoad(serial);
+    demo.Expect(sent[downDsm] == 0, "no I/O on the lost path " + downDsm);
+    demo.Expect(sent[takeover] > 0, "the I/O moved to " + takeover);
+    demo.Note("The I/O moved to " + takeover + "; no request failed.");
+
+    demo.Title("The link of path " + downDsm + " comes back: MPIO verifies it, the I/O returns");
+    std::cout << demo.Lab({"path", "up", kHost, downDsm});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string recovered = demo.NewEvents();
+    demo.Expect(Has(recovered, "Nexus ID " + downNexus + " is normal."), "the nexus normal again");
+    sent = demo.WatchLoad(serial);
+    demo.Expect(sent[downDsm] > 0, "I/O back on " + downDsm);
+    demo.Expect(sent[takeover] > 0, "I/O still on " + takeover);
+
+    demo.Title("Stop the load: every request it sent has completed, none failed");
+    std::cout << demo.Lab({"io", "stop", kHost});
+    const std::vector<std::string> shown = Lines(demo.Lab({"io", "show", kHost}));
+    bool fromTotals = false;
+    Print(shown, [&](const std::string& line) {
+        fromTotals = fromTotals || StartsWith(line, "MPIO:");
+        return StartsWith(line, "Host ") || StartsWith(line, "No I/O load") || fromTotals;
+    });
+    bool totals = false;
+    for (const auto& line : shown)
+        if (StartsWith(line, "MPIO:")) {
+            totals = true;
+            demo.Expect(Has(line, "(0 failed)") && Has(line, " 0 in flight"), "no failed request and none in flight");
+        }
+    demo.Expect(totals, "MPIO's totals");
+
+    // ------------------------------------------------------------ policies
+    demo.Title("Round Robin on LUN " + serial + ": a new load spreads over the optimized paths");
+    std::cout << demo.Lab({"policy", kHost, serial, "2"});
+    std::cout << demo.Lab({"io", "start", kHost, serial, "--threads", "2"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sent = demo.WatchLoad(serial);
+    for (const auto& id : optimized) demo.Expect(sent[id] > 0, "I/O on the optimized path " + id);
+    for (const auto& id : others) demo.Expect(sent[id] == 0, "no I/O on the non-optimized or iSCSI path " + id);
+
+    demo.Title("Fail Over Only on LUN " + serial + " under the load: one path carries it all");
+    std::cout << demo.Lab({"policy", kHost, serial, "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sent = demo.WatchLoad(serial);
+    std::string carrier;
+    for (const auto& [id, n] : sent)
+        if (n > 0) carrier += (carrier.empty() ? "" : " ") + id;
+    demo.Expect(carrier.size() == 8 && (carrier == optimized.front() || carrier == optimized.back()),
+                "the I/O on one optimized path only (it went to: " + carrier + ")");
+    bool policyShown = false;
+    Print(Lines(demo.Lab({"disks", kHost})), [&](const std::string& line) {
+        if (!StartsWith(line, "MPIO Disk")) return false;
+        policyShown = policyShown || (StartsWith(line, "MPIO Disk" + diskNumber + " ") && Has(line, "policy Fail Over Only (1)"));
+        return true;
+    });
+    demo.Expect(policyShown, "disk " + diskNumber + " shown with the policy Fail Over Only");
+    std::cout << demo.Lab({"io", "stop", kHost});
+
+    // ------------------------------------------------------------ HBA tool
+    demo.Title("The HBA tool reads the adapters' time-outs and what it recommends");
+    auto all = [](const std::string&) { return true; };
+    const std::string got = demo.Dornick({"-g"});
+    Print(Lines(got), all);
+    demo.Expect(Has(got, "Current LinkDownTimeOut value............[ 30]"), "the QLogic link-down time-out of 30");
+    demo.Note("The QLogic values come from the adapter's NVRAM; the Emulex back end shows no current values.");
+
+    demo.Title("The HBA tool sets the time-outs for the standby cluster failover mode");
+    const std::string set = demo.Dornick({"-s", "-c", "standby"});
+    Print(Lines(set), all);
+    demo.Expect(Has(set, "* Emulex values set successfully"), "the Emulex values set");
+    demo.Expect(Has(set, "* QLogic values set successfully"), "the QLogic values set");
+    const std::string hbas = demo.Lab({"hbas", kHost});
+    std::cout << hbas;
+    demo.Expect(Has(hbas, "LinkTimeOut=5;NodeTimeOut=120;"), "the Emulex driver parameter changed");
+    demo.Expect(Has(hbas, "NVRAM LinkDownTimeOut=5 PortDownRetryCount=120"), "the QLogic NVRAM changed");
+
+    // ------------------------------------------------------------ restart and stop
+    demo.Title("Restart " + kHost + ": the driver unloads, the host saves its registry and event log, boots again");
+    std::cout << demo.Lab({"restart", kHost});
+    const std::string restarted = demo.NewEvents();
+    const size_t unloaded = restarted.find(kUnloaded);
+    demo.Expect(unloaded != std::string::npos, "the event \"" + kUnloaded + "\"");
+    demo.Expect(restarted.find(kInitialized, unloaded) != std::string::npos, "a new start after the unload");
+
+    demo.Title("Stop the lab");
+    std::cout << demo.Lab({"stop"});
+    demo.Cleanup();
+    std::cout << "\nDemo complete.\n";
+    return 0;
+}

@@ -1,0 +1,329 @@
+// lab: the operator's tool for a running lab.
+//
+//   lab start [--dir DIR] [--config FILE]   start labd on a lab folder
+//   lab stop [--dir DIR]                    stop it
+//   lab status [--dir DIR]                  is a lab running there
+//   lab hosts [--dir DIR]                   the lab's hosts
+//   lab events [HOST] [--dir DIR]           a host's event log
+//   lab restart HOST [--dir DIR]            restart one host
+//   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
+//   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
+//   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
+//   lab policy HOST LUN CODE [--dir DIR]    set a LUN's load-balance policy in the driver
+//   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
+//   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
+//                                           call a WMI method as a program of the host
+//
+// DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>. Every command but
+// start talks to labd over DIR/labd.sock.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/channel.h"
+#include "eventlog/eventlog.h"
+#include "lab/tools/disks_format.h"
+#include "lab/tools/format.h"
+#include "lab/san/hba.h"
+#include "lab/tools/io_tool.h"
+#include "lab/tools/wmi_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using channel::Json;
+
+constexpr const char* kUsage =
+    "usage: lab start [--dir DIR] [--config FILE]\n"
+    "       lab stop [--dir DIR]\n"
+    "       lab status [--dir DIR]\n"
+    "       lab hosts [--dir DIR]\n"
+    "       lab events [HOST] [--dir DIR]\n"
+    "       lab restart HOST [--dir DIR]\n"
+    "       lab hbas [HOST] [--dir DIR]\n"
+    "       lab disks [HOST] [--dir DIR]\n"
+    "       lab path down|up HOST DSMID [--dir DIR]\n"
+    "       lab policy HOST LUN CODE [--dir DIR]\n"
+    "             CODE: 1 Fail Over Only | 2 Round Robin | 3 Round Robin with Subset |\n"
+    "                   4 Dynamic Least Queue Depth | 5 Weighted Paths | 8 Auto Assigned\n"
+    "       lab wmi HOST [--namespace NS] \"WQL\"\n"
+    "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
+    "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
+    "                    [--verify] [--seed S]\n"
+    "       lab io stop HOST [LUN]\n"
+    "       lab io show HOST [--watch SECONDS]\n"
+    "       lab fault add HOST DSMID KIND [VALUE...] [--times N | --until-cleared] [--op read|write|tur|N]\n"
+    "             KIND: link-down | srb STATUS | ntstatus STATUS | scsi STATUS | sense KEY ASC ASCQ | sense PRESET\n"
+    "       lab fault mix HOST PER-MILLION [--seed S] [--path DSMID]\n"
+    "       lab fault clear HOST [DSMID]\n"
+    "       lab fault show HOST\n"
+    "DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string command;
+    std::vector<std::string> args;  // positional, after the command
+    std::string dir;
+    std::string config;
+};
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* flag) {
+            if (i + 1 >= argc) throw UsageError(std::string(flag) + " needs a value");
+            return std::string(argv[++i]);
+        };
+        if (a == "--dir") o.dir = value("--dir");
+        else if (a == "--config") o.config = value("--config");
+        else if (a == "-h" || a == "--help") o.command = "help";
+        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" &&
+                 o.command != "wmi") throw UsageError("unknown option " + a);
+        else if (o.command.empty()) o.command = a;
+        else o.args.push_back(a);
+    }
+    if (o.command.empty()) throw UsageError("no command given");
+    if (!o.config.empty() && o.command != "start") throw UsageError("--config belongs to 'lab start'");
+    if (o.dir.empty()) o.dir = channel::DefaultLabDir();
+    return o;
+}
+
+void NoMoreArgs(const Options& o, size_t allowed) {
+    if (o.args.size() > allowed) throw UsageError("too many arguments for 'lab " + o.command + "'");
+}
+
+std::string SocketOf(const std::string& dir) { return (fs::path(dir) / "labd.sock").string(); }
+
+// Every call goes to the lab in DIR, for the named host ("" = the first).
+Json CallLab(const Options& o, const std::string& name, const Json& args = Json::object(), const std::string& host = "") {
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", host.c_str(), 1);
+    try {
+        return channel::Call(name, args);
+    } catch (const channel::CallError& e) {
+        if (e.code() == channel::kErrorServerUnavailable)
+            throw std::runtime_error("no lab is running in " + o.dir + " (" + e.what() + ")");
+        throw std::runtime_error(e.what());
+    }
+}
+
+std::optional<pid_t> PidOf(const std::string& dir) {
+    std::ifstream in(fs::path(dir) / "labd.pid");
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// A process that has ended but not been reaped yet (labd runs detached, so
+// whoever adopted it reaps it when it gets to it) counts as gone.
+bool Alive(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// labd lives beside this program.
+std::string LabdPath() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path beside = self.parent_path() / "labd";
+        if (fs::exists(beside)) return beside.string();
+    }
+    return "labd";
+}
+
+int Start(const Options& o) {
+    NoMoreArgs(o, 0);
+    std::vector<std::string> argv = {LabdPath(), "--dir", o.dir};
+    if (!o.config.empty()) argv.insert(argv.end(), {"--config", o.config});
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::cout.flush();
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("cannot start labd: " + std::string(std::strerror(errno)));
+    if (child == 0) {
+        execvp(cargv[0], cargv.data());
+        std::fprintf(stderr, "lab: cannot run %s: %s\n", cargv[0], std::strerror(errno));
+        _exit(127);
+    }
+    // labd returns once its lab is up (or has failed to come up, having
+    // said why on standard error).
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    Json s = CallLab(o, "lab.status");
+    std::cout << "Lab started in " << o.dir << " (pid " << s.value("pid", 0) << ", " << s.value("hosts", 0)
+              << (s.value("hosts", 0) == 1 ? " host" : " hosts") << ").\n";
+    return 0;
+}
+
+int Stop(const Options& o) {
+    NoMoreArgs(o, 0);
+    Json s = CallLab(o, "lab.status");
+    const pid_t pid = s.value("pid", 0);
+    CallLab(o, "lab.stop");
+    // labd saves every host before it goes; wait for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid > 0 && Alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pid > 0 && Alive(pid)) throw std::runtime_error("labd (pid " + std::to_string(pid) + ") did not stop within 30 seconds");
+    std::cout << "Lab stopped.\n";
+    return 0;
+}
+
+int Status(const Options& o) {
+    NoMoreArgs(o, 0);
+    Json s;
+    try {
+        s = CallLab(o, "lab.status");
+    } catch (const std::exception&) {
+        std::cout << "No lab is running in " << o.dir << ".\n";
+        if (auto pid = PidOf(o.dir); pid && Alive(*pid))
+            std::cout << "(labd pid " << *pid << " is alive but does not answer on " << SocketOf(o.dir) << ")\n";
+        return 3;
+    }
+    std::cout << "Lab running in " << s.value("dir", o.dir) << "\n"
+              << "  pid:    " << s.value("pid", 0) << "\n"
+              << "  socket: " << SocketOf(o.dir) << "\n"
+              << "  hosts:  " << s.value("hosts", 0) << "\n";
+    return 0;
+}
+
+int Hosts(const Options& o) {
+    NoMoreArgs(o, 0);
+    std::cout << lab::FormatHostTable(CallLab(o, "lab.hosts"));
+    return 0;
+}
+
+int Events(const Options& o) {
+    NoMoreArgs(o, 1);
+    const std::string host = o.args.empty() ? "" : o.args[0];
+    const Json reply = CallLab(o, "eventlog.read", Json::object(), host);
+    const Json entries = reply.is_object() ? reply.value("entries", Json::array()) : Json::array();
+    for (const auto& e : entries) {
+        try {
+            std::cout << eventlog::FormatEntry(eventlog::EntryFromJson(e)) << "\n";
+        } catch (const std::exception& ex) {
+            std::cout << "(an entry the tool cannot read: " << ex.what() << ")\n";
+        }
+    }
+    if (entries.empty()) std::cout << "(no events)\n";
+    return 0;
+}
+
+int Hbas(const Options& o) {
+    NoMoreArgs(o, 1);
+    const std::string host = o.args.empty() ? "" : o.args[0];
+    Json r = CallLab(o, "win32.HbaReport", Json::object(), host);
+    std::cout << lab::FormatHbas(lab::ParseHbas(r.at("hbas")), r.value("extra", Json::object()));
+    return 0;
+}
+
+int Disks(const Options& o) {
+    NoMoreArgs(o, 1);
+    const std::string host = o.args.empty() ? "" : o.args[0];
+    std::cout << lab::FormatDisks(CallLab(o, "lab.disks", Json::object(), host));
+    return 0;
+}
+
+int Path(const Options& o) {
+    if (o.args.size() != 3 || (o.args[0] != "down" && o.args[0] != "up"))
+        throw UsageError("'lab path' needs down or up, the host's name and the path's DSM ID");
+    const Json r = CallLab(o, "lab.path", {{"host", o.args[1]}, {"dsmId", o.args[2]}, {"state", o.args[0]}});
+    std::cout << "Path " << r.value("dsmId", o.args[2]) << " of host " << o.args[1] << " is "
+              << (r.value("linkDown", false) ? "down" : "up") << ".\n";
+    return 0;
+}
+
+int Policy(const Options& o) {
+    if (o.args.size() != 3)
+        throw UsageError("'lab policy' needs the host's name, the LUN's serial number and a policy code");
+    const Json r = CallLab(o, "lab.policy", {{"host", o.args[0]}, {"lun", o.args[1]}, {"policy", o.args[2]}});
+    std::cout << "LUN " << r.value("lun", o.args[1]) << " of host " << r.value("host", o.args[0])
+              << ": load-balance policy " << lab::PolicyText(r.value("policy", 0u)) << " (was "
+              << lab::PolicyText(r.value("previous", 0u)) << ").\n";
+    return 0;
+}
+
+// I/O load and faults (io_tool.cpp); each call names its host.
+int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, const lab::LabCall&)) {
+    try {
+        return command(o.args, [&o](const std::string& name, const Json& args) {
+            return CallLab(o, name, args, args.value("host", ""));
+        });
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+int Io(const Options& o) { return IoOrFault(o, lab::IoCommand); }
+int Fault(const Options& o) { return IoOrFault(o, lab::FaultCommand); }
+
+// WMI as a program of the host sees it (wmi_tool.cpp).
+int Wmi(const Options& o) {
+    if (o.args.empty()) throw UsageError("'lab wmi' needs the host's name");
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", o.args[0].c_str(), 1);
+    try {
+        return lab::WmiCommand(o.args, std::cout, std::cerr);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
+int Restart(const Options& o) {
+    if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
+    CallLab(o, "lab.restart", {{"host", o.args[0]}});
+    std::cout << "Host " << o.args[0] << " restarted.\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options o = ParseOptions(argc, argv);
+        static const std::map<std::string, int (*)(const Options&)> commands = {
+            {"start", Start}, {"stop", Stop},         {"status", Status},
+            {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
+            {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
+            {"policy", Policy}, {"wmi", Wmi},
+        };
+        if (o.command == "help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        auto it = commands.find(o.command);
+        if (it == commands.end()) throw UsageError("unknown command '" + o.command + "'");
+        return it->second(o);
+    } catch (const UsageError& e) {
+        std::cerr << "lab: " << e.what() << "\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "lab: " << e.what() << "\n";
+        return 1;
+    }
+}
