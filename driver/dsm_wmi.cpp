@@ -332,34 +332,42 @@ NTSTATUS SetSettings(PDSM_CONTEXT c, ULONG size, const UCHAR* b) {
         if (!NT_SUCCESS(s) && NT_SUCCESS(saved)) saved = s;
     };
     constexpr ULONG LOW31 = 0x7FFFFFFFu;
+    // The values as stored (bit 31 cleared where the registry read clears it).
+    const ULONG inquiryRetryCount = GetU32(b, 4);
+    const ULONG inquiryTimeout = GetU32(b, 8) & LOW31;
+    const ULONG reservationTimeout = GetU32(b, 12) & LOW31;
+    const ULONG reservationRetryInterval = GetU32(b, 16) & LOW31;  // as the registry read does
     UCHAR key[8];
     std::memcpy(key, b + 20, sizeof(key));
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&c->SpinLock, &lock);
-    c->DefaultLoadBalanceType = policy;
-    c->InquiryRetryCount = GetU32(b, 4);
-    c->InquiryTimeout = GetU32(b, 8) & LOW31;
-    c->ReservationTimeout = GetU32(b, 12) & LOW31;
-    // Read from the registry with bit 31 cleared, so set the same way.
-    c->ReservationRetryInterval = GetU32(b, 16) & LOW31;
-    std::memcpy(c->PersistentReservationKey, key, sizeof(key));
-    c->TestUnitReadyRetryCount = GetU32(b, 28);
-    c->TestUnitReadyTimeOut = GetU32(b, 32) & LOW31;
-    c->EventLogLevel = GetU32(b, 36) & LOW31;
-    c->RebalanceGuardTime = GetU32(b, 44) & LOW31;
-    const DSM_CONTEXT now = *c;
-    KeReleaseInStackQueuedSpinLock(&lock);
+    const ULONG turRetryCount = GetU32(b, 28);
+    const ULONG turTimeOut = GetU32(b, 32) & LOW31;
+    const ULONG eventLogLevel = GetU32(b, 36) & LOW31;
+    const ULONG rebalanceGuardTime = GetU32(b, 44) & LOW31;
+    {
+        Lock lock(c);
+        c->DefaultLoadBalanceType = policy;
+        c->InquiryRetryCount = inquiryRetryCount;
+        c->InquiryTimeout = inquiryTimeout;
+        c->ReservationTimeout = reservationTimeout;
+        c->ReservationRetryInterval = reservationRetryInterval;
+        std::memcpy(c->PersistentReservationKey, key, sizeof(key));
+        c->TestUnitReadyRetryCount = turRetryCount;
+        c->TestUnitReadyTimeOut = turTimeOut;
+        c->EventLogLevel = eventLogLevel;
+        c->RebalanceGuardTime = rebalanceGuardTime;
+    }
 
-    note(DsmSaveDefaultLoadBalanceType(path, now.DefaultLoadBalanceType));
-    note(DsmSaveInquiryRetryCount(path, now.InquiryRetryCount));
-    note(DsmSaveInquiryTimeout(path, now.InquiryTimeout));
-    note(DsmSaveReservationTimeout(path, now.ReservationTimeout));
-    note(DsmSaveReservationRetryInterval(path, now.ReservationRetryInterval));
-    note(DsmSavePersistentReservationKey(path, now.PersistentReservationKey));
-    note(DsmSaveTestUnitReadyRetryCount(path, now.TestUnitReadyRetryCount));
-    note(DsmSaveTestUnitReadyTimeOut(path, now.TestUnitReadyTimeOut));
-    note(DsmSaveEventLogLevel(path, now.EventLogLevel));
-    note(DsmSaveRebalanceGuardTime(path, now.RebalanceGuardTime));
+    // The registry without the lock, every value whatever became of the others.
+    note(DsmSaveDefaultLoadBalanceType(path, policy));
+    note(DsmSaveInquiryRetryCount(path, inquiryRetryCount));
+    note(DsmSaveInquiryTimeout(path, inquiryTimeout));
+    note(DsmSaveReservationTimeout(path, reservationTimeout));
+    note(DsmSaveReservationRetryInterval(path, reservationRetryInterval));
+    note(DsmSavePersistentReservationKey(path, key));
+    note(DsmSaveTestUnitReadyRetryCount(path, turRetryCount));
+    note(DsmSaveTestUnitReadyTimeOut(path, turTimeOut));
+    note(DsmSaveEventLogLevel(path, eventLogLevel));
+    note(DsmSaveRebalanceGuardTime(path, rebalanceGuardTime));
     return NT_SUCCESS(saved) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

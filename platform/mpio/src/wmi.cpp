@@ -358,7 +358,9 @@ NTSTATUS MpioWmi::MpioQuery(PDEVICE_OBJECT device, PIRP irp, ULONG guidIndex, UL
     }
     case 1: {  // MPIO_CONTROLLER_CONFIGURATION: each controller once per DSM
         std::vector<std::pair<ULONG, CONTROLLER_INFO>> unique;
-        for (const auto& [context, info] : mpio.Disks().Controllers()) {
+        for (const auto& controller : mpio.Disks().Controllers()) {
+            const ULONG context = controller.first;
+            const CONTROLLER_INFO& info = controller.second;
             const ULONG length = std::min<ULONG>(info.IdentifierLength, DSM_CONTROLLER_ID_LENGTH);
             const bool seen = std::any_of(unique.begin(), unique.end(), [&](const auto& u) {
                 return u.first == context && u.second.IdentifierType == info.IdentifierType &&
