@@ -113,37 +113,64 @@ ULONG ZantorCallSetDiskPolicyMethod(const WCHAR* serial, PDSM_LOAD_BALANCE_TYPE 
     std::fputs("ZantorCallSetDiskPolicyMethod: Found a match\n", stdout);
     e.Reset();
 
+    // The edits are made in the library's copy of the policy object only:
+    // a failure before the method call changes nothing in the driver.
     Var current;
     CIMTYPE type = 0;
-    if (FAILED(GetValue(policy.Get(), u"LoadBalancePolicy", u"", &current, &type)) ||
-        FAILED(PutU32(policy.Get(), u"LoadBalancePolicy", record->LoadBalancePolicy, type)))
+    if (FAILED(hr = GetValue(policy.Get(), u"LoadBalancePolicy", u"ZantorCallSetDiskPolicyMethod::Get(LoadBalancePolicy)",
+                             &current, &type)))
         return DSM_WMI_FAILURE;
+    if (FAILED(hr = PutU32(policy.Get(), u"LoadBalancePolicy", record->LoadBalancePolicy, type))) {
+        Log(u"ZantorCallSetDiskPolicyMethod::Put(LoadBalancePolicy)", hr);
+        return DSM_WMI_FAILURE;
+    }
     if (record->LoadBalancePolicy == DSM_LB_FAIL_OVER_ONLY) {
         ULONG count = 0;
         Var paths;
         CIMTYPE pathsType = 0;
-        if (FAILED(ReadU32(policy.Get(), u"DSMPathCount", u"", &count)) ||
-            FAILED(GetValue(policy.Get(), u"DSM_Paths", u"", &paths, &pathsType)) ||
-            paths.v.vt != (VT_ARRAY | VT_UNKNOWN))
+        if (FAILED(ReadU32(policy.Get(), u"DSMPathCount", u"ZantorCallSetDiskPolicyMethod::Get(DSMPathCount)", &count)) ||
+            FAILED(GetValue(policy.Get(), u"DSM_Paths", u"ZantorCallSetDiskPolicyMethod::Get(DSM_Paths)", &paths,
+                            &pathsType)))
             return DSM_WMI_FAILURE;
+        if (paths.v.vt != (VT_ARRAY | VT_UNKNOWN)) {
+            Log(u"ZantorCallSetDiskPolicyMethod::Get(DSM_Paths)", WBEM_E_TYPE_MISMATCH);
+            return DSM_WMI_FAILURE;
+        }
         LONG lo = 0, hi = -1;
         SafeArrayGetLBound(paths.v.parray, 1, &lo);
         SafeArrayGetUBound(paths.v.parray, 1, &hi);
         for (LONG i = lo; i <= hi && static_cast<ULONG>(i - lo) < count; ++i) {
             IUnknown* u = nullptr;
-            if (FAILED(SafeArrayGetElement(paths.v.parray, &i, &u)) || !u) return DSM_WMI_FAILURE;
+            if (FAILED(hr = SafeArrayGetElement(paths.v.parray, &i, &u)) || !u) {
+                Log(u"ZantorCallSetDiskPolicyMethod::Get(DSM_Paths)", FAILED(hr) ? hr : WBEM_E_INVALID_OBJECT);
+                return DSM_WMI_FAILURE;
+            }
             ComPtr<IWbemClassObject> entry;
             u->QueryInterface(IID_IWbemClassObject, entry.PutVoid());
             u->Release();
             Var primary;
             CIMTYPE primaryType = 0;
-            if (!entry || FAILED(GetValue(entry.Get(), u"PrimaryPath", u"", &primary, &primaryType)) ||
-                FAILED(PutU32(entry.Get(), u"PrimaryPath", i == lo ? 1 : 0, primaryType)))
+            if (!entry ||
+                FAILED(hr = GetValue(entry.Get(), u"PrimaryPath", u"ZantorCallSetDiskPolicyMethod::Get(PrimaryPath)",
+                                     &primary, &primaryType)))
                 return DSM_WMI_FAILURE;
+            Var flag;
+            flag.v.vt = VT_BOOL;
+            flag.v.boolVal = i == lo ? VARIANT_TRUE : VARIANT_FALSE;
+            if (FAILED(hr = entry->Put(u"PrimaryPath", 0, &flag.v, primaryType))) {
+                Log(u"ZantorCallSetDiskPolicyMethod::Put(PrimaryPath)", hr);
+                return DSM_WMI_FAILURE;
+            }
             // The array holds copies: the edited entry goes back into it.
-            if (FAILED(SafeArrayPutElement(paths.v.parray, &i, entry.Get()))) return DSM_WMI_FAILURE;
+            if (FAILED(hr = SafeArrayPutElement(paths.v.parray, &i, entry.Get()))) {
+                Log(u"ZantorCallSetDiskPolicyMethod::Put(DSM_Paths)", hr);
+                return DSM_WMI_FAILURE;
+            }
         }
-        if (FAILED(policy->Put(u"DSM_Paths", 0, &paths, pathsType))) return DSM_WMI_FAILURE;
+        if (FAILED(hr = policy->Put(u"DSM_Paths", 0, &paths.v, pathsType))) {
+            Log(u"ZantorCallSetDiskPolicyMethod::Put(DSM_Paths)", hr);
+            return DSM_WMI_FAILURE;
+        }
     }
     bool failed = false;
     const ULONG status = CallMethodForInstance(s, u"DSM_LB_Operations", u"DSMSetLoadBalancePolicy", policy.Get(),

@@ -331,10 +331,12 @@ protected:
             d->Set("SerialNumber", *l->Get("SerialNumber"));
             d->Set("DsmName", Value::Str(u"Data Kaldo DSM"));
             drives.push_back(d);
+            ++n;
+            if (!options_.mpioClasses) continue;
             auto g = New("MPIO_GET_DESCRIPTOR");
             g->Set("InstanceName", instance);
             g->Set("NumberPdos", Value::Int(paths));
-            g->Set("DeviceName", Value::Str(u"MPIO Disk" + std::u16string(1, static_cast<char16_t>(u'0' + n))));
+            g->Set("DeviceName", Value::Str(u"MPIO Disk" + std::u16string(1, static_cast<char16_t>(u'0' + n - 1))));
             std::vector<ObjectPtr> pdos;
             for (auto& p : pathList ? *pathList : Value::Array{}) {
                 auto po = std::get<ObjectPtr>(p.v);
@@ -348,8 +350,8 @@ protected:
             }
             g->Set("PdoInformation", Objs(pdos));
             o["MPIO_GET_DESCRIPTOR"].push_back(g);
-            ++n;
         }
+        if (!options_.mpioClasses) return;
         auto disk = New("MPIO_DISK_INFO");
         disk->Set("InstanceName", Value::Str(u"Root\\MPIO\\0000_0"));
         disk->Set("NumberDrives", Value::Int(drives.size()));
