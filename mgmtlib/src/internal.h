@@ -122,8 +122,9 @@ ULONG ParseLunInfoKaldo(IWbemClassObject* lun, PZANTOR_DISKINFO* disk, ULONG* ro
 // caller text of `capacity` units (260 for the callers); 27 when none.
 ULONG GetInstance_for_SerialNo(const WCHAR* serial, WCHAR* quoted, size_t capacity);
 // The first ZANTOR_LUNINFO object whose serial number equals `serial`
-// exactly: 0, or 27 (the query failed or ended without a match, logged
-// with `where`), 43 when it timed out, 22 when the class does not exist.
+// exactly: 0, or 27 (the query failed, or ended without a match: logged
+// under the part of `where` before its ":" with 27), 43 when it timed out,
+// 22 when the class does not exist (both logged with `where`).
 ULONG FindLunBySerial(IWbemServices* s, const WCHAR* serial, std::u16string_view where,
                       ComPtr<IWbemClassObject>* lun);
 

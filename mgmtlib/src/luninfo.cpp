@@ -181,6 +181,8 @@ ULONG FindLunBySerial(IWbemServices* s, const WCHAR* serial, std::u16string_view
             return 0;
         }
     }
+    // The normal end without a match: no LUN has the serial.
+    if (hr == WBEM_S_FALSE) Log(where.substr(0, where.find(u':')), static_cast<ULONG>(DSM_SERIAL_NOT_FOUND));
     return EndCode(hr, where, DSM_SERIAL_NOT_FOUND);
 }
 
@@ -218,10 +220,7 @@ ULONG GetInstance_for_SerialNo(const WCHAR* serial, WCHAR* quoted, size_t capaci
     if (!s) return DSM_WMI_CONNECT_FAILED;
     ComPtr<IWbemClassObject> lun;
     const ULONG r = FindLunBySerial(s, serial, u"GetInstance_for_SerialNo: IEnumWbemClassObject::Next", &lun);
-    if (r != 0) {
-        Log(u"GetInstance_for_SerialNo", static_cast<ULONG>(DSM_SERIAL_NOT_FOUND));
-        return DSM_SERIAL_NOT_FOUND;
-    }
+    if (r != 0) return DSM_SERIAL_NOT_FOUND;
     std::u16string name;
     if (SUCCEEDED(QuotedInstanceName(lun.Get(), u"", &name)) && name.size() < capacity) CopyText(quoted, capacity, name);
     return 0;

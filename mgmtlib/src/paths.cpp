@@ -75,11 +75,15 @@ ULONG CallMethodforITL(const char16_t* cls, const char16_t* method, const InPara
     }
     if (!found) {
         if (hr != WBEM_S_FALSE) Log(u"CallMethodforITL: IEnumWbemClassObject::Next", hr);
+        Log(u"CallMethodforITL", static_cast<ULONG>(DSM_PATH_NOT_FOUND));
         return DSM_PATH_NOT_FOUND;
     }
     e.Reset();
     const std::u16string_view m(method);
-    if (policy == DSM_LB_LEAST_WEIGHT_PATH && (m == u"SetActive" || m == u"SetPassive")) return DSM_WEIGHTED_PATH_STATE;
+    if (policy == DSM_LB_LEAST_WEIGHT_PATH && (m == u"SetActive" || m == u"SetPassive")) {
+        Log(u"CallMethodforITL", static_cast<ULONG>(DSM_WEIGHTED_PATH_STATE));
+        return DSM_WEIGHTED_PATH_STATE;
+    }
 
     ComPtr<IWbemClassObject> definition, inDef, in, out;
     Bstr clsName(cls), methodName(method), pathText(objectPath);
@@ -120,7 +124,10 @@ ULONG CallMethodforITL(const char16_t* cls, const char16_t* method, const InPara
     SysFreeString(text);
     ULONG status = 0;
     if (FAILED(ReadU32(out.Get(), u"ReturnCode", u"CallMethodforITL::Get(ReturnCode)", &status))) return DSM_WMI_FAILURE;
-    return (status & 0xC0000000u) ? ULONG{DSM_ERROR} : 0u;
+    if (!(status & 0xC0000000u)) return 0;
+    // The caller gets 1; the log keeps the driver's own status word.
+    Log(u"CallMethodforITL::ExecMethod", status);
+    return DSM_ERROR;
 }
 
 ULONG CallPathMethod(const char16_t* method, ULONGLONG dsmId) {
@@ -182,6 +189,7 @@ ULONG IsLastAvlblPath(ULONGLONG dsmId, LONG* last) {
         return 0;
     }
     if (hr != WBEM_S_FALSE) Log(u"IsLastPath: IEnumWbemClassObject::Next", hr);
+    Log(u"IsLastAvlblPath", static_cast<ULONG>(DSM_PATH_NOT_FOUND));
     *last = 0;
     return DSM_PATH_NOT_FOUND;
 }

@@ -154,9 +154,15 @@ ULONG ZantorCallSetDiskPolicyMethod(const WCHAR* serial, PDSM_LOAD_BALANCE_TYPE 
                 FAILED(hr = GetValue(entry.Get(), u"PrimaryPath", u"ZantorCallSetDiskPolicyMethod::Get(PrimaryPath)",
                                      &primary, &primaryType)))
                 return DSM_WMI_FAILURE;
+            // PrimaryPath is a boolean or a 32-bit flag, as the class says.
             Var flag;
-            flag.v.vt = VT_BOOL;
-            flag.v.boolVal = i == lo ? VARIANT_TRUE : VARIANT_FALSE;
+            if ((primaryType & ~CIM_FLAG_ARRAY) == CIM_BOOLEAN) {
+                flag.v.vt = VT_BOOL;
+                flag.v.boolVal = i == lo ? VARIANT_TRUE : VARIANT_FALSE;
+            } else {
+                flag.v.vt = VT_I4;
+                flag.v.lVal = i == lo ? 1 : 0;
+            }
             if (FAILED(hr = entry->Put(u"PrimaryPath", 0, &flag.v, primaryType))) {
                 Log(u"ZantorCallSetDiskPolicyMethod::Put(PrimaryPath)", hr);
                 return DSM_WMI_FAILURE;
@@ -176,6 +182,7 @@ ULONG ZantorCallSetDiskPolicyMethod(const WCHAR* serial, PDSM_LOAD_BALANCE_TYPE 
     const ULONG status = CallMethodForInstance(s, u"DSM_LB_Operations", u"DSMSetLoadBalancePolicy", policy.Get(),
                                                lunQuoted, &failed);
     if (failed) return DSM_WMI_FAILURE;
+    if (status & 0xC0000000u) Log(u"ZantorCallSetDiskPolicyMethod", status);  // the driver's own word
     if (status == 0xE0000008u) return DSM_FILER_VERSION_INCOMPATIBLE;
     return (status & 0xC0000000u) ? ULONG{DSM_ERROR} : 0u;
 }

@@ -66,6 +66,7 @@ TEST_F(LunInfo, SerialsMatchExactlyCaseIncluded) {
     CoTaskMemFree(d);
     EXPECT_EQ(DSMGetDiskInfoKaldo(u"Ser0", &d), static_cast<ULONG>(DSM_SERIAL_NOT_FOUND));
     EXPECT_EQ(d, nullptr);
+    EXPECT_TRUE(Logged("Error 0000001B in CallGetDiskInfoKaldo: The drive cannot find the sector requested.")) << LogText();
     LONG n = -1;
     EXPECT_EQ(DSMGetNoPaths(u"SER0", &n), 0u);
     EXPECT_EQ(n, 2);

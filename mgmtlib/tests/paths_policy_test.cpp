@@ -69,6 +69,8 @@ TEST_F(Paths, DriverAnswersAndRefusals) {
         provider->noOutput = c.noOutput;
         EXPECT_EQ(ZantorSetPathWeight(0x02000000, 3), c.code) << std::hex << c.status;
     }
+    // A refusal reaches the caller as 1 and the log with the driver's word.
+    EXPECT_TRUE(Logged("Error E0000008 in CallMethodforITL::ExecMethod")) << LogText();
     provider->methodResult = S_OK;
     provider->noOutput = false;
     provider->status = 0;
@@ -80,7 +82,9 @@ TEST_F(Paths, DriverAnswersAndRefusals) {
     EXPECT_EQ(ZantorEnablePath(0x02000002), 0u);
     EXPECT_EQ(Calls().size(), 1u);
     // No LUN holds the DSM ID; the high 32 bits are part of the comparison.
+    ClearLog();
     EXPECT_EQ(ZantorEnablePath(0x09000009), static_cast<ULONG>(DSM_PATH_NOT_FOUND));
+    EXPECT_TRUE(Logged("Error 0000000C in CallMethodforITL: The access code is invalid.")) << LogText();
     EXPECT_EQ(ZantorEnablePath(0x100000000ull | 0x02000000), static_cast<ULONG>(DSM_PATH_NOT_FOUND));
 }
 
