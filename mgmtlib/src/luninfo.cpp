@@ -422,10 +422,24 @@ ULONG ZantorGetAllDiskInfoEx(WmiObjectList& objects, LONG& count) {
         Log(u"ZantorGetAllDiskInfoEx : ExecQuery(SELECT * FROM ZANTOR_LUNINFO)", hr);
         return DSM_WMI_FAILURE;
     }
-    ComPtr<IWbemClassObject> o;
-    while ((hr = NextOne(e.Get(), &o)) == S_OK) {
-        objects.push_back(o.Detach());
-        if (count < std::numeric_limits<LONG>::max()) ++count;
+    // The objects come in batches: one round trip to the WMI service per 64
+    // LUNs instead of one per LUN; the caller sees the same list.
+    constexpr ULONG kBatch = 64;
+    for (;;) {
+        IWbemClassObject* batch[kBatch] = {};
+        ULONG n = 0;
+        hr = e->Next(static_cast<LONG>(WBEM_INFINITE), kBatch, batch, &n);
+        for (ULONG i = 0; i < n && i < kBatch; ++i) {
+            try {
+                objects.push_back(batch[i]);
+            } catch (const std::bad_alloc&) {
+                for (ULONG k = i; k < n; ++k) batch[k]->Release();
+                Log(u"ZantorGetAllDiskInfoEx", static_cast<ULONG>(DSM_MEMORY_ALLOCATION_FAILED));
+                return DSM_MEMORY_ALLOCATION_FAILED;
+            }
+            if (count < std::numeric_limits<LONG>::max()) ++count;
+        }
+        if (hr != S_OK) break;
     }
     // An enumeration that failed or timed out says so, even when the
     // caller's list took every object that came.
