@@ -112,6 +112,19 @@ TEST_F(LunInfo, PathCountIsTheRecordsFilled) {
     ASSERT_EQ(DSMGetDiskInfoKaldo(u"S", &d), 0u);
     EXPECT_EQ(d->NumberPaths, 1u);
     CoTaskMemFree(d);
+    // A count whose room does not compute is refused, not allocated short.
+    auto huge = Lun(u"HUGE", u"H", {Path(0x02000000, 1)});
+    huge->Set("NumberOfPaths", Value::Int(0xFFFFFFFFu));
+    SetLuns({huge, big});
+    ClearLog();
+    EXPECT_EQ(DSMGetDiskInfoKaldo(u"HUGE", &d), static_cast<ULONG>(DSM_ERROR));
+    EXPECT_EQ(d, nullptr);
+    EXPECT_TRUE(Logged("Error 00000007 in ParseLunInfoKaldo: The storage control blocks were destroyed.")) << LogText();
+    PMPIO_GET_DESCRIPTOR desc = nullptr;
+    WCHAR q[260];
+    _DSM_LOAD_BALANCE_TYPE p{};
+    EXPECT_EQ(Kaldo_GetInstance_for_Serial(u"HUGE", q, &desc, &p, nullptr), static_cast<ULONG>(DSM_MEMORY_ALLOCATION_FAILED));
+    EXPECT_EQ(desc, nullptr);
     ASSERT_EQ(DSMGetDiskInfoKaldo(u"BIG", &d), 0u);
     EXPECT_EQ(d->NumberPaths, 256u);
     EXPECT_EQ(d->Paths[255].DsmId, 0x020000FFu);
