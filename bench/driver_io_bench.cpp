@@ -5,139 +5,26 @@
 //   BM_RoundTrip/policy/outstanding/o  categorize, set completion, completion,
 //                                      with 1 to 1024 requests in flight,
 //                                      completed in order (o=0) or not (o=1)
+//   BM_RoundTripPaths/policy/paths     the round trip of one request at a time
+//                                      on a LUN of 2, 4 or 8 paths
 //   BM_Threads/lunPerThread            the round trip on 1 to 16 threads, all on
 //                                      one LUN (0) or each on its own LUN (1)
+// driver_scale_bench.cpp adds what grows with the number of LUNs.
 // The tracking nodes come from the simulated kernel's lookaside list, which
 // caches freed entries as the kernel does.
 // Counters: pool_allocs_per_io counts pool allocations other than the
 // tracking lookaside's, per request (the target is 0).
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <map>
 #include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "dsm_lb.h"
-#include "tests/reports.h"
-#include "host/binding.h"
-#include "kernel/kernel_state.h"
-#include "registry/registry.h"
+#include "bench_host.h"
 
 namespace {
 
-// A simulated host with a driver context and LUNs, without MPIO.
-class BenchHost {
-public:
-    BenchHost() : kernel_("bench") {
-        binding_.name = "bench";
-        binding_.kernel = &kernel_;
-        binding_.registry = &registry_;
-        host::HostScope scope(&binding_);
-        kernel_.UseVirtualClock(true);
-        ctx_ = static_cast<PDSM_CONTEXT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_CONTEXT), DSM_TAG_CONTEXT));
-        std::memset(ctx_, 0, sizeof(*ctx_));
-        KeInitializeSpinLock(&ctx_->SpinLock);
-        InitializeListHead(&ctx_->PathList);
-        InitializeListHead(&ctx_->GroupList);
-        InitializeListHead(&ctx_->NexusList);
-        InitializeListHead(&ctx_->TpgList);
-        InitializeListHead(&ctx_->OrphanedRequests);
-        ExInitializeNPagedLookasideList(&ctx_->TrackingLookaside, nullptr, nullptr, 0, DSM_TRACKING_NODE_SIZE,
-                                        DSM_TAG_TRACKING, 0);
-        ctx_->SettingFlags = DSM_FLAG_ISCSI_LEAST_PREFERRED;
-        ctx_->DefaultLoadBalanceType = DSM_LB_ROUND_ROBIN;
-        ctx_->EventLogLevel = 0;
-        std::memset(&globals_, 0, sizeof(globals_));
-        static const char16_t kSupported[] = u"KORVEL  LUN             \0";
-        globals_.SupportedDeviceList.Buffer = const_cast<char16_t*>(kSupported);
-        globals_.SupportedDeviceList.Length = sizeof(kSupported) - sizeof(char16_t);
-        globals_.SupportedDeviceList.MaximumLength = sizeof(kSupported);
-        globals_.MpioGeneration = 2;
-        globals_.Context = ctx_;
-        ctx_->Globals = &globals_;
-    }
-    ~BenchHost() {
-        host::HostScope scope(&binding_);
-        DsmTeardownModel(ctx_);
-        while (!IsListEmpty(&ctx_->OrphanedRequests)) {
-            ExFreeToNPagedLookasideList(&ctx_->TrackingLookaside, RemoveHeadList(&ctx_->OrphanedRequests));
-        }
-        ExDeleteNPagedLookasideList(&ctx_->TrackingLookaside);
-        KeUninitializeSpinLock(&ctx_->SpinLock);
-        ExFreePoolWithTag(ctx_, DSM_TAG_CONTEXT);
-    }
-
-    host::HostBinding* binding() { return &binding_; }
-    PDSM_CONTEXT context() { return ctx_; }
-    kernel::KernelState& kernel() { return kernel_; }
-
-    // The LUN of a benchmark's arguments, made once: `count` optimized FCP
-    // paths, in use, each on its own nexus.
-    const std::vector<PDSM_DEVICE>& Lun(ULONG policy, int count) {
-        auto key = std::make_pair(policy, count);
-        auto it = luns_.find(key);
-        if (it == luns_.end()) it = luns_.emplace(key, MakeLun(policy, count)).first;
-        return it->second;
-    }
-
-    // A new LUN of `count` optimized FCP paths, in use, each on its own nexus.
-    std::vector<PDSM_DEVICE> MakeLun(ULONG policy, int count) {
-        host::HostScope scope(&binding_);
-        int number = nextLun_++;
-        UCHAR lun = static_cast<UCHAR>(number);
-        std::string serial = "BENCH-" + std::to_string(number);
-        std::vector<uint8_t> descriptor = dsm_test::MakeDescriptor({serial});
-        std::vector<PDSM_DEVICE> paths;
-        for (int i = 0; i < count; ++i) {
-            auto path = static_cast<PDSM_DEVICE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_DEVICE), DSM_TAG_DEVICE));
-            std::memset(path, 0, sizeof(*path));
-            path->PathInfo.Protocol = PROT_FCP;
-            UCHAR at = static_cast<UCHAR>(i + 1);
-            SCSI_ADDRESS address{sizeof(SCSI_ADDRESS), at, 0, at, lun};
-            DsmSetPathAddress(path, &address);
-            InitializeListHead(&path->ActiveLink);
-            InitializeListHead(&path->ReservationLink);
-            path->PathFlags = DSM_PATH_ENABLED;
-            path->TpgId = DSM_TPG_ID_NONE;
-            path->PathInfo.PathWeight = DSM_DEFAULT_PATH_WEIGHT;
-            if (!NT_SUCCESS(DsmAttachPathToLun(ctx_, path, reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(descriptor.data())))) {
-                ExFreePoolWithTag(path, DSM_TAG_DEVICE);
-                continue;
-            }
-            KLOCK_QUEUE_HANDLE lock;
-            KeAcquireInStackQueuedSpinLock(&ctx_->SpinLock, &lock);
-            ULONG id = DsmNexusId(ctx_, path);
-            PDSM_NEXUS nexus = DsmFindNexus(ctx_, id);
-            if (nexus) {
-                DsmLinkPathToNexus(ctx_, path, nexus);
-            } else {
-                DsmCreateNexus(ctx_, path, id);
-            }
-            DsmSetPathState(ctx_, path, PATH_ASSIGNED);
-            DsmSetPathState(ctx_, path, PATH_VERIFIED);
-            DsmSetPathState(ctx_, path, PATH_IN_USE);
-            KeReleaseInStackQueuedSpinLock(&lock);
-            paths.push_back(path);
-        }
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&ctx_->SpinLock, &lock);
-        DsmInstallPolicy(ctx_, paths[0]->Group, policy);
-        KeReleaseInStackQueuedSpinLock(&lock);
-        return paths;
-    }
-
-private:
-    kernel::KernelState kernel_;
-    registry::Registry registry_;
-    host::HostBinding binding_;
-    PDSM_CONTEXT ctx_ = nullptr;
-    DSM_GLOBALS globals_{};
-    int nextLun_ = 0;
-    std::map<std::pair<ULONG, int>, std::vector<PDSM_DEVICE>> luns_;
-};
+using bench::BenchHost;
 
 BenchHost* g_host = nullptr;
 
@@ -266,6 +153,21 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->ArgsProduct({kPolicies, {1, 1024}, {0, 1}});
 BENCHMARK(BM_RoundTrip)->ArgsProduct({{DSM_LB_DYN_LEAST_QUEUE_DEPTH}, {8, 64}, {0, 1}});
+
+// The round trip of one request at a time on a LUN of 2, 4 or 8 paths.
+void BM_RoundTripPaths(benchmark::State& state) {
+    host::HostScope scope(g_host->binding());
+    PDSM_CONTEXT ctx = g_host->context();
+    const auto& paths = g_host->Lun(static_cast<ULONG>(state.range(0)), static_cast<int>(state.range(1)));
+    IdList list(paths);
+    Request r;
+    for (auto _ : state) {
+        Send(ctx, paths, list, r);
+        Complete(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RoundTripPaths)->ArgsProduct({kPolicies, {2, 4, 8}});
 
 std::vector<PDSM_DEVICE> g_shared;
 std::vector<std::vector<PDSM_DEVICE>> g_perThread;

@@ -19,7 +19,9 @@
 #include "platform/wmi/tests/kaldo_mof.h"
 #include "quillon/quillon.h"
 #include "registry/registry.h"
-#include "win32/host_win32.h"
+#include "lab/daemon/win32_calls.h"
+#include "lab/hosts/host_win32.h"
+#include "lab/hosts/owner.h"
 #include "wmi/service.h"
 
 namespace {
@@ -47,12 +49,13 @@ struct Lab {
         binding.name = "bench";
         binding.kernel = &kernel;
         binding.registry = &registry;
-        binding.win32 = &win32;
+        owner.win32 = &win32;
+        binding.owner = &owner;
         binding.wmiBlocks = &blocks;
         binding.wmi = &service;
         registry::RegisterCalls();
         wmi::RegisterCalls();
-        win32::RegisterWin32Calls();
+        lab::RegisterWin32Calls();
         com::WriteInprocServerKeys(registry, CLSID_WbemLocator, u"%SystemRoot%\\System32\\wbem\\wbemprox.dll");
         server = std::make_unique<channel::Server>((folder / "labd.sock").string(),
                                                    [this](const std::string&) { return &binding; });
@@ -73,7 +76,8 @@ struct Lab {
     kernel::KernelState kernel;
     std::filesystem::path folder;
     registry::Registry registry;
-    win32::HostWin32 win32;
+    lab::HostWin32 win32;
+    lab::HostOwner owner;
     GeneratedBlocks blocks;
     host::HostBinding binding;
     wmi::Service service;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # run.sh [BUILD_DIR] [extra benchmark flags...]: runs the driver's
-# benchmarks (built in BUILD_DIR, default build/) and prints each figure in
-# ns per I/O with its ratio to the lock floor measured in the same run,
-# and the checks against the targets.
+# benchmarks (built in BUILD_DIR, default build/) and prints each figure
+# with its ratio to the lock floor measured in the same run, and the checks
+# against the targets.
 #
 # Each benchmark runs REPETITIONS times (default 5) for at least MIN_TIME
 # seconds (default 0.2), the runs of all of them interleaved at random, and
@@ -73,6 +73,36 @@ for policy in sorted({k[0] for k in trip}):
                   f"({d:+5.1f}%) [{'ok' if abs(d) <= 10 else 'OVER'}]")
 print()
 print(f"pool allocations per I/O besides the tracking lookaside: {allocs:g} (target 0)")
+print()
+print("round trip of one request at a time by paths of the LUN, ns per I/O (ratio to the floor)")
+bypaths = collections.defaultdict(dict)
+for b in runs:
+    if b["name"].startswith("BM_RoundTripPaths/"):
+        _, policy, paths = b["name"].split("/")
+        bypaths[int(policy)][int(paths)] = ns(b)
+cols = sorted({p for row in bypaths.values() for p in row})
+print(f"{'policy':18}" + "".join(f"{str(c) + ' paths':>16}" for c in cols))
+for policy in sorted(bypaths):
+    print(f"{names[policy]:18}" + "".join(f"{bypaths[policy][c]:9.1f} ({bypaths[policy][c] / floor:4.1f})" for c in cols))
+print()
+def scale(prefix, counter, unit, what):
+    series = {}
+    for b in runs:
+        if b["name"].startswith(prefix + "/"):
+            series[int(b["name"].split("/")[1])] = b
+    if not series:
+        return
+    print(what)
+    for luns in sorted(series):
+        b = series[luns]
+        print(f"  {luns:5} LUNs: {ns(b) / 1e3:10.1f} us in all ({ns(b) / floor:9.0f} floors), "
+              f"{b[counter]:8.1f} ns {unit} ({b[counter] / floor:6.1f} floors)")
+    lo, hi = min(series), max(series)
+    r = series[hi][counter] / series[lo][counter]
+    print(f"  {unit} at {hi} against {lo} LUNs: x{r:4.2f} (target: within 1.5) [{'ok' if r <= 1.5 else 'OVER'}]")
+scale("BM_Claim", "ns_per_path", "per path", "claim of LUNs with 8 paths each, one nexus after the other")
+scale("BM_NexusFailure", "ns_per_lun", "per LUN", "lock hold of a nexus failure, LUNs of 8 paths on the nexus")
+scale("BM_NexusRecovery", "ns_per_lun", "per LUN", "lock holds of the nexus's recovery (verification, back in use)")
 print()
 print("threads: aggregate throughput (I/O per s) and its ratio to one thread (target at 16 threads: 70%)")
 threads = collections.defaultdict(dict)

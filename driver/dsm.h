@@ -6,6 +6,7 @@
 
 #include "dsm_messages.h"
 #include "kernel/ntddk.h"
+#include "zantor/zantor.h"
 #include "mpio/dsm_support.h"
 #include "registry/wdmreg.h"
 
@@ -45,6 +46,9 @@
 #define DSM_ERROR_DUMP_SIZE      44
 #define DSM_PASSTHROUGH_SIZE     62
 
+// Words of the map of group indexes in use: one bit for each of 0..65534.
+#define DSM_GROUP_INDEX_WORDS    2048
+
 // The registration record is at most this long (MPIO generation 2).
 #define DSM_REGISTRATION_MAX     200
 
@@ -60,11 +64,14 @@ struct DSM_CONTEXT {
     ULONG PathCount;
     ULONG GroupCount;
     ULONG NexusCount;
+    // One bit per LUN group index in use, so that a new group finds the
+    // lowest free index without a search of the groups per candidate.
+    ULONG GroupIndexMap[DSM_GROUP_INDEX_WORDS];
     LIST_ENTRY OrphanedRequests;   // tracking nodes of freed groups
 
-    NPAGED_LOOKASIDE_LIST TrackingLookaside;   // 40 bytes, KCCO
-    NPAGED_LOOKASIDE_LIST ErrorDumpLookaside;  // 44 bytes, KIEL
-    NPAGED_LOOKASIDE_LIST PassThroughLookaside;// 62 bytes, KSRB
+    NPAGED_LOOKASIDE_LIST TrackingLookaside;   // DSM_TRACKING_NODE_SIZE bytes, KCCO
+    NPAGED_LOOKASIDE_LIST ErrorDumpLookaside;  // DSM_ERROR_DUMP_SIZE bytes, KIEL
+    NPAGED_LOOKASIDE_LIST PassThroughLookaside;// DSM_PASSTHROUGH_SIZE bytes, KSRB
 
     ULONG DefaultLoadBalanceType;
     ULONG TestUnitReadyRetryCount;
@@ -87,8 +94,8 @@ struct DSM_CONTEXT {
 
     ULONG RebalanceGuardTime;
 
-    // Not in the original record's order of concern, but needed by every
-    // writer of events and by the routines that reach the globals.
+    // Needed by every writer of events and by the routines that reach the
+    // globals.
     PDRIVER_OBJECT DriverObject;
     struct DSM_GLOBALS* Globals;
 
@@ -106,6 +113,12 @@ struct DSM_CONTEXT {
     // What the DSM unique-identifier class reports: unique to this loaded
     // driver, and not an address.
     ULONGLONG WmiUniqueId;
+    // Target-port-group refreshes queued and not yet finished (under the
+    // lock); the event (KTWI) is set while there are none. The teardown
+    // closes the queue and waits for it to drain before it frees anything.
+    LONG GroupRefreshes;
+    BOOLEAN GroupRefreshClosed;
+    PKEVENT GroupRefreshIdle;
 };
 using PDSM_CONTEXT = DSM_CONTEXT*;
 

@@ -173,7 +173,7 @@ NTSTATUS DsmAdminSetPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM
             PDSM_DEVICE path = DsmLunPathOfIdentifier(group, entry.DsmPathId);
             if (!path) continue;
             path->PathInfo.PathWeight = entry.PathWeight;
-            if (table->FailOver) path->PathInfo.PrimaryPath = entry.PrimaryPath ? 1 : 0;
+            if (table->Flags & DSM_POLICY_FAIL_OVER) path->PathInfo.PrimaryPath = entry.PrimaryPath ? 1 : 0;
             if (path->Nexus) lastNexus = path->Nexus;
         }
         if (lastNexus) DsmFailOverRebalance(context, lastNexus);

@@ -22,6 +22,11 @@ NTSTATUS DsmGetControllerInfo(PVOID dsmContext, PVOID dsmId, ULONG flags, PCONTR
 NTSTATUS DsmSetDeviceInfo(PVOID dsmContext, PDEVICE_OBJECT targetObject, PVOID dsmId, PVOID* pathId);
 BOOLEAN DsmIsPathActive(PVOID dsmContext, PVOID pathId, PVOID dsmId);
 NTSTATUS DsmPathVerify(PVOID dsmContext, PVOID dsmId, ULONG flags);
+// What DsmPathVerify answers for the last status of its TEST UNIT READY
+// loop: STATUS_SUCCESS only when the path was verified, a failure status
+// whenever it was not, even when the loop ended in a success-class status
+// (STATUS_TIMEOUT becomes STATUS_IO_TIMEOUT).
+NTSTATUS DsmVerifyAnswer(NTSTATUS loopStatus);
 NTSTATUS DsmInvalidatePath(PVOID dsmContext, ULONG errorMask, PVOID pathId, PVOID* newPathId);
 NTSTATUS DsmMoveToPath(PVOID dsmContext, PDSM_IDS dsmList, PVOID mapPath, ULONG flags);
 NTSTATUS DsmRemovePending(PVOID dsmContext, PVOID dsmId);
@@ -41,7 +46,7 @@ NTSTATUS DsmBroadcastSrb(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, PSCSI_REQU
 // announced and saved.
 #define DSM_MOVE_ADMINISTRATIVE 0x80000000u
 
-// ---------------------------------------------------------------- routines of the later steps
+// ---------------------------------------------------------------- routines of other files
 
 // Target port groups: binds a new path to its DSM_TPG (ALUA detection).
 // Without the lock; sends commands to the path.

@@ -198,11 +198,14 @@ void CountOnPath(PDSM_DEVICE path, ULONG ZANTOR_PERFINFO::*counter) {
 }
 
 // Counts a retry on the request and tells whether MPIO may leave it out of
-// its own count: only while the request's retries stay within the bound.
+// its own count: while the request's retries stay within the bound. A
+// request without a node has nothing to count on here: its retry goes
+// uncounted as the table says, and MPIO's own limit of sends per request
+// ends it.
 BOOLEAN RetryMayGoUncounted(PDSM_DEVICE path, PSCSI_REQUEST_BLOCK srb) {
     DsmCountRetry(path, srb);
     PDSM_TRACKING_NODE node = DsmFindRequest(path->Group, srb);
-    return node != nullptr && node->RetryCount <= DSM_UNCOUNTED_RETRY_LIMIT;
+    return node == nullptr || node->RetryCount <= DSM_UNCOUNTED_RETRY_LIMIT;
 }
 
 }  // namespace

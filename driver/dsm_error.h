@@ -41,8 +41,8 @@ enum DSM_ERROR_ACTION : ULONG {
 
 // ---------------------------------------------------------------- result word
 
-#define DSM_RESULT_FAILOVER      0x80000000u
-#define DSM_RESULT_NO_COUNT      0x00008000u
+// DSM_RESULT_FAILOVER and DSM_RESULT_NO_COUNT are MPIO's (mpio/dsm_interface.h);
+// the low 16 bits carry the LUN group's index.
 #define DSM_RESULT_GROUP_MASK    0x0000FFFFu
 
 inline bool DsmResultIsFailOver(ULONG result) { return (result & DSM_RESULT_FAILOVER) != 0; }
@@ -56,7 +56,8 @@ inline ULONG DsmResultGroupIndex(ULONG result) { return result & DSM_RESULT_GROU
 // ready" or unit attentions cannot hold a request forever. The count is the
 // retry count of the request's tracking node, which lives from the
 // request's dispatch to its final completion, across MPIO's retries.
-// Requests without a tracking node get counted retries.
+// Requests without a tracking node get the no-count flag as the tables
+// say; MPIO's own limit of sends per request bounds them.
 #define DSM_UNCOUNTED_RETRY_LIMIT 32u
 
 // ---------------------------------------------------------------- error key

@@ -2,15 +2,23 @@
 //
 // Policy codes and classes, installing a policy's table on a LUN, MPIO's
 // DsmLBGetPath, the fallback path, the preference rank, the active-list
-// helpers that keep each nexus's active count exact, and the two ways the
-// policies choose again around a nexus (fail-over rebalance, reselection).
-// Everything but DsmLBGetPath runs with the spin lock held.
+// helpers that keep each nexus's active count exact, the frames of the two
+// classes' selections, and the two ways the policies choose again around a
+// nexus (fail-over rebalance, reselection). Each policy's own rule is in
+// its file under policy/. Everything but DsmLBGetPath runs with the spin
+// lock held.
 #include "dsm_lb.h"
 
 namespace {
 
-BOOLEAN IsFailOverGroup(const DSM_LUN_GROUP* group) {
-    return group && DsmIsFailOverPolicy(group->Policy.PolicyCode);
+BOOLEAN IsFailOverGroup(const DSM_LUN_GROUP* group) { return DsmIsFailOverLun(group); }
+
+// The table of a code, refused codes included.
+const DSM_POLICY_TABLE* KnownPolicy(ULONG policyCode) {
+    for (ULONG i = 0; i < DsmPolicyTableCount; ++i) {
+        if (DsmPolicyTables[i]->PolicyCode == policyCode) return DsmPolicyTables[i];
+    }
+    return nullptr;
 }
 
 void WriteLunEvent(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG eventId) {
@@ -47,54 +55,38 @@ PDSM_NEXUS FirstListedNexus(PDSM_IDS list) {
     return nullptr;
 }
 
-void RecountLunNexuses(PDSM_LUN_GROUP group) {
-    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
-        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
-        if (path->Nexus) DsmRecountNexus(path->Nexus);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- codes and tables
 
 BOOLEAN DsmIsFailOverPolicy(ULONG policyCode) {
-    return policyCode == DSM_LB_FAIL_OVER_ONLY || policyCode == DSM_LB_LEAST_WEIGHT_PATH ||
-           policyCode == DSM_LB_STATIC;
+    const DSM_POLICY_TABLE* table = DsmPolicyTableOf(policyCode);
+    return table && (table->Flags & DSM_POLICY_FAIL_OVER) ? TRUE : FALSE;
+}
+
+BOOLEAN DsmIsFailOverLun(const DSM_LUN_GROUP* group) {
+    return group && group->Policy.Table && (group->Policy.Table->Flags & DSM_POLICY_FAIL_OVER) ? TRUE : FALSE;
 }
 
 const DSM_POLICY_TABLE* DsmPolicyTableOf(ULONG policyCode) {
-    switch (policyCode) {
-        case DSM_LB_FAIL_OVER_ONLY: return &DsmFailOverOnlyPolicy;
-        case DSM_LB_ROUND_ROBIN: return &DsmRoundRobinPolicy;
-        case DSM_LB_ROUND_ROBIN_SUBSET: return &DsmRoundRobinSubsetPolicy;
-        case DSM_LB_DYN_LEAST_QUEUE_DEPTH: return &DsmLeastQueueDepthPolicy;
-        case DSM_LB_LEAST_WEIGHT_PATH: return &DsmWeightedPathsPolicy;
-        case DSM_LB_STATIC: return &DsmAutoAssignedPolicy;
-        default: return nullptr;
-    }
+    const DSM_POLICY_TABLE* table = KnownPolicy(policyCode);
+    return table && !(table->Flags & DSM_POLICY_REFUSED) ? table : nullptr;
 }
 
 NTSTATUS DsmValidatePolicy(PDSM_CONTEXT, ULONG policyCode) {
-    if (policyCode == DSM_LB_LEAST_BLOCKS) return STATUS_NOT_SUPPORTED;
-    return DsmPolicyTableOf(policyCode) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    const DSM_POLICY_TABLE* table = KnownPolicy(policyCode);
+    if (!table) return STATUS_INVALID_PARAMETER;
+    return (table->Flags & DSM_POLICY_REFUSED) ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
 }
 
 NTSTATUS DsmCheckPolicyAllowed(PDSM_CONTEXT context, PDSM_LUN_GROUP, ULONG policyCode) {
-    switch (policyCode) {
-        case DSM_LB_FAIL_OVER_ONLY:
-        case DSM_LB_LEAST_WEIGHT_PATH:
-        case DSM_LB_STATIC:
-            return STATUS_SUCCESS;
-        case DSM_LB_ROUND_ROBIN:
-        case DSM_LB_ROUND_ROBIN_SUBSET:
-        case DSM_LB_DYN_LEAST_QUEUE_DEPTH:
-            // Spreading I/O over several paths cannot follow a SCSI-2 reservation.
-            return (context->SettingFlags & DSM_FLAG_FORCE_SCSI2_RESERVATIONS) ? STATUS_INVALID_PARAMETER
-                                                                               : STATUS_SUCCESS;
-        default:
-            return STATUS_INVALID_PARAMETER;
+    const DSM_POLICY_TABLE* table = DsmPolicyTableOf(policyCode);
+    if (!table) return STATUS_INVALID_PARAMETER;
+    // Spreading I/O over several paths cannot follow a SCSI-2 reservation.
+    if ((context->SettingFlags & DSM_FLAG_FORCE_SCSI2_RESERVATIONS) && !(table->Flags & DSM_POLICY_SCSI2_COMPATIBLE)) {
+        return STATUS_INVALID_PARAMETER;
     }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG policyCode) {
@@ -109,13 +101,13 @@ NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG poli
     while (!IsListEmpty(&group->ActiveList)) {
         PDSM_DEVICE path = CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink);
         DsmDeactivatePath(path);
-        if (table->FailOver) DsmDisplayState(context, path);
+        if (table->Flags & DSM_POLICY_FAIL_OVER) DsmDisplayState(context, path);
     }
 
     group->Policy.PolicyCode = policyCode;
     group->Policy.Table = table;
     group->Policy.Initialized = FALSE;
-    if (!table->FailOver) table->Select(context, group);
+    if (!(table->Flags & DSM_POLICY_FAIL_OVER)) table->Select(context, group);
     return STATUS_SUCCESS;
 }
 
@@ -155,7 +147,7 @@ PVOID DsmLBGetPath(PVOID dsmContext, PSCSI_REQUEST_BLOCK srb, PDSM_IDS dsmList, 
         if (!group->Policy.Initialized) {
             PDSM_NEXUS nexus = FirstListedNexus(dsmList);
             if (nexus) {
-                if (table->FailOver) {
+                if (table->Flags & DSM_POLICY_FAIL_OVER) {
                     DsmFailOverRebalance(context, nexus);
                 } else {
                     DsmReselectAroundNexus(context, nexus);
@@ -203,7 +195,7 @@ ULONG DsmCountOtherUsablePaths(PDSM_LUN_GROUP group, const DSM_DEVICE* path) {
 ULONG DsmPreferenceRank(PDSM_CONTEXT context, const DSM_DEVICE* a, const DSM_DEVICE* b) {
     ULONG rank = 0;
     const DSM_LUN_GROUP* group = a->Group;
-    if (group && group->Policy.PolicyCode == DSM_LB_LEAST_WEIGHT_PATH) {
+    if (group && group->Policy.Table && (group->Policy.Table->Flags & DSM_POLICY_RANK_BY_WEIGHT)) {
         rank |= a->PathInfo.PathWeight < b->PathInfo.PathWeight ? 0x20000 : 0x10000;
     }
     BOOLEAN iscsiLast = (context->SettingFlags & DSM_FLAG_ISCSI_LEAST_PREFERRED) && a->PathInfo.Protocol == PROT_ISCSI;
@@ -330,31 +322,21 @@ void DsmSelectStart(PDSM_LUN_GROUP group) {
     group->LastChosenDsmId = DSM_NO_DSM_ID;
 }
 
-void DsmSelectEnd(PDSM_LUN_GROUP group, ULONG policyCode) {
-    group->Policy.Initialized = TRUE;
-    group->Policy.PolicyCode = policyCode;
-}
+void DsmSelectEnd(PDSM_LUN_GROUP group) { group->Policy.Initialized = TRUE; }
 
-void DsmFailOverSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, DSM_FAIL_OVER_RULE rule) {
-    DsmSelectStart(group);
-    PDSM_DEVICE chosen = nullptr;
-    PDSM_DEVICE preferred = nullptr;
+void DsmClearPreferredMarks(PDSM_LUN_GROUP group) {
     for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
         PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
-        if (rule == DsmRulePreferred && path->PathInfo.PrimaryPath && !preferred) {
-            preferred = path;  // only the first preferred path keeps its mark
-        } else {
-            path->PathInfo.PrimaryPath = 0;
-        }
+        // Written only when set: a rebalance passes over many paths whose
+        // mark is already clear.
+        if (path->PathInfo.PrimaryPath) path->PathInfo.PrimaryPath = 0;
     }
-    if (preferred && DsmIsUsablePath(preferred)) chosen = preferred;
-    if (!chosen) chosen = DsmBestPathByRank(context, group, rule != DsmRuleWeighted);
+}
+
+void DsmFailOverSelectEnd(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE chosen) {
     if (!chosen) chosen = DsmFallbackPath(context, group);
     if (chosen) DsmMakeActivePath(context, chosen);
-    ULONG code = rule == DsmRulePreferred   ? DSM_LB_FAIL_OVER_ONLY
-                 : rule == DsmRuleWeighted  ? DSM_LB_LEAST_WEIGHT_PATH
-                                            : DSM_LB_STATIC;
-    DsmSelectEnd(group, code);
+    DsmSelectEnd(group);
 }
 
 PDSM_DEVICE DsmFailOverGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, NTSTATUS* status) {
@@ -387,126 +369,39 @@ NTSTATUS DsmFailOverSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_
     return STATUS_SUCCESS;
 }
 
-void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, BOOLEAN subset) {
-    BOOLEAN wasInitialized = group->Policy.Initialized;
-    DsmSelectStart(group);
-
-    BOOLEAN optimizedExists = FALSE;  // usable, not iSCSI, access state 0
-    BOOLEAN activeExists = FALSE;     // usable, not iSCSI, access state 0 or 1
-    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
-        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
-        BOOLEAN usable = DsmIsUsablePath(path);
-        if (!wasInitialized) {
-            DsmDisplayState(context, path);
-        } else if (!usable && DsmIsPathActiveListed(path)) {
-            DsmDeactivatePath(path);
-            DsmDisplayState(context, path);
-        }
-        if (!subset) path->PathInfo.PrimaryPath = 0;
-        if (usable && path->PathInfo.Protocol != PROT_ISCSI) {
-            if (path->PathInfo.Proxy == 0) optimizedExists = TRUE;
-            if (path->PathInfo.Proxy <= 1) activeExists = TRUE;
-        }
-    }
-
-    // Under a SCSI-2 reservation only paths on the reservation list may
-    // form the subset.
-    BOOLEAN scsi2 = HoldsScsi2Reservation(group);
-    auto inSubset = [scsi2](const DSM_DEVICE* path) -> BOOLEAN {
-        return path->PathInfo.PrimaryPath && !(scsi2 && !DsmIsPathReservationListed(path));
-    };
-    BOOLEAN useSubset = FALSE;
-    if (subset) {
-        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList && !useSubset; e = e->Flink) {
-            PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
-            if (DsmIsUsablePath(path) && inSubset(path)) useSubset = TRUE;
-        }
-    }
-
-    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
-        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
-        if (!DsmIsUsablePath(path)) continue;
-        BOOLEAN belongs;
-        if (useSubset) {
-            belongs = inSubset(path);
-        } else if (path->PathInfo.Protocol != PROT_ISCSI) {
-            belongs = path->PathInfo.Proxy == 0 || (path->PathInfo.Proxy == 1 && !optimizedExists);
-        } else {
-            belongs = !activeExists;
-        }
-        BOOLEAN listed = DsmIsPathActiveListed(path);
-        if (belongs && !listed) {
-            DsmActivatePath(path, FALSE);
-            if (!subset) path->PathInfo.PrimaryPath = 0;
-            DsmDisplayState(context, path);
-        } else if (!belongs && listed) {
-            DsmDeactivatePath(path);
-            DsmDisplayState(context, path);
-        }
-    }
-    DsmSelectEnd(group, group->Policy.Table ? group->Policy.Table->PolicyCode : group->Policy.PolicyCode);
-}
-
-NTSTATUS DsmSpreadSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable) {
-    if (enable) {
-        path->PathFlags |= DSM_PATH_ENABLED;
-    } else {
-        if (DsmCountOtherUsablePaths(group, path) == 0) return STATUS_UNSUCCESSFUL;
-        path->PathFlags &= static_cast<USHORT>(~DSM_PATH_ENABLED);
-        DsmDeactivatePath(path);
-    }
-    DsmPolicyReselect(context, group);
-    return STATUS_SUCCESS;
-}
-
-// ---------------------------------------------------------------- Dynamic Least Queue Depth helpers
+// ---------------------------------------------------------------- weight of a request
 
 ULONGLONG DsmIoSizeClass(const UCHAR* cdb, ULONG cdbLength) {
     if (!cdb || cdbLength == 0) return 1;
     ULONG length;
     switch (cdb[0]) {
-        case 0x08:
-        case 0x0A:
+        case SCSIOP_READ6:
+        case SCSIOP_WRITE6:
             if (cdbLength < 6) return 1;
             length = cdb[4];
             break;
-        case 0x28:
-        case 0x2A:
-        case 0x2E:
+        case SCSIOP_READ:
+        case SCSIOP_WRITE:
+        case SCSIOP_WRITE_VERIFY:
             if (cdbLength < 10) return 1;
-            length = (static_cast<ULONG>(cdb[7]) << 8) | cdb[8];
+            length = CdbGetBe16(cdb + 7);
             break;
-        case 0x88:
-        case 0x8A:
-        case 0x8E:
+        case SCSIOP_READ12:
+        case SCSIOP_WRITE12:
+            if (cdbLength < 12) return 1;
+            length = CdbGetBe32(cdb + 6);
+            break;
+        case SCSIOP_READ16:
+        case SCSIOP_WRITE16:
+        case SCSIOP_WRITE_VERIFY16:
             if (cdbLength < 16) return 1;
-            length = (static_cast<ULONG>(cdb[10]) << 24) | (static_cast<ULONG>(cdb[11]) << 16) |
-                     (static_cast<ULONG>(cdb[12]) << 8) | cdb[13];
+            length = CdbGetBe32(cdb + 10);
             break;
         default:
             return 1;
     }
     if (length == 0) length = 1;
     return static_cast<ULONGLONG>(length) << 16;
-}
-
-PDSM_DEVICE DsmLeastLoadedPath(PDSM_LUN_GROUP group) {
-    PDSM_DEVICE choice = nullptr;
-    for (PLIST_ENTRY e = group->ActiveList.Flink; e != &group->ActiveList; e = e->Flink) {
-        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, ActiveLink);
-        if (!choice) {
-            choice = path;
-            continue;
-        }
-        PDSM_NEXUS nexus = path->Nexus;
-        if (!nexus || nexus->State == NEXUS_FAILED || nexus->State == NEXUS_REMOVED) continue;
-        PDSM_NEXUS best = choice->Nexus;
-        if (!best || nexus->OutstandingWeight < best->OutstandingWeight ||
-            (nexus->OutstandingWeight == best->OutstandingWeight && nexus->ActiveCount < best->ActiveCount)) {
-            choice = path;
-        }
-    }
-    return choice;
 }
 
 // ---------------------------------------------------------------- policy blocks
@@ -543,8 +438,8 @@ NTSTATUS DsmCheckPathList(PDSM_CONTEXT, PDSM_LUN_GROUP group, const DSM_Load_Bal
 void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     if (!nexus) return;
     // The fail-over LUNs on the nexus give up their active paths; the
-    // nexuses they reach are recounted, so that the selections below see
-    // exactly what the other LUNs keep active.
+    // counts of the nexuses those paths were on drop with them, so the
+    // selections below see exactly what the other LUNs keep active.
     for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
         PDSM_LUN_GROUP group = path->Group;
         if (!IsFailOverGroup(group)) continue;
@@ -552,25 +447,22 @@ void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
             DsmDeactivatePath(CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink));
         }
     }
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
-        if (IsFailOverGroup(path->Group)) RecountLunNexuses(path->Group);
-    }
 
-    static const ULONG order[] = {DSM_LB_FAIL_OVER_ONLY, DSM_LB_LEAST_WEIGHT_PATH, DSM_LB_STATIC};
-    for (ULONG code : order) {
+    // Policy by policy, in the order of the registered tables, each LUN in
+    // the nexus's path order.
+    for (ULONG i = 0; i < DsmPolicyTableCount; ++i) {
+        const DSM_POLICY_TABLE* table = DsmPolicyTables[i];
+        if (!(table->Flags & DSM_POLICY_FAIL_OVER) || !table->FailOverSelect) continue;
         for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
             PDSM_LUN_GROUP group = path->Group;
-            if (!group || group->Policy.PolicyCode != code || !group->Policy.Table) continue;
-            if (group->Policy.Table->FailOverSelect) group->Policy.Table->FailOverSelect(context, group);
+            if (group && group->Policy.Table == table) table->FailOverSelect(context, group);
         }
     }
 
-    // Recount rather than trust increments, and show every path of the
-    // LUNs that chose again as it now stands.
+    // Show every path of the LUNs that chose again as it now stands.
     for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
         PDSM_LUN_GROUP group = path->Group;
         if (!IsFailOverGroup(group)) continue;
-        RecountLunNexuses(group);
         for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
             DsmDisplayState(context, CONTAINING_RECORD(e, DSM_DEVICE, GroupLink));
         }
@@ -582,6 +474,6 @@ void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
         DsmDisplayState(context, path);
         PDSM_LUN_GROUP group = path->Group;
-        if (group && group->Policy.Table && !group->Policy.Table->FailOver) group->Policy.Table->Select(context, group);
+        if (group && group->Policy.Table && !IsFailOverGroup(group)) group->Policy.Table->Select(context, group);
     }
 }

@@ -10,10 +10,12 @@
 //
 // Active counts. A nexus's ActiveCount is exactly the number of paths in
 // its chain that sit on the active list of a LUN whose policy is of the
-// fail-over class. Every change of a fail-over LUN's active list goes
-// through DsmActivatePath / DsmDeactivatePath, which keep that count, and
-// the fail-over rebalance recounts the nexuses it touched from their
-// chains, so no drift survives it.
+// fail-over class, and it is kept so by construction: every change of a
+// fail-over LUN's active list counts as it links or unlinks
+// (DsmActivatePath, DsmDeactivatePath, the path state machine), and a path
+// that joins or leaves a nexus while it is active takes its count along
+// (dsm_model.cpp). No routine recounts a chain,
+// so a nexus's failure and recovery cost what its own paths cost.
 //
 // Every routine here runs with the spin lock held unless its comment says
 // otherwise.
@@ -40,19 +42,27 @@ struct DSM_Load_Balance_Policy;
 using PDSM_POLICY_CHECK_PATH_LIST = NTSTATUS (*)(PDSM_CONTEXT context, PDSM_LUN_GROUP group,
                                                  const DSM_Load_Balance_Policy* block);
 
-// The operations of one policy; empty slots are null.
+// What the core needs to know of a policy, as flags of its table.
+#define DSM_POLICY_FAIL_OVER        0x0001u  // one active path per LUN, counted in its nexus's active count
+#define DSM_POLICY_SCSI2_COMPATIBLE 0x0002u  // may stay installed while ForceSCSI2Reservations is on
+#define DSM_POLICY_RANK_BY_WEIGHT   0x0004u  // the preference rank puts the lower path weight first
+#define DSM_POLICY_REFUSED          0x0008u  // a code the driver knows but does not carry out
+
+// The operations of one policy; empty slots are null. Each policy file
+// defines its table with designated initialisers and leaves out the slots
+// it does not fill.
 struct DSM_POLICY_TABLE {
-    ULONG PolicyCode;
-    BOOLEAN FailOver;                       // fail-over class: one counted active path
-    PDSM_POLICY_SELECT Select;              // (re)computes the active path or set
-    PDSM_POLICY_INVALIDATE Invalidate;      // replacement after a nexus failed
-    PDSM_POLICY_GET_PATH GetPath;           // path of one request
-    PDSM_POLICY_SET_ACTIVE SetActive;       // administrative active/passive
-    PDSM_POLICY_SELECT FailOverSelect;      // run by the fail-over rebalance
-    PDSM_POLICY_SET_ENABLED SetEnabled;     // administrative enable/disable
-    PDSM_POLICY_SET_WEIGHT SetWeight;       // Weighted Paths only
-    PDSM_POLICY_MOVE Move;                  // MPIO's move; Fail Over Only only
-    PDSM_POLICY_CHECK_PATH_LIST CheckPathList;  // check of a policy block
+    ULONG PolicyCode = 0;
+    ULONG Flags = 0;                                    // DSM_POLICY_*
+    PDSM_POLICY_SELECT Select = nullptr;                // (re)computes the active path or set
+    PDSM_POLICY_INVALIDATE Invalidate = nullptr;        // replacement after a nexus failed
+    PDSM_POLICY_GET_PATH GetPath = nullptr;             // path of one request
+    PDSM_POLICY_SET_ACTIVE SetActive = nullptr;         // administrative active/passive
+    PDSM_POLICY_SELECT FailOverSelect = nullptr;        // run by the fail-over rebalance
+    PDSM_POLICY_SET_ENABLED SetEnabled = nullptr;       // administrative enable/disable
+    PDSM_POLICY_SET_WEIGHT SetWeight = nullptr;         // Weighted Paths only
+    PDSM_POLICY_MOVE Move = nullptr;                    // MPIO's move; Fail Over Only only
+    PDSM_POLICY_CHECK_PATH_LIST CheckPathList = nullptr; // check of a policy block
 };
 
 extern const DSM_POLICY_TABLE DsmFailOverOnlyPolicy;      // 1
@@ -60,9 +70,17 @@ extern const DSM_POLICY_TABLE DsmRoundRobinPolicy;        // 2
 extern const DSM_POLICY_TABLE DsmRoundRobinSubsetPolicy;  // 3
 extern const DSM_POLICY_TABLE DsmLeastQueueDepthPolicy;   // 4
 extern const DSM_POLICY_TABLE DsmWeightedPathsPolicy;     // 5
+extern const DSM_POLICY_TABLE DsmLeastBlocksPolicy;       // 6, refused
 extern const DSM_POLICY_TABLE DsmAutoAssignedPolicy;      // 8
 
-// The table of a policy code; null for codes without one (6 included).
+// Every policy the driver knows, in code order (driver/policy/policies.cpp).
+// The fail-over rebalance runs the selections of the fail-over policies in
+// this order.
+extern const DSM_POLICY_TABLE* const DsmPolicyTables[];
+extern const ULONG DsmPolicyTableCount;
+
+// The table of a policy code that the driver carries out; null for other
+// codes (6 included).
 const DSM_POLICY_TABLE* DsmPolicyTableOf(ULONG policyCode);
 
 // ---------------------------------------------------------------- policy block
@@ -119,7 +137,8 @@ UCHAR DsmMakeActivePath(PDSM_CONTEXT context, PDSM_DEVICE path);
 void DsmActivatePath(PDSM_DEVICE path, BOOLEAN atHead);
 // Takes the path off the active list when it is there, uncounting it.
 void DsmDeactivatePath(PDSM_DEVICE path);
-// Recomputes the nexus's active count from its chain.
+// Recomputes the nexus's active count from its chain (for checks; the
+// count is kept exact without it).
 void DsmRecountNexus(PDSM_NEXUS nexus);
 // The fallback put at the head of the active list, its display state
 // recomputed; null when there is none.
@@ -127,18 +146,29 @@ PDSM_DEVICE DsmActivateFallback(PDSM_CONTEXT context, PDSM_LUN_GROUP group);
 
 // Common start and end of the selections.
 void DsmSelectStart(PDSM_LUN_GROUP group);
-void DsmSelectEnd(PDSM_LUN_GROUP group, ULONG policyCode);
+void DsmSelectEnd(PDSM_LUN_GROUP group);
 
-// Selections shared by the fail-over policies and by the spreading ones.
-enum DSM_FAIL_OVER_RULE { DsmRulePreferred, DsmRuleAutoAssigned, DsmRuleWeighted };
-void DsmFailOverSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, DSM_FAIL_OVER_RULE rule);
+// The frame of the fail-over class's selections: each policy's select
+// starts the selection, names the path its rule prefers (or none), and
+// ends with this, which puts the fallback in when the rule found nothing
+// and makes the path the LUN's one active path.
+void DsmFailOverSelectEnd(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE chosen);
+// Clears the preferred mark of every path of the LUN.
+void DsmClearPreferredMarks(PDSM_LUN_GROUP group);
 PDSM_DEVICE DsmFailOverGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, NTSTATUS* status);
 PDSM_DEVICE DsmFailOverInvalidate(PDSM_CONTEXT context, PDSM_NEXUS failedNexus, PDSM_LUN_GROUP group);
 NTSTATUS DsmFailOverSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable);
-void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, BOOLEAN subset);
+
+// Round Robin's rule, which the spreading class shares
+// (policy/round_robin.cpp). The active set: every usable optimized path (not
+// iSCSI); without one, the usable non-optimized ones; iSCSI paths only when
+// no other path is active or non-optimized. A policy with a subset names
+// its members with inSubset: while one of them is usable the set is the
+// usable members. Without a subset the preferred marks are cleared.
+using PDSM_SUBSET_FILTER = BOOLEAN (*)(const DSM_LUN_GROUP* group, const DSM_DEVICE* path);
+void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_SUBSET_FILTER inSubset);
 NTSTATUS DsmSpreadSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable);
-// Operations shared between the policy files.
-NTSTATUS DsmFoSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable);
+// Fail Over Only's invalidate operation.
 PDSM_DEVICE DsmFoInvalidate(PDSM_CONTEXT context, PDSM_NEXUS failedNexus, PDSM_LUN_GROUP group);
 // Round robin over the active list (the fallback heads an empty one).
 PDSM_DEVICE DsmRrRotate(PDSM_CONTEXT context, PDSM_LUN_GROUP group, NTSTATUS* status);
@@ -153,7 +183,8 @@ PDSM_DEVICE DsmLunPathOfIdentifier(PDSM_LUN_GROUP group, ULONGLONG pathIdentifie
 // shifted left by 16 for reads and writes, 1 for every other command.
 // Exact in 64 bits, so that no transfer weighs 0.
 ULONGLONG DsmIoSizeClass(const UCHAR* cdb, ULONG cdbLength);
-// The active path whose nexus carries the least outstanding weight.
+// The active path on a usable nexus that carries the least outstanding
+// weight (policy/least_queue_depth.cpp).
 PDSM_DEVICE DsmLeastLoadedPath(PDSM_LUN_GROUP group);
 
 // ---------------------------------------------------------------- administration (dsm_admin.cpp)
@@ -181,7 +212,8 @@ NTSTATUS DsmSrbDeviceControl(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, PSCSI_
 void DsmSetCompletion(PVOID dsmContext, PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb,
                       PDSM_COMPLETION_INFO completion);
 
-// Completion routines (called by MPIO).
+// Completion routines (called by MPIO). The context value of
+// DsmIoCompletion and DsmResetCompletion is the tracking node.
 void DsmIoCompletion(PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext);
 void DsmResetCompletion(PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext);
 void DsmIgnoreCompletion(PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext);

@@ -4,8 +4,8 @@
 // the others the event texts. Every text ends with "\r\n", as the
 // message compiler leaves it; %2 onward are the insertion strings the
 // driver passes (%1 is the driver name the event log supplies). The ids
-// are named in dsm_messages.h. Keep the texts byte for byte: they are what
-// the administrator reads.
+// are named in dsm_messages.h. Keep the texts byte for byte, spaces and
+// misspellings included: they are what the administrator reads.
 #include "dsm.h"
 
 const DSM_MESSAGE DsmMessageTable[] = {

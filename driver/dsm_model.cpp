@@ -7,6 +7,7 @@
 namespace {
 
 constexpr ULONG MAX_GROUP_INDEX = 0xFFFFu;
+static_assert(DSM_GROUP_INDEX_WORDS * 32 >= MAX_GROUP_INDEX, "the index map covers every index");
 
 // Longest serial number kept: the counted string's limit, with room for
 // the terminating 0.
@@ -17,6 +18,19 @@ inline BOOLEAN IsLinked(const LIST_ENTRY* entry) { return entry->Flink != entry;
 inline void UnlinkSelf(PLIST_ENTRY entry) {
     RemoveEntryList(entry);
     InitializeListHead(entry);
+}
+
+// The path's place on its LUN's active list counts in its nexus's active
+// count: a path that joins or leaves a nexus takes the count along, so the
+// count stays exact without a recount.
+BOOLEAN CountsOnNexus(const DSM_DEVICE* path) { return DsmIsPathActiveListed(path) && DsmIsFailOverLun(path->Group); }
+
+void Uncount(PDSM_DEVICE path) {
+    if (path->Nexus && CountsOnNexus(path) && path->Nexus->ActiveCount) --path->Nexus->ActiveCount;
+}
+
+void Count(PDSM_DEVICE path) {
+    if (path->Nexus && CountsOnNexus(path)) ++path->Nexus->ActiveCount;
 }
 
 // Widens a counted narrow text byte by byte into a new counted wide string.
@@ -39,6 +53,9 @@ void FreeGroup(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
     DsmWriteEvent(context, 1, EVT_LUN_GROUP_FREED, DSM_AREA_PNP, 0, nullptr, 2,
                   info ? info->LunPath : u"", info ? info->FilerName : u"");
     RemoveEntryList(&group->GroupLink);
+    if (group->GroupIndex < MAX_GROUP_INDEX) {
+        context->GroupIndexMap[group->GroupIndex / 32] &= ~(1u << (group->GroupIndex % 32));
+    }
     // Requests still in flight complete later; they find their nodes here.
     while (!IsListEmpty(&group->OutstandingList)) {
         InsertTailList(&context->OrphanedRequests, RemoveHeadList(&group->OutstandingList));
@@ -138,17 +155,21 @@ PDSM_LUN_GROUP DsmFindLunGroupBySerial(PDSM_CONTEXT context, PCUNICODE_STRING se
 PDSM_LUN_GROUP DsmCreateLunGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PZANTOR_LUNINFO lunInfo,
                                  PUNICODE_STRING serial) {
     // The lowest index no group holds.
-    ULONG index = 0;
-    for (;;) {
-        if (index >= MAX_GROUP_INDEX) return nullptr;
-        if (!DsmFindLunGroupByIndex(context, index)) break;
-        ++index;
+    ULONG index = MAX_GROUP_INDEX;
+    for (ULONG word = 0; word < DSM_GROUP_INDEX_WORDS && index == MAX_GROUP_INDEX; ++word) {
+        const ULONG used = context->GroupIndexMap[word];
+        if (used == 0xFFFFFFFFu) continue;
+        ULONG bit = 0;
+        while (used & (1u << bit)) ++bit;
+        index = word * 32 + bit;
     }
+    if (index >= MAX_GROUP_INDEX) return nullptr;
     auto group = static_cast<PDSM_LUN_GROUP>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_LUN_GROUP),
                                                                    DSM_TAG_GROUP));
     if (!group) return nullptr;
     std::memset(group, 0, sizeof(*group));
     group->GroupIndex = index;
+    context->GroupIndexMap[index / 32] |= 1u << (index % 32);
     group->LunInfo = lunInfo;
     InitializeListHead(&group->ActiveList);
     InitializeListHead(&group->PathList);
@@ -199,7 +220,10 @@ void DsmUnlinkPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path)
     }
     // Nothing may keep pointing at the freed record.
     DsmForgetPathRequests(group, path);
-    if (DsmIsPathActiveListed(path)) UnlinkSelf(&path->ActiveLink);
+    if (DsmIsPathActiveListed(path)) {
+        Uncount(path);
+        UnlinkSelf(&path->ActiveLink);
+    }
     if (path->Nexus) DsmUnlinkPathFromNexus(context, path->Nexus, path);
 
     RemoveEntryList(&path->GroupLink);
@@ -317,12 +341,14 @@ PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId)
     nexus->Class = nexusId & 0xFF;
     nexus->PathCount = 1;
     nexus->PathChain = path;
+    nexus->PathChainTail = path;
     nexus->TpgId = path->TpgId;
     DsmFormatHex32(nexus->IdText, nexusId);
     InsertHeadList(&context->NexusList, &nexus->Link);
     ++context->NexusCount;
     path->NexusNext = nullptr;
     path->Nexus = nexus;
+    Count(path);
     path->PathInfo.PathId = nexusId;
     if (path->Group) path->Group->Policy.Initialized = FALSE;
     return nexus;
@@ -330,23 +356,32 @@ PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId)
 
 void DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus) {
     if (path->Nexus && path->Nexus != nexus) DsmUnlinkPathFromNexus(context, path->Nexus, path);
-    PDSM_DEVICE* link = &nexus->PathChain;
-    while (*link && *link != path) link = &(*link)->NexusNext;
-    if (!*link) {
-        *link = path;
+    // A path points at the nexus exactly while it is on the nexus's chain.
+    if (path->Nexus != nexus) {
+        if (nexus->PathChainTail) {
+            nexus->PathChainTail->NexusNext = path;
+        } else {
+            nexus->PathChain = path;
+        }
+        nexus->PathChainTail = path;
         path->NexusNext = nullptr;
         ++nexus->PathCount;
         if (path->Group) path->Group->Policy.Initialized = FALSE;
     }
     nexus->Released = FALSE;  // in use again
-    path->Nexus = nexus;
+    if (path->Nexus != nexus) {
+        path->Nexus = nexus;
+        Count(path);
+    }
     path->PathInfo.PathId = DsmNexusIdOf(nexus);
 }
 
 void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE path) {
-    for (PDSM_DEVICE* link = &nexus->PathChain; *link; link = &(*link)->NexusNext) {
+    PDSM_DEVICE previous = nullptr;
+    for (PDSM_DEVICE* link = &nexus->PathChain; *link; previous = *link, link = &(*link)->NexusNext) {
         if (*link == path) {
             *link = path->NexusNext;
+            if (nexus->PathChainTail == path) nexus->PathChainTail = previous;
             if (nexus->PathCount) --nexus->PathCount;
             break;
         }
@@ -354,6 +389,7 @@ void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE 
     path->NexusNext = nullptr;
     if (path->Nexus == nexus) {
         DsmReleasePathWeight(path);
+        Uncount(path);
         path->Nexus = nullptr;
     }
     if (path->Group) path->Group->Policy.Initialized = FALSE;
@@ -382,30 +418,26 @@ namespace {
 BOOLEAN CdbBlocks(const UCHAR* cdb, ULONG cdbLength, BOOLEAN* isRead, ULONG* blocks) {
     if (!cdb || cdbLength == 0) return FALSE;
     switch (cdb[0]) {
-        case 0x08:
-        case 0x0A:
+        case SCSIOP_READ6:
+        case SCSIOP_WRITE6:
             if (cdbLength < 6) return FALSE;
-            *isRead = cdb[0] == 0x08;
-            *blocks = cdb[4] ? cdb[4] : 256;
-            return TRUE;
-        case 0x28:
-        case 0x2A:
-        case 0x2E:
+            break;
+        case SCSIOP_READ:
+        case SCSIOP_WRITE:
+        case SCSIOP_WRITE_VERIFY:
             if (cdbLength < 10) return FALSE;
-            *isRead = cdb[0] == 0x28;
-            *blocks = (static_cast<ULONG>(cdb[7]) << 8) | cdb[8];
-            return TRUE;
-        case 0x88:
-        case 0x8A:
-        case 0x8E:
+            break;
+        case SCSIOP_READ16:
+        case SCSIOP_WRITE16:
+        case SCSIOP_WRITE_VERIFY16:
             if (cdbLength < 16) return FALSE;
-            *isRead = cdb[0] == 0x88;
-            *blocks = (static_cast<ULONG>(cdb[10]) << 24) | (static_cast<ULONG>(cdb[11]) << 16) |
-                      (static_cast<ULONG>(cdb[12]) << 8) | cdb[13];
-            return TRUE;
+            break;
         default:
             return FALSE;
     }
+    *isRead = CdbIsRead(cdb[0]);
+    *blocks = CdbTransferBlocks(cdb);  // the 6-byte form's 0 is 256
+    return TRUE;
 }
 
 }  // namespace
@@ -441,7 +473,8 @@ void DsmAdminClearCounters(PDSM_LUN_GROUP group) {
 // ---------------------------------------------------------------- request tracking
 
 PDSM_TRACKING_NODE DsmFindRequest(PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK srb) {
-    if (!group) return nullptr;
+    // Nodes without an SRB track bus resets, never a request.
+    if (!group || !srb) return nullptr;
     for (PLIST_ENTRY e = group->OutstandingList.Flink; e != &group->OutstandingList; e = e->Flink) {
         PDSM_TRACKING_NODE node = CONTAINING_RECORD(e, DSM_TRACKING_NODE, Link);
         if (node->Srb == srb) return node;

@@ -80,8 +80,8 @@ using PDSM_DEVICE = DSM_DEVICE*;
 using PDSM_NEXUS = DSM_NEXUS*;
 using PDSM_TPG = DSM_TPG*;
 
-// The LUN's load-balance policy. The policy step defines the operation
-// table and fills this record when it installs a policy on the LUN.
+// The LUN's load-balance policy: dsm_lb.h defines the operation table, and
+// DsmInstallPolicy fills this record.
 struct DSM_POLICY_TABLE;
 struct DSM_POLICY_OPS {
     ULONG PolicyCode;
@@ -114,24 +114,28 @@ struct DSM_LUN_GROUP {
 };
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
+// The fields that walks of a nexus's chain read share the first cache line,
+// and the rest that selections read follow with PathInfo, whose first
+// fields are read as often, so that choosing among many LUNs' paths
+// touches few cache lines per path.
 struct DSM_DEVICE {
-    LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
     PDSM_DEVICE NexusNext;         // next path of the same nexus
-    LIST_ENTRY ActiveLink;         // DSM_LUN_GROUP.ActiveList; points to itself when not active
-    LONG PathState;                // PATH_NEW .. PATH_REMOVED
-    PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
-    PDEVICE_OBJECT PortObject;
     PDSM_LUN_GROUP Group;
     PDSM_NEXUS Nexus;
-    LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
-    SCSI_ADDRESS ScsiAddress;
-    ZANTOR_PATHINFO PathInfo;      // kept current in place
-    WCHAR DsmIdText[9];            // "%08x"
-    PZANTOR_LUNINFO LunInfo;       // the group's record
+    LIST_ENTRY ActiveLink;         // DSM_LUN_GROUP.ActiveList; points to itself when not active
+    LONG PathState;                // PATH_NEW .. PATH_REMOVED
     USHORT PathFlags;
     USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
+    LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     PDSM_TPG Tpg;
+    LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
+    PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
+    PDEVICE_OBJECT PortObject;
+    ZANTOR_PATHINFO PathInfo;      // kept current in place
+    SCSI_ADDRESS ScsiAddress;
+    WCHAR DsmIdText[9];            // "%08x"
+    PZANTOR_LUNINFO LunInfo;       // the group's record
 };
 
 // One per Nexus ID (KFOG).
@@ -144,6 +148,7 @@ struct DSM_NEXUS {
     ULONG Class;                   // low byte of the Nexus ID
     ULONG PathCount;
     PDSM_DEVICE PathChain;         // first path; new paths at the end
+    PDSM_DEVICE PathChainTail;     // last path of the chain
     ULONG ActiveCount;             // paths fail-over policies made active
     ULONGLONG OutstandingWeight;   // exact sum of the size classes in flight
     USHORT TpgId;
@@ -169,7 +174,7 @@ struct DSM_TRACKING_NODE {
     ULONGLONG TickCount;           // dispatch time, then the last retry or fail-over
     ULONG RetryCount;
     ULONG FailOverCount;
-    PSCSI_REQUEST_BLOCK Srb;
+    PSCSI_REQUEST_BLOCK Srb;       // null for a bus reset or a reservation break
     ULONG DsmId;                   // the path it was sent on
     ULONGLONG SizeClass;           // exact: a long transfer never weighs 0
     PDSM_DEVICE Path;              // the path it was sent on; null once that path is removed
@@ -332,10 +337,12 @@ NTSTATUS DsmFormatPathKeyName(const DSM_PATH_SETTINGS* entry, PWCHAR name, ULONG
 // installed and its status returned.
 NTSTATUS DsmApplyLunSettings(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM_LUN_SETTINGS* snapshot);
 
-// ---------------------------------------------------------------- routines of the later steps
+// ---------------------------------------------------------------- routines of other files
 
 // Load balancing.
 BOOLEAN DsmIsFailOverPolicy(ULONG policyCode);
+// The LUN's installed policy is of the fail-over class.
+BOOLEAN DsmIsFailOverLun(const DSM_LUN_GROUP* group);
 NTSTATUS DsmValidatePolicy(PDSM_CONTEXT context, ULONG policyCode);
 NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG policyCode);
 void DsmPolicyReselect(PDSM_CONTEXT context, PDSM_LUN_GROUP group);

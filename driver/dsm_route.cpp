@@ -11,18 +11,15 @@
 //
 // A path may be removed while requests on it are in flight: its removal
 // clears the path pointer of their nodes (DsmForgetPathRequests), and their
-// completions then settle no counter.
+// completions then settle nothing on paths or nexuses. A completion knows
+// its path only from its node: the path identifier MPIO hands back is the
+// address of a record that, once freed, may already hold another path.
+// Bus resets and reservation breaks are tracked by a node for the same
+// reason.
 #include "dsm_lb.h"
 
 namespace {
 
-constexpr UCHAR OP_RESERVE6 = 0x16;
-constexpr UCHAR OP_RELEASE6 = 0x17;
-constexpr UCHAR OP_READ_CAPACITY = 0x25;
-constexpr UCHAR OP_PR_IN = 0x5E;
-constexpr UCHAR OP_PR_OUT = 0x5F;
-constexpr UCHAR OP_SERVICE_ACTION_IN16 = 0x9E;
-constexpr UCHAR SA_READ_CAPACITY16 = 0x10;
 constexpr ULONG MAX_LIST_COUNT = 32;
 
 // The node's size is checked against the lookaside entry the start-up sets up.
@@ -54,15 +51,6 @@ NTSTATUS FailRequest(PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event, NTSTATUS 
     return status;
 }
 
-// Whether the path record is still one of the driver's (lock held).
-BOOLEAN IsLivePath(PDSM_CONTEXT context, const DSM_DEVICE* path) {
-    if (!path) return FALSE;
-    for (PLIST_ENTRY e = context->PathList.Flink; e != &context->PathList; e = e->Flink) {
-        if (CONTAINING_RECORD(e, DSM_DEVICE, GlobalLink) == path) return TRUE;
-    }
-    return FALSE;
-}
-
 ULONG Be32(const UCHAR* p) {
     return (static_cast<ULONG>(p[0]) << 24) | (static_cast<ULONG>(p[1]) << 16) | (static_cast<ULONG>(p[2]) << 8) |
            p[3];
@@ -72,9 +60,9 @@ ULONG Be32(const UCHAR* p) {
 void LearnBlockSize(PDSM_LUN_GROUP group, const SCSI_REQUEST_BLOCK* srb) {
     if (!group || !srb->DataBuffer || SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS) return;
     auto reply = static_cast<const UCHAR*>(srb->DataBuffer);
-    if (srb->Cdb[0] == OP_READ_CAPACITY && srb->DataTransferLength > 7) {
+    if (srb->Cdb[0] == SCSIOP_READ_CAPACITY && srb->DataTransferLength > 7) {
         group->BlockSize = Be32(reply + 4);
-    } else if (srb->Cdb[0] == OP_SERVICE_ACTION_IN16 && (srb->Cdb[1] & 0x1F) == SA_READ_CAPACITY16 &&
+    } else if (srb->Cdb[0] == SCSIOP_SERVICE_ACTION_IN16 && (srb->Cdb[1] & 0x1F) == SERVICE_ACTION_READ_CAPACITY16 &&
                srb->DataTransferLength > 11) {
         // Only READ CAPACITY(16): the other service actions of 0x9E reply otherwise.
         group->BlockSize = Be32(reply + 8);
@@ -94,8 +82,8 @@ ULONG DsmCategorizeRequest(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, PSCSI_RE
     PSCSI_REQUEST_BLOCK scsi = ScsiSrbOf(irp, srb);
     if (scsi) {
         UCHAR op = scsi->Cdb[0];
-        if (((op == OP_RESERVE6 || op == OP_RELEASE6) && MpioGeneration(context) == 0) ||
-            op == OP_PR_IN || op == OP_PR_OUT) {
+        if (((op == SCSIOP_RESERVE_UNIT || op == SCSIOP_RELEASE_UNIT) && MpioGeneration(context) == 0) ||
+            op == SCSIOP_PERSISTENT_RESERVE_IN || op == SCSIOP_PERSISTENT_RESERVE_OUT) {
             return DSM_WILL_HANDLE;
         }
     }
@@ -134,12 +122,12 @@ NTSTATUS DsmSrbDeviceControl(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, PSCSI_
 
     UCHAR op = scsi->Cdb[0];
     if (emulated) {
-        if (op == OP_RESERVE6) return EmulateReserve(context, group, irp, scsi, event);
-        if (op == OP_RELEASE6) return EmulateRelease(context, group, irp, scsi, event);
-        if (op == OP_PR_IN || op == OP_PR_OUT) return DispatchPersistentReservation(context, group, irp, scsi, event);
+        if (op == SCSIOP_RESERVE_UNIT) return EmulateReserve(context, group, irp, scsi, event);
+        if (op == SCSIOP_RELEASE_UNIT) return EmulateRelease(context, group, irp, scsi, event);
+        if (op == SCSIOP_PERSISTENT_RESERVE_IN || op == SCSIOP_PERSISTENT_RESERVE_OUT) return DispatchPersistentReservation(context, group, irp, scsi, event);
     } else {
-        if (op == OP_RESERVE6) return Scsi2Reserve(context, group, irp, scsi, event);
-        if (op == OP_RELEASE6) return Scsi2Release(context, group, irp, scsi, event);
+        if (op == SCSIOP_RESERVE_UNIT) return Scsi2Reserve(context, group, irp, scsi, event);
+        if (op == SCSIOP_RELEASE_UNIT) return Scsi2Release(context, group, irp, scsi, event);
     }
     return FailRequest(irp, scsi, event, STATUS_INVALID_DEVICE_REQUEST);
 }
@@ -156,8 +144,34 @@ void DsmSetCompletion(PVOID dsmContext, PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLO
 
     PIO_STACK_LOCATION stack = irp ? IoGetCurrentIrpStackLocation(irp) : nullptr;
     if (stack && IsResetOrBreak(stack)) {
+        // The node remembers the path, so that a completion after the
+        // path's removal finds no path rather than whatever took its place.
+        auto path = static_cast<PDSM_DEVICE>(dsmId);
+        auto node = path ? static_cast<PDSM_TRACKING_NODE>(ExAllocateFromNPagedLookasideList(&context->TrackingLookaside))
+                         : nullptr;
+        if (!node) {
+            ignore(path ? DSM_IGNORE_NO_NODE : DSM_IGNORE_OTHER);
+            return;
+        }
+        *node = DSM_TRACKING_NODE{};
+        node->TickCount = KeQueryInterruptTime();
+        node->Context = context;
+        node->Path = path;
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
+        PDSM_LUN_GROUP group = path->Group;
+        if (group) {
+            node->DsmId = path->PathInfo.DsmId;
+            InsertTailList(&group->OutstandingList, &node->Link);
+        }
+        KeReleaseInStackQueuedSpinLock(&lock);
+        if (!group) {
+            ExFreeToNPagedLookasideList(&context->TrackingLookaside, node);
+            ignore(DSM_IGNORE_OTHER);
+            return;
+        }
         completion->DsmCompletionRoutine = DsmResetCompletion;
-        completion->DsmContext = context;
+        completion->DsmContext = node;
         return;
     }
     if (!stack || stack->MajorFunction != IRP_MJ_SCSI) {
@@ -210,7 +224,7 @@ void DsmSetCompletion(PVOID dsmContext, PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLO
 
 // ---------------------------------------------------------------- completion routines
 
-void DsmIoCompletion(PVOID dsmId, PIRP, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext) {
+void DsmIoCompletion(PVOID, PIRP, PSCSI_REQUEST_BLOCK srb, PVOID dsmContext) {
     auto node = static_cast<PDSM_TRACKING_NODE>(dsmContext);
     if (!node) return;
     PDSM_CONTEXT context = node->Context;
@@ -218,7 +232,8 @@ void DsmIoCompletion(PVOID dsmId, PIRP, PSCSI_REQUEST_BLOCK srb, PVOID dsmContex
 
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
-    // The path the request was sent on, unless it was removed meanwhile.
+    // The path the request was sent on, unless it was removed meanwhile:
+    // then nothing is settled.
     PDSM_DEVICE path = node->Path;
     if (path) {
         ULONG& depth = path->PathInfo.PerformanceData.QueueDepth;
@@ -228,29 +243,28 @@ void DsmIoCompletion(PVOID dsmId, PIRP, PSCSI_REQUEST_BLOCK srb, PVOID dsmContex
             nexus->OutstandingWeight =
                 nexus->OutstandingWeight > node->SizeClass ? nexus->OutstandingWeight - node->SizeClass : 0;
         }
-    }
-    // The completing path is counted; it is touched only when it is known
-    // to be alive.
-    auto completing = static_cast<PDSM_DEVICE>(dsmId);
-    PDSM_DEVICE counted = completing == path ? path : (IsLivePath(context, completing) ? completing : nullptr);
-    if (counted && request) {
-        DsmRecordIoStatistics(context, counted, request->Cdb, request->CdbLength);
-        LearnBlockSize(counted->Group, request);
-        if (request->ScsiStatus == SCSISTAT_RESERVATION_CONFLICT) ForgetPathReservation(counted);
+        if (request) {
+            DsmRecordIoStatistics(context, path, request->Cdb, request->CdbLength);
+            LearnBlockSize(path->Group, request);
+            if (request->ScsiStatus == SCSISTAT_RESERVATION_CONFLICT) ForgetPathReservation(path);
+        }
     }
     RemoveEntryList(&node->Link);
     KeReleaseInStackQueuedSpinLock(&lock);
     ExFreeToNPagedLookasideList(&context->TrackingLookaside, node);
 }
 
-void DsmResetCompletion(PVOID dsmId, PIRP, PSCSI_REQUEST_BLOCK, PVOID dsmContext) {
-    auto context = static_cast<PDSM_CONTEXT>(dsmContext);
-    auto path = static_cast<PDSM_DEVICE>(dsmId);
-    if (!context || !path) return;
+void DsmResetCompletion(PVOID, PIRP, PSCSI_REQUEST_BLOCK, PVOID dsmContext) {
+    auto node = static_cast<PDSM_TRACKING_NODE>(dsmContext);
+    if (!node) return;
+    PDSM_CONTEXT context = node->Context;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
-    if (IsLivePath(context, path) && path->Nexus) ForgetReservationsOnBus(context, path->Nexus);
+    PDSM_DEVICE path = node->Path;
+    if (path && path->Nexus) ForgetReservationsOnBus(context, path->Nexus);
+    RemoveEntryList(&node->Link);
     KeReleaseInStackQueuedSpinLock(&lock);
+    ExFreeToNPagedLookasideList(&context->TrackingLookaside, node);
 }
 
 void DsmIgnoreCompletion(PVOID, PIRP, PSCSI_REQUEST_BLOCK, PVOID) {}

@@ -37,9 +37,7 @@ const char* const kNexusNames[5] = {
 
 const char kInvalidState[] = "* * * * * * I N V A L I D  S T A T E * * * * * *";
 
-BOOLEAN IsFailOverLun(const DSM_LUN_GROUP* group) {
-    return group && DsmIsFailOverPolicy(group->Policy.PolicyCode);
-}
+BOOLEAN IsFailOverLun(const DSM_LUN_GROUP* group) { return DsmIsFailOverLun(group); }
 
 // The policies choose again around a nexus after a path changed there.
 void ChooseAgain(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus) {
@@ -147,18 +145,25 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
                     failedPath = TRUE;
                     break;
                 }
-                path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+                if (path->PathFlags & DSM_PATH_RESERVATION_FAILED) {
+                    path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+                }
             }
             if (previous == NEXUS_NORMAL || failedPath) return FALSE;
             nexus->State = NEXUS_NORMAL;
             DsmWriteEvent(context, 1, EVT_NEXUS_NORMAL, DSM_AREA_PATH_VERIFY, 0, nullptr, 1, nexus->IdText);
+            // One rebalance chooses afresh for every fail-over LUN on the
+            // nexus: it starts each time from the same state, so running it
+            // once per such LUN would only repeat the same choices.
+            BOOLEAN failOverLuns = FALSE;
             for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
                 if (IsFailOverLun(path->Group)) {
-                    DsmFailOverRebalance(context, nexus);
+                    failOverLuns = TRUE;
                 } else if (path->Group) {
                     DsmPolicyReselect(context, path->Group);
                 }
             }
+            if (failOverLuns) DsmFailOverRebalance(context, nexus);
             return TRUE;
         }
         case NEXUS_FAILED:

@@ -141,5 +141,13 @@ NTSTATUS DsmPathVerify(PVOID dsmContext, PVOID dsmId, ULONG flags) {
         }
     }
     KeReleaseInStackQueuedSpinLock(&lock);
-    return status;
+    return DsmVerifyAnswer(status);
+}
+
+NTSTATUS DsmVerifyAnswer(NTSTATUS loopStatus) {
+    // A loop that ended in a success-class status other than STATUS_SUCCESS
+    // (STATUS_TIMEOUT: every attempt timed out) verified nothing, and its
+    // answer must say so to callers that judge it with NT_SUCCESS.
+    if (loopStatus == STATUS_SUCCESS || !NT_SUCCESS(loopStatus)) return loopStatus;
+    return loopStatus == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : STATUS_UNSUCCESSFUL;
 }

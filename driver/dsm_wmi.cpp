@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr ULONG EVT_POLICY_CHANGE_FAILED = 0xC100EE8Cu;  // serial number, requested code
-
 // ---------------------------------------------------------------- little-endian fields
 
 void PutU16(PUCHAR b, ULONG at, USHORT v) { DsmPutUshort(b, at, v); }
@@ -427,7 +425,7 @@ NTSTATUS ChangePolicy(PDSM_CONTEXT c, PDSM_LUN_GROUP group, const DSM_Load_Balan
             }
         }
         if (formatted && NT_SUCCESS(RtlStringCbPrintfW(text, sizeof(text), u"%d", static_cast<int>(code))))
-            DsmWriteEvent(c, 1, EVT_POLICY_CHANGE_FAILED, DSM_AREA_ADMINISTRATIVE, 0, nullptr, 2,
+            DsmWriteEvent(c, 1, EVT_SET_POLICY_FAILED, DSM_AREA_ADMINISTRATIVE, 0, nullptr, 2,
                           static_cast<PCWSTR>(serial), static_cast<PCWSTR>(text));
     }
     return status;

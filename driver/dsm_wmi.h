@@ -16,6 +16,7 @@
 #pragma once
 
 #include "dsm_lb.h"
+#include "dsm_messages.h"
 
 // The size pass's list of paths to complete (non-paged).
 #define DSM_TAG_WMI POOL_TAG('K', 'W', 'M', 'I')
@@ -84,8 +85,9 @@ extern const char DsmMofText[];
 #define DSM_WMI_STATUS_INVALID_HANDLE      0xE0000006u
 #define DSM_WMI_STATUS_NO_LUN              0xE0000007u
 #define DSM_WMI_STATUS_INVALID_PARAMETER   0xE0000008u
-#define DSM_WMI_STATUS_POLICY_UNKNOWN      0xC1000055u  // "... not recognized by Kaldo DSM."
-#define DSM_WMI_STATUS_POLICY_UNSUPPORTED  0xC1000061u  // "... not supported."
+// These two words are also messages of the driver's table.
+#define DSM_WMI_STATUS_POLICY_UNKNOWN      EVT_POLICY_NOT_RECOGNIZED  // "... not recognized by Kaldo DSM."
+#define DSM_WMI_STATUS_POLICY_UNSUPPORTED  EVT_POLICY_NOT_SUPPORTED   // "... not supported."
 
 // ---------------------------------------------------------------- callbacks (PASSIVE_LEVEL, lock not held)
 

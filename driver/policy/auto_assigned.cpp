@@ -5,11 +5,14 @@
 // cannot name the active path.
 #include "dsm_lb.h"
 
-
 namespace {
 
+// The best usable path by rank, the walk ending at a path that cannot be
+// bettered; preferred marks mean nothing here.
 void DsmAaSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
-    DsmFailOverSelect(context, group, DsmRuleAutoAssigned);
+    DsmSelectStart(group);
+    DsmClearPreferredMarks(group);
+    DsmFailOverSelectEnd(context, group, DsmBestPathByRank(context, group, TRUE));
 }
 
 PDSM_DEVICE DsmAaGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK, PDSM_IDS, PVOID,
@@ -19,22 +22,17 @@ PDSM_DEVICE DsmAaGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQUE
 
 NTSTATUS DsmAaSetActive(PDSM_CONTEXT, PDSM_DEVICE, PDSM_LUN_GROUP, BOOLEAN) { return STATUS_INVALID_DEVICE_STATE; }
 
-// Enabling and disabling work as under Fail Over Only.
-NTSTATUS DsmAaSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable) {
-    return DsmFailOverSetEnabled(context, path, group, enable);
-}
-
 }  // namespace
 
+// Enabling and disabling work as under Fail Over Only.
 const DSM_POLICY_TABLE DsmAutoAssignedPolicy = {
-    DSM_LB_STATIC, TRUE,
-    DsmAaSelect,        // select
-    DsmFoInvalidate,    // invalidate
-    DsmAaGetPath,       // get path
-    DsmAaSetActive,     // set active
-    DsmAaSelect,        // fail-over select
-    DsmAaSetEnabled,    // set enabled
-    nullptr,            // set weight
-    nullptr,            // move
-    DsmCheckPathList,
+    .PolicyCode = DSM_LB_STATIC,
+    .Flags = DSM_POLICY_FAIL_OVER | DSM_POLICY_SCSI2_COMPATIBLE,
+    .Select = DsmAaSelect,
+    .Invalidate = DsmFailOverInvalidate,
+    .GetPath = DsmAaGetPath,
+    .SetActive = DsmAaSetActive,
+    .FailOverSelect = DsmAaSelect,
+    .SetEnabled = DsmFailOverSetEnabled,
+    .CheckPathList = DsmCheckPathList,
 };

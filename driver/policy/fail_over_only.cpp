@@ -9,7 +9,23 @@ namespace {
 
 constexpr ULONG DSM_MOVE_FLAGS = 0x80000001u;
 
-void DsmFoSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmFailOverSelect(context, group, DsmRulePreferred); }
+// The preferred path when it is usable; only the first preferred path
+// keeps its mark. Else the best by rank, the walk ending at a path that
+// cannot be bettered.
+void DsmFoSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
+    DsmSelectStart(group);
+    PDSM_DEVICE preferred = nullptr;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (path->PathInfo.PrimaryPath && !preferred) {
+            preferred = path;
+        } else if (path->PathInfo.PrimaryPath) {
+            path->PathInfo.PrimaryPath = 0;
+        }
+    }
+    PDSM_DEVICE chosen = preferred && DsmIsUsablePath(preferred) ? preferred : DsmBestPathByRank(context, group, TRUE);
+    DsmFailOverSelectEnd(context, group, chosen);
+}
 
 PDSM_DEVICE DsmFoGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK, PDSM_IDS, PVOID,
                          NTSTATUS* status) {
@@ -49,23 +65,19 @@ NTSTATUS DsmFoCheckPathList(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DS
 
 }  // namespace
 
-NTSTATUS DsmFoSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable) {
-    return DsmFailOverSetEnabled(context, path, group, enable);
-}
-
 PDSM_DEVICE DsmFoInvalidate(PDSM_CONTEXT context, PDSM_NEXUS failedNexus, PDSM_LUN_GROUP group) {
     return DsmFailOverInvalidate(context, failedNexus, group);
 }
 
 const DSM_POLICY_TABLE DsmFailOverOnlyPolicy = {
-    DSM_LB_FAIL_OVER_ONLY, TRUE,
-    DsmFoSelect,        // select
-    DsmFoInvalidate,    // invalidate
-    DsmFoGetPath,       // get path
-    DsmFoSetActive,     // set active
-    DsmFoSelect,        // fail-over select
-    DsmFoSetEnabled,    // set enabled
-    nullptr,            // set weight
-    DsmFoMove,          // move
-    DsmFoCheckPathList,
+    .PolicyCode = DSM_LB_FAIL_OVER_ONLY,
+    .Flags = DSM_POLICY_FAIL_OVER | DSM_POLICY_SCSI2_COMPATIBLE,
+    .Select = DsmFoSelect,
+    .Invalidate = DsmFoInvalidate,
+    .GetPath = DsmFoGetPath,
+    .SetActive = DsmFoSetActive,
+    .FailOverSelect = DsmFoSelect,
+    .SetEnabled = DsmFailOverSetEnabled,
+    .Move = DsmFoMove,
+    .CheckPathList = DsmFoCheckPathList,
 };

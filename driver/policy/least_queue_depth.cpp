@@ -7,7 +7,7 @@
 
 namespace {
 
-void DsmLqdSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, FALSE); }
+void DsmLqdSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, nullptr); }
 
 PDSM_DEVICE LeastLoadedOrFallback(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
     PDSM_DEVICE path = DsmLeastLoadedPath(group);
@@ -29,15 +29,28 @@ PDSM_DEVICE DsmLqdInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GROUP gr
 
 }  // namespace
 
+PDSM_DEVICE DsmLeastLoadedPath(PDSM_LUN_GROUP group) {
+    PDSM_DEVICE choice = nullptr;
+    for (PLIST_ENTRY e = group->ActiveList.Flink; e != &group->ActiveList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, ActiveLink);
+        PDSM_NEXUS nexus = path->Nexus;
+        // The first candidate gets the same check as the rest.
+        if (!nexus || nexus->State == NEXUS_FAILED || nexus->State == NEXUS_REMOVED) continue;
+        PDSM_NEXUS best = choice ? choice->Nexus : nullptr;
+        if (!best || nexus->OutstandingWeight < best->OutstandingWeight ||
+            (nexus->OutstandingWeight == best->OutstandingWeight && nexus->ActiveCount < best->ActiveCount)) {
+            choice = path;
+        }
+    }
+    return choice;
+}
+
 const DSM_POLICY_TABLE DsmLeastQueueDepthPolicy = {
-    DSM_LB_DYN_LEAST_QUEUE_DEPTH, FALSE,
-    DsmLqdSelect,         // select
-    DsmLqdInvalidate,     // invalidate
-    DsmLqdGetPath,        // get path
-    nullptr,              // set active
-    nullptr,              // fail-over select
-    DsmSpreadSetEnabled,  // set enabled
-    nullptr,              // set weight
-    nullptr,              // move
-    DsmCheckPathList,
+    .PolicyCode = DSM_LB_DYN_LEAST_QUEUE_DEPTH,
+    .Flags = 0,
+    .Select = DsmLqdSelect,
+    .Invalidate = DsmLqdInvalidate,
+    .GetPath = DsmLqdGetPath,
+    .SetEnabled = DsmSpreadSetEnabled,
+    .CheckPathList = DsmCheckPathList,
 };

@@ -5,6 +5,67 @@
 // active or non-optimized. Requests take the set's paths in turn.
 #include "dsm_lb.h"
 
+// The spreading class's active set (Least Queue Depth's too; Round Robin
+// with Subset narrows it to its subset while a member is usable).
+void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_SUBSET_FILTER inSubset) {
+    BOOLEAN wasInitialized = group->Policy.Initialized;
+    DsmSelectStart(group);
+
+    BOOLEAN optimizedExists = FALSE;  // usable, not iSCSI, access state 0
+    BOOLEAN activeExists = FALSE;     // usable, not iSCSI, access state 0 or 1
+    BOOLEAN useSubset = FALSE;        // a usable member of the subset exists
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        BOOLEAN usable = DsmIsUsablePath(path);
+        if (!wasInitialized) {
+            DsmDisplayState(context, path);
+        } else if (!usable && DsmIsPathActiveListed(path)) {
+            DsmDeactivatePath(path);
+            DsmDisplayState(context, path);
+        }
+        if (!inSubset && path->PathInfo.PrimaryPath) path->PathInfo.PrimaryPath = 0;
+        if (usable && path->PathInfo.Protocol != PROT_ISCSI) {
+            if (path->PathInfo.Proxy == 0) optimizedExists = TRUE;
+            if (path->PathInfo.Proxy <= 1) activeExists = TRUE;
+        }
+        if (usable && inSubset && inSubset(group, path)) useSubset = TRUE;
+    }
+
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (!DsmIsUsablePath(path)) continue;
+        BOOLEAN belongs;
+        if (useSubset) {
+            belongs = inSubset(group, path);
+        } else if (path->PathInfo.Protocol != PROT_ISCSI) {
+            belongs = path->PathInfo.Proxy == 0 || (path->PathInfo.Proxy == 1 && !optimizedExists);
+        } else {
+            belongs = !activeExists;
+        }
+        BOOLEAN listed = DsmIsPathActiveListed(path);
+        if (belongs && !listed) {
+            DsmActivatePath(path, FALSE);
+            if (!inSubset) path->PathInfo.PrimaryPath = 0;
+            DsmDisplayState(context, path);
+        } else if (!belongs && listed) {
+            DsmDeactivatePath(path);
+            DsmDisplayState(context, path);
+        }
+    }
+    DsmSelectEnd(group);
+}
+
+NTSTATUS DsmSpreadSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable) {
+    if (enable) {
+        path->PathFlags |= DSM_PATH_ENABLED;
+    } else {
+        if (DsmCountOtherUsablePaths(group, path) == 0) return STATUS_UNSUCCESSFUL;
+        path->PathFlags &= static_cast<USHORT>(~DSM_PATH_ENABLED);
+        DsmDeactivatePath(path);
+    }
+    DsmPolicyReselect(context, group);
+    return STATUS_SUCCESS;
+}
 
 // The first path of the active list moves to its tail and is the answer;
 // with an empty list the fallback heads it.
@@ -32,7 +93,7 @@ PDSM_DEVICE DsmRrFirstOrFallback(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
 
 namespace {
 
-void DsmRrSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, FALSE); }
+void DsmRrSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, nullptr); }
 
 PDSM_DEVICE DsmRrInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GROUP group) {
     return DsmRrFirstOrFallback(context, group);
@@ -46,14 +107,11 @@ PDSM_DEVICE DsmRrGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQUE
 }  // namespace
 
 const DSM_POLICY_TABLE DsmRoundRobinPolicy = {
-    DSM_LB_ROUND_ROBIN, FALSE,
-    DsmRrSelect,          // select
-    DsmRrInvalidate,      // invalidate
-    DsmRrGetPath,         // get path
-    nullptr,              // set active
-    nullptr,              // fail-over select
-    DsmSpreadSetEnabled,  // set enabled
-    nullptr,              // set weight
-    nullptr,              // move
-    DsmCheckPathList,
+    .PolicyCode = DSM_LB_ROUND_ROBIN,
+    .Flags = 0,
+    .Select = DsmRrSelect,
+    .Invalidate = DsmRrInvalidate,
+    .GetPath = DsmRrGetPath,
+    .SetEnabled = DsmSpreadSetEnabled,
+    .CheckPathList = DsmCheckPathList,
 };

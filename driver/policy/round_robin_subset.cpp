@@ -5,10 +5,16 @@
 // is usable the Round Robin rule decides the set.
 #include "dsm_lb.h"
 
-
 namespace {
 
-void DsmRrsSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, TRUE); }
+// A preferred path; under a SCSI-2 reservation (held, not emulated) only
+// one on the reservation list.
+BOOLEAN InSubset(const DSM_LUN_GROUP* group, const DSM_DEVICE* path) {
+    BOOLEAN scsi2 = (group->GroupFlags & DSM_GROUP_RESERVED) && !(group->GroupFlags & DSM_GROUP_PR_EMULATION);
+    return path->PathInfo.PrimaryPath && !(scsi2 && !DsmIsPathReservationListed(path));
+}
+
+void DsmRrsSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, InSubset); }
 
 PDSM_DEVICE DsmRrsInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GROUP group) {
     return DsmRrFirstOrFallback(context, group);
@@ -60,14 +66,12 @@ NTSTATUS DsmRrsCheckPathList(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const D
 }  // namespace
 
 const DSM_POLICY_TABLE DsmRoundRobinSubsetPolicy = {
-    DSM_LB_ROUND_ROBIN_SUBSET, FALSE,
-    DsmRrsSelect,         // select
-    DsmRrsInvalidate,     // invalidate
-    DsmRrsGetPath,        // get path
-    DsmRrsSetActive,      // set active
-    nullptr,              // fail-over select
-    DsmSpreadSetEnabled,  // set enabled
-    nullptr,              // set weight
-    nullptr,              // move
-    DsmRrsCheckPathList,
+    .PolicyCode = DSM_LB_ROUND_ROBIN_SUBSET,
+    .Flags = 0,
+    .Select = DsmRrsSelect,
+    .Invalidate = DsmRrsInvalidate,
+    .GetPath = DsmRrsGetPath,
+    .SetActive = DsmRrsSetActive,
+    .SetEnabled = DsmSpreadSetEnabled,
+    .CheckPathList = DsmRrsCheckPathList,
 };

@@ -5,10 +5,16 @@
 // path's nexus choose again.
 #include "dsm_lb.h"
 
-
 namespace {
 
-void DsmWpSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmFailOverSelect(context, group, DsmRuleWeighted); }
+// The best usable path by rank, which puts the lower weight first. The
+// whole list is ranked: a lighter path may follow one that ranks high on
+// everything else.
+void DsmWpSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
+    DsmSelectStart(group);
+    DsmClearPreferredMarks(group);
+    DsmFailOverSelectEnd(context, group, DsmBestPathByRank(context, group, FALSE));
+}
 
 PDSM_DEVICE DsmWpGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK, PDSM_IDS, PVOID,
                          NTSTATUS* status) {
@@ -26,14 +32,13 @@ NTSTATUS DsmWpSetWeight(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP, 
 }  // namespace
 
 const DSM_POLICY_TABLE DsmWeightedPathsPolicy = {
-    DSM_LB_LEAST_WEIGHT_PATH, TRUE,
-    DsmWpSelect,        // select
-    DsmFoInvalidate,    // invalidate
-    DsmWpGetPath,       // get path
-    nullptr,            // set active
-    DsmWpSelect,        // fail-over select
-    DsmFoSetEnabled,    // set enabled
-    DsmWpSetWeight,     // set weight
-    nullptr,            // move
-    DsmCheckPathList,
+    .PolicyCode = DSM_LB_LEAST_WEIGHT_PATH,
+    .Flags = DSM_POLICY_FAIL_OVER | DSM_POLICY_SCSI2_COMPATIBLE | DSM_POLICY_RANK_BY_WEIGHT,
+    .Select = DsmWpSelect,
+    .Invalidate = DsmFailOverInvalidate,
+    .GetPath = DsmWpGetPath,
+    .FailOverSelect = DsmWpSelect,
+    .SetEnabled = DsmFailOverSetEnabled,
+    .SetWeight = DsmWpSetWeight,
+    .CheckPathList = DsmCheckPathList,
 };

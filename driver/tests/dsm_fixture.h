@@ -1,8 +1,8 @@
 // A simulated host with the driver loaded the way the host's loader loads
 // it: kernel (virtual clock, pool accounting), registry with the service
 // key, event log that renders the driver's message table (the kernel's
-// error-log sink feeds it), and MPIO with its control device. Later driver
-// tests build on it.
+// error-log sink feeds it), and MPIO with its control device. The entry
+// point tests build on it.
 //
 // Every error-log entry the driver writes is also kept here, decoded, so
 // that a test can look at the exact layout. At the end the driver is

@@ -30,7 +30,7 @@ TEST_F(EngineRetryBound, ALunThatStaysBecomingReadyEndsTheRequestAtTheDriversBou
     options.attemptLimit = 500;
     Engine().SetOptions(options);
     lab::FaultAnswer becomingReady = lab::FaultAnswer::CheckCondition(0x02, 0x04, 0x01);
-    becomingReady.opcode = lab::scsi::kRead10;
+    becomingReady.opcode = SCSIOP_READ;
     for (const LunPath& p : PathsOf(lun)) p.san->faults().Script(becomingReady, lab::PathFaults::kUntilCleared);
 
     const mpio::EngineCounters before = Engine().Counters();

@@ -124,6 +124,28 @@ TEST_F(VerifyTest, FailedPathRecoversThroughVerification) {
     EXPECT_EQ(State(p), PATH_IN_USE);
 }
 
+// The loop's status classes include STATUS_TIMEOUT, a success-class
+// status: a verification that ended in it failed the path, and its answer
+// must read as a failure under NT_SUCCESS, or MPIO takes the path as good.
+TEST(VerifyAnswer, OnlyAVerifiedPathAnswersASuccess) {
+    struct Row {
+        NTSTATUS loop;
+        NTSTATUS answer;
+    };
+    const Row rows[] = {
+        {STATUS_SUCCESS, STATUS_SUCCESS},
+        {STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
+        {STATUS_PENDING, STATUS_UNSUCCESSFUL},
+        {STATUS_IO_TIMEOUT, STATUS_IO_TIMEOUT},
+        {STATUS_DEVICE_BUSY, STATUS_DEVICE_BUSY},
+        {STATUS_DELETE_PENDING, STATUS_DELETE_PENDING},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(DsmVerifyAnswer(r.loop), r.answer) << std::hex << r.loop;
+        EXPECT_EQ(NT_SUCCESS(DsmVerifyAnswer(r.loop)), r.loop == STATUS_SUCCESS) << std::hex << r.loop;
+    }
+}
+
 // A verified path that fails is reported but keeps its state; a failed
 // one stays failed.
 TEST_F(VerifyTest, FailuresOfVerifiedAndFailedPathsOnlyReport) {

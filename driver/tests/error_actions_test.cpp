@@ -284,8 +284,11 @@ TEST_F(ErrorTest, UncountedRetriesAreBoundedPerRequest) {
     Untrack(other);
     Untrack(node);
 
-    // A request the driver does not track cannot be bounded here: counted.
-    EXPECT_EQ(Interpret(a_, STATUS_IO_DEVICE_ERROR, &fresh.srb, false).result, 0u);
+    // A request the driver does not track is answered as the table says,
+    // uncounted: MPIO's own per-request bound ends it.
+    Outcome untracked = Interpret(a_, STATUS_IO_DEVICE_ERROR, &fresh.srb, false);
+    EXPECT_EQ(untracked.result, DSM_RESULT_NO_COUNT);
+    EXPECT_TRUE(untracked.retry);
 }
 
 TEST_F(ErrorTest, FailOverWordCarriesHighGroupIndexWithoutNoCountMeaning) {

@@ -157,6 +157,12 @@ TEST_F(LbTest, IoSizeClass) {
     EXPECT_EQ(DsmIoSizeClass(write16big, 16), 0x100000000ull) << "65536 blocks must not weigh 0";
     EXPECT_EQ(DsmIoSizeClass(read16max, 16), 0xFFFFFFFFull << 16);
     EXPECT_EQ(DsmIoSizeClass(write10, 6), 1u) << "a CDB shorter than its command is not read past";
+    // READ(12) and WRITE(12) carry a 32-bit transfer length in bytes 6-9.
+    const UCHAR read12[12] = {0xA8, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x10, 0, 0};
+    const UCHAR write12[12] = {0xAA, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00, 0, 0};
+    EXPECT_EQ(DsmIoSizeClass(read12, 12), 0x100000u);
+    EXPECT_EQ(DsmIoSizeClass(write12, 12), 0x100000000ull);
+    EXPECT_EQ(DsmIoSizeClass(read12, 10), 1u);
 }
 
 // ---------------------------------------------------------------- fallback and events
@@ -328,6 +334,57 @@ TEST_F(LbTest, LeastQueueDepthFollowsOutstandingWeight) {
     EXPECT_EQ(GetPath(paths), 2);
     Locked lock(ctx_);
     for (auto p : paths) p->Nexus->OutstandingWeight = 0;
+}
+
+// The first active path gets the nexus check the others get: a path whose
+// nexus failed before the set was chosen again is never the answer.
+TEST_F(LbTest, LeastLoadedPathSkipsAFailedNexusAtTheHead) {
+    auto paths = MakeLun("LUN-QH", DSM_LB_DYN_LEAST_QUEUE_DEPTH, {OPT, OPT});
+    GetPath(paths);
+    ASSERT_EQ(ActiveSet(paths).size(), 2u);
+    Locked lock(ctx_);
+    PDSM_LUN_GROUP group = paths[0]->Group;
+    PDSM_DEVICE head = CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink);
+    PDSM_DEVICE other = head == paths[0] ? paths[1] : paths[0];
+    other->Nexus->OutstandingWeight = 0x10000;
+    for (ULONG state : {ULONG{NEXUS_FAILED}, ULONG{NEXUS_REMOVED}}) {
+        head->Nexus->State = state;  // the set still lists the path
+        EXPECT_EQ(DsmLeastLoadedPath(group), other) << DsmNexusStateName(state);
+    }
+    other->Nexus->State = NEXUS_FAILED;
+    EXPECT_EQ(DsmLeastLoadedPath(group), nullptr) << "no usable nexus: the fallback decides";
+    head->Nexus->State = NEXUS_NORMAL;
+    other->Nexus->State = NEXUS_NORMAL;
+    other->Nexus->OutstandingWeight = 0;
+}
+
+// A nexus that comes back chooses once for each fail-over LUN on it: with
+// every path disabled each selection ends at the fallback and says so with
+// one event, so the events count the selections.
+TEST_F(LbTest, NexusRecoveryChoosesOncePerLun) {
+    constexpr size_t kLuns = 8;
+    std::vector<std::vector<PDSM_DEVICE>> luns;
+    for (size_t i = 0; i < kLuns; ++i) {
+        ULONG policy = i % 2 ? DSM_LB_LEAST_WEIGHT_PATH : DSM_LB_FAIL_OVER_ONLY;
+        luns.push_back(MakeLun("LUN-NR" + std::to_string(i), policy, {DISABLED, DISABLED}, static_cast<UCHAR>(i + 1)));
+        GetPath(luns.back());
+    }
+    PDSM_NEXUS nexus = luns[0][0]->Nexus;
+    ASSERT_EQ(nexus->PathCount, kLuns);
+    {
+        Locked lock(ctx_);
+        DsmSetPathState(ctx_, luns[0][0], PATH_FAILED);
+        ASSERT_EQ(nexus->State, ULONG{NEXUS_FAILED});
+    }
+    ExpectConsistent();
+    events_.clear();
+    {
+        Locked lock(ctx_);
+        DsmSetPathState(ctx_, luns[0][0], PATH_VERIFIED);
+        ASSERT_EQ(nexus->State, ULONG{NEXUS_NORMAL});
+    }
+    EXPECT_EQ(CountEvents(EVT_FALLBACK_DISABLED), kLuns);
+    ExpectConsistent();
 }
 
 TEST_F(LbTest, FailOverOnlyMove) {

@@ -110,7 +110,10 @@ TEST_F(RouteTest, CompletionRoutineByRequest) {
             EXPECT_EQ(reinterpret_cast<ULONG_PTR>(r.completion.DsmContext), row.value) << row.what;
         }
         if (row.routine == DsmResetCompletion) {
-            EXPECT_EQ(r.completion.DsmContext, ctx_);
+            // A tracking node rather than the context: the completion must know
+            // its path without trusting the address MPIO hands back.
+            EXPECT_NE(r.completion.DsmContext, nullptr);
+            EXPECT_NE(r.completion.DsmContext, ctx_);
         }
         Finish(paths[0], r);
     };
@@ -266,6 +269,52 @@ TEST_F(RouteTest, CompletionAfterItsPathWasRemoved) {
     b.Complete(SRB_STATUS_SUCCESS, SCSISTAT_RESERVATION_CONFLICT);
     Finish(pb, b);
     (void)sharedNexus;
+    ExpectIdle();
+}
+
+// A removed path's record is freed and its address may go to the next
+// path made. Completions of the removed path's requests, handed back with
+// that address, must settle nothing on the path that now has it.
+TEST_F(RouteTest, CompletionsOfARemovedPathSettleNothingOnItsAddressSuccessor) {
+    auto gone = MakeLun("LUN-GONE", DSM_LB_ROUND_ROBIN, {PathSpec{}}, 1);
+    auto heir = MakeLun("LUN-HEIR", DSM_LB_ROUND_ROBIN, {PathSpec{}}, 2);
+    PDSM_DEVICE successor = heir[0];
+    ASSERT_EQ(successor->Nexus, gone[0]->Nexus);
+    {
+        // The successor's LUN is reserved (SCSI-2) through it.
+        Locked lock(ctx_);
+        PDSM_LUN_GROUP group = successor->Group;
+        group->GroupFlags = static_cast<UCHAR>((group->GroupFlags & ~DSM_GROUP_PR_EMULATION) | DSM_GROUP_RESERVED);
+        InsertTailList(&group->ReservationList, &successor->ReservationLink);
+        group->BlockSize = 4096;
+    }
+    Request capacity, conflict, reset;
+    capacity.Scsi({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    capacity.srb.DataTransferLength = 8;
+    const UCHAR reply[8] = {0, 0, 0x0F, 0xFF, 0x00, 0x00, 0x02, 0x00};
+    std::memcpy(capacity.data, reply, sizeof(reply));
+    Read10(conflict, 8);
+    ASSERT_EQ(Send(gone, capacity), gone[0]);
+    ASSERT_EQ(Send(gone, conflict), gone[0]);
+    reset.Control(IOCTL_STORAGE_RESET_BUS);
+    DsmSetCompletion(ctx_, gone[0], &reset.irp, nullptr, &reset.completion);
+    ASSERT_EQ(reset.completion.DsmCompletionRoutine, DsmResetCompletion);
+
+    RemovePath(gone[0]);
+    capacity.Complete(SRB_STATUS_SUCCESS);
+    conflict.Complete(SRB_STATUS_ERROR, SCSISTAT_RESERVATION_CONFLICT);
+    Finish(successor, capacity);
+    Finish(successor, conflict);
+    Finish(successor, reset);
+
+    const ZANTOR_PERFINFO& perf = successor->PathInfo.PerformanceData;
+    EXPECT_EQ(perf.NumberReads, 0u);
+    EXPECT_EQ(successor->Group->BlockSize, 4096u) << "another LUN's reply";
+    EXPECT_TRUE(DsmIsPathReservationListed(successor)) << "another path's conflict or bus reset";
+    {
+        Locked lock(ctx_);
+        ForgetPathReservation(successor);
+    }
     ExpectIdle();
 }
 

@@ -128,7 +128,7 @@ TEST_F(DornickExit, BadCfModeExits87BeforeTheHbaApiIsLoaded) {
 TEST_F(DornickExit, HbaApiLoadFailures) {
     Build({EmulexHba("e0")});
     struct Case {
-        win32::LibraryImage image;
+        lab::LibraryImage image;
         uint32_t loadStatus;
         int exit;
     } cases[] = {

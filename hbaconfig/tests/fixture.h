@@ -15,9 +15,11 @@
 #include "channel/channel.h"
 #include "dornick.h"
 #include "host/binding.h"
+#include "lab/daemon/win32_calls.h"
+#include "lab/hosts/host_win32.h"
+#include "lab/hosts/owner.h"
 #include "lab/san/hba.h"
 #include "registry/registry.h"
-#include "win32/host_win32.h"
 
 namespace dornick::testing {
 
@@ -81,7 +83,7 @@ protected:
                ("dornick-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        win32::RegisterWin32Calls();
+        lab::RegisterWin32Calls();
         registry::RegisterCalls();
     }
     ~DornickHost() override {
@@ -94,13 +96,14 @@ protected:
     void Build(std::vector<lab::Hba> hbas, bool mpio = true) {
         scope_.reset();
         reg_ = std::make_unique<registry::Registry>(dir_);
-        w_ = std::make_unique<win32::HostWin32>(dir_, std::move(hbas));
+        w_ = std::make_unique<lab::HostWin32>(dir_, std::move(hbas));
         w_->PrepareRegistry(*reg_);
-        if (mpio) w_->AddDevice(win32::MpioBusDevice(6));
+        if (mpio) w_->AddDevice(lab::MpioBusDevice(6));
         binding_ = host::HostBinding{};
         binding_.name = "dornick-test";
         binding_.registry = reg_.get();
-        binding_.win32 = w_.get();
+        owner_.win32 = w_.get();
+        binding_.owner = &owner_;
         binding_.privileges = w_.get();
         scope_.emplace(&binding_);
     }
@@ -140,7 +143,8 @@ protected:
 
     std::filesystem::path dir_;
     std::unique_ptr<registry::Registry> reg_;
-    std::unique_ptr<win32::HostWin32> w_;
+    std::unique_ptr<lab::HostWin32> w_;
+    lab::HostOwner owner_;
     host::HostBinding binding_;
     std::optional<host::HostScope> scope_;
 };

@@ -23,7 +23,7 @@ std::string Hex32(uint32_t v) {
 Host& HostArg(Lab& lab, host::HostBinding& caller, const Json& args) {
     if (!args.is_object()) throw CallError(channel::kErrorInvalidParameter, "the arguments must be an object");
     if (!args.contains("host")) {
-        if (caller.lab) return *caller.lab;
+        if (Host* h = HostOf(caller)) return *h;
         throw CallError(channel::kErrorInvalidParameter, "no host named");
     }
     if (!args["host"].is_string()) throw CallError(channel::kErrorInvalidParameter, "\"host\" must be a host's name");

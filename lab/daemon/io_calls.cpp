@@ -33,7 +33,7 @@ CallError Invalid(const std::string& text) { return CallError(channel::kErrorInv
 Host& HostArg(Lab& lab, host::HostBinding& caller, const Json& args) {
     if (!args.is_object()) throw Invalid("the arguments must be an object");
     if (!args.contains("host")) {
-        if (caller.lab) return *caller.lab;
+        if (Host* h = HostOf(caller)) return *h;
         throw Invalid("no host named");
     }
     if (!args["host"].is_string()) throw Invalid("\"host\" must be a host's name");
@@ -141,10 +141,10 @@ std::optional<uint8_t> OpArg(const Json& fault) {
     const Json& v = fault["op"];
     if (v.is_string()) {
         const std::string name = v.get<std::string>();
-        if (name == "read") return scsi::kRead10;
-        if (name == "write") return scsi::kWrite10;
-        if (name == "tur") return scsi::kTestUnitReady;
-        if (name == "inquiry") return scsi::kInquiry;
+        if (name == "read") return SCSIOP_READ;
+        if (name == "write") return SCSIOP_WRITE;
+        if (name == "tur") return SCSIOP_TEST_UNIT_READY;
+        if (name == "inquiry") return SCSIOP_INQUIRY;
     }
     return static_cast<uint8_t>(NumberArg(v, "op", 0xFF));
 }
@@ -254,7 +254,7 @@ FaultAnswer FaultFromJson(const Json& fault) {
         answer = FaultAnswer::LinkDown();
     } else if (kind == "srb") {
         const uint8_t code = NamedOrNumber(status(), SrbNames(), "status");
-        if ((code & 0x3F) == srb::kSuccess || code == 0)
+        if ((code & 0x3F) == SRB_STATUS_SUCCESS || code == 0)
             throw Invalid("an SRB status fault must be an error status, not success or pending");
         answer = FaultAnswer::Srb(code);
     } else if (kind == "ntstatus") {
@@ -263,8 +263,8 @@ FaultAnswer FaultFromJson(const Json& fault) {
         answer = FaultAnswer::Link(static_cast<int32_t>(value));
     } else if (kind == "scsi") {
         const uint8_t code = NamedOrNumber(status(), ScsiNames(), "status");
-        if (code == scsi::kGood) throw Invalid("a SCSI status fault must not be GOOD");
-        answer = FaultAnswer{kStatusSuccess, srb::kError, code, {}, {}};
+        if (code == SCSISTAT_GOOD) throw Invalid("a SCSI status fault must not be GOOD");
+        answer = FaultAnswer{kStatusSuccess, SRB_STATUS_ERROR, code, {}, {}};
     } else if (kind == "sense") {
         SensePreset p{};
         if (fault.contains("preset")) {
@@ -302,7 +302,7 @@ std::vector<FaultAnswer> SoakFaultMix() {
     }
     mix.push_back(FaultAnswer::Srb(SrbNames().at("busy")));
     mix.push_back(FaultAnswer::Srb(SrbNames().at("bus-reset")));
-    mix.push_back(FaultAnswer{kStatusSuccess, srb::kError, scsi::kBusy, {}, {}});
+    mix.push_back(FaultAnswer{kStatusSuccess, SRB_STATUS_ERROR, SCSISTAT_BUSY, {}, {}});
     return mix;
 }
 
@@ -311,9 +311,9 @@ std::string DescribeFault(const FaultAnswer& a) {
     if (a.linkStatus != kStatusSuccess) {
         std::snprintf(text, sizeof text, "port status 0x%08X (SRB 0x%02X)", static_cast<uint32_t>(a.linkStatus),
                       a.srbStatus);
-    } else if (a.scsiStatus == scsi::kCheckCondition && a.sense.size() >= 14) {
+    } else if (a.scsiStatus == SCSISTAT_CHECK_CONDITION && a.sense.size() >= 14) {
         std::snprintf(text, sizeof text, "CHECK CONDITION %02X/%02X/%02X", a.sense[2] & 0x0F, a.sense[12], a.sense[13]);
-    } else if (a.scsiStatus != scsi::kGood) {
+    } else if (a.scsiStatus != SCSISTAT_GOOD) {
         std::snprintf(text, sizeof text, "SCSI status 0x%02X", a.scsiStatus);
     } else {
         std::snprintf(text, sizeof text, "SRB status 0x%02X", a.srbStatus);

@@ -28,9 +28,10 @@
 #include "eventlog/eventlog.h"
 #include "lab/daemon/calls.h"
 #include "lab/daemon/io_calls.h"
+#include "lab/daemon/san_calls.h"
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
-#include "win32/host_win32.h"
+#include "lab/daemon/win32_calls.h"
 #include "wmi/service.h"
 
 namespace {
@@ -164,9 +165,10 @@ int Run(const Options& o) {
         lab->Boot();
         registry::RegisterCalls();
         eventlog::RegisterCalls();
-        win32::RegisterWin32Calls();
+        lab::RegisterWin32Calls();
         wmi::RegisterCalls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
+        lab::RegisterSanCalls(lab->san());
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);
         lab::Lab* labPtr = lab.get();

@@ -4,19 +4,19 @@
 #include <stdexcept>
 
 #include "com/com.h"
-#include "dsm.h"
-#include "dsm_wmi.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
 #include "kernel/wmilib.h"
+#include "lab/hosts/host_win32.h"
 #include "lab/hosts/transport.h"
 #include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
-#include "win32/host_win32.h"
+#include "registry/regtypes.h"
 #include "wmi/service.h"
 #include "wmi/wbemcli.h"
+#include "zantor/zantor.h"
 
 namespace lab {
 
@@ -35,22 +35,23 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     : description_(std::move(description)), folder_(std::move(folder)), options_(options),
       paths_(san.PathsOf(description_.name)) {
     binding_.name = description_.name;
-    binding_.lab = this;
     registry_ = std::make_unique<registry::Registry>(folder_);
     eventlog_ = std::make_unique<eventlog::EventLog>(folder_);
     binding_.registry = registry_.get();
     binding_.eventlog = eventlog_.get();
-    win32_ = std::make_unique<win32::HostWin32>(folder_, description_.hbas);
-    win32::OsVersion os = win32_->GetOsVersion();
+    win32_ = std::make_unique<HostWin32>(folder_, description_.hbas);
+    WindowsVersion os = win32_->GetOsVersion();
     os.major = description_.os.major;
     os.minor = description_.os.minor;
     os.build = description_.os.build;
     win32_->SetOsVersion(os);
     // MPIO is part of every lab host: its bus device is in the device tree.
-    win32_->AddDevice(win32::MpioBusDevice(os.major));
+    win32_->AddDevice(MpioBusDevice(os.major));
     // The HBA API's FCP targets of an adapter are the paths wired through its ports.
     win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
-    binding_.win32 = win32_.get();
+    owner_.host = this;
+    owner_.win32 = win32_.get();
+    binding_.owner = &owner_;
     binding_.privileges = win32_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
     wmi_ = std::make_unique<wmi::Service>(&binding_);
@@ -114,7 +115,10 @@ void Host::Boot() {
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
         binding_.kernel = kernel_.get();
-        binding_.wmiBlocks = &kernel_->Wmi();
+        {
+            auto hold = wmi_->HoldKernel();
+            binding_.wmiBlocks = &kernel_->Wmi();
+        }
         kernel_->UseVirtualClock(options_.virtualClock);
         kernel_->SetWorkItemMode(options_.workerThread ? kernel::WorkItemMode::Thread : kernel::WorkItemMode::Manual);
         eventlog::EventLog* log = eventlog_.get();
@@ -161,7 +165,7 @@ void Host::LoadDriver() {
     if (!DriverInstalled()) return;
     driver_ = kernel_->CreateDriverObject(nt::Widen(kDriverObjectName));
     // The image's resources come with it: its MOF for WMI.
-    IoAddImageResourceSim(serviceKey_, DSM_MOF_RESOURCE_NAME, DsmMofText);
+    IoAddImageResourceSim(serviceKey_, kZantorMofResource, DsmMofText);
     RtlInitUnicodeString(&serviceKeyString_, serviceKey_.c_str());
     driverStatus_ = DriverEntry(driver_, &serviceKeyString_);
     driverLoaded_ = NT_SUCCESS(driverStatus_);
@@ -186,6 +190,11 @@ void Host::UnloadDriver() {
 // still holds then is kept in the leak report.
 void Host::TearDown() {
     host::HostScope scope(&binding_);
+    {
+        // WMI calls in the kernel's providers finish first; later ones find none.
+        auto hold = wmi_->HoldKernel();
+        binding_.wmiBlocks = nullptr;
+    }
     if (kernel_) UnloadDriver();
     devices_.clear();
     mpio_.reset();
@@ -197,7 +206,6 @@ void Host::TearDown() {
         kernel_.reset();
     }
     binding_.kernel = nullptr;
-    binding_.wmiBlocks = nullptr;
 }
 
 void Host::SetShutdownHook(std::function<void()> hook) {

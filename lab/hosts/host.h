@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/binding.h"
+#include "lab/hosts/owner.h"
 #include "lab/san/description.h"
 #include "lab/san/san.h"
 #include "kernel/ntddk.h"
@@ -30,10 +31,11 @@ namespace kernel { class KernelState; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; struct MultipathDisk; }
-namespace win32 { class HostWin32; }
 namespace wmi { class Service; }
 
 namespace lab {
+
+class HostWin32;
 
 struct HostOptions {
     // Work items run on a worker thread of the host (labd); otherwise they
@@ -72,7 +74,7 @@ public:
     // The host's WMI service; it lives as long as the host object.
     wmi::Service& wmi() { return *wmi_; }
     eventlog::EventLog& eventlog() { return *eventlog_; }
-    win32::HostWin32& win32() { return *win32_; }
+    HostWin32& win32() { return *win32_; }
     // Null while the host is down.
     kernel::KernelState* kernel() { return kernel_.get(); }
     mpio::Mpio* mpio() { return mpio_.get(); }
@@ -100,8 +102,8 @@ public:
     // MPIO's disks; none while the host is down.
     std::vector<mpio::MultipathDisk> Disks() const;
     // The driver's own display state of each of its paths, by DSM ID, as
-    // its DsmDisplayState gives it under its lock (1-9); none while the
-    // driver is not loaded (multipath.cpp).
+    // its diagnostic call gives it (1-9); none while the driver is not
+    // loaded (lun_policy.cpp).
     std::map<uint32_t, uint8_t> DsmDisplayStates() const;
 
     // The LUN's load-balance policy as the driver keeps it (lun_policy.cpp);
@@ -128,6 +130,9 @@ private:
     void LoadDriver();
     void UnloadDriver();
     void TearDown();
+    // The driver's context as MPIO holds it from its registration; null
+    // while the host is down or the driver not loaded. mu_ held.
+    PVOID DriverContext() const;
 
     HostDescription description_;
     std::filesystem::path folder_;
@@ -136,12 +141,13 @@ private:
 
     mutable std::mutex mu_;  // Boot, Shutdown and the state below
     host::HostBinding binding_;
+    HostOwner owner_;
     // The registry and the event log live as long as the host object, so
     // that programs talking to the host across a restart find them; each
     // boot reloads them from the folder. The kernel and MPIO are new each boot.
     std::unique_ptr<registry::Registry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
-    std::unique_ptr<win32::HostWin32> win32_;  // what the programs' user-mode calls see
+    std::unique_ptr<HostWin32> win32_;  // what the programs' user-mode calls see
     std::unique_ptr<kernel::KernelState> kernel_;
     std::unique_ptr<mpio::Mpio> mpio_;
     std::vector<PDEVICE_OBJECT> devices_;  // of paths_, by index, while running

@@ -1,92 +1,73 @@
-// A host's LUN policies, read from and set through the driver.
-#include <cstring>
+// A host's LUN policies and its paths' display states, asked of the driver
+// through its diagnostic calls.
 #include <vector>
 
-#include "dsm_lb.h"
 #include "lab/hosts/host.h"
 #include "mpio/mpio.h"
+#include "zantor/diag.h"
 
 namespace lab {
 
 namespace {
 
-// The driver's context as MPIO holds it from the registration; null when
-// the driver is not registered.
-PDSM_CONTEXT DriverOf(mpio::Mpio* mpio) {
-    if (!mpio) return nullptr;
-    const std::vector<mpio::DsmRegistration> r = mpio->Registrations();
-    return r.empty() ? nullptr : static_cast<PDSM_CONTEXT>(r[0].table.DsmContext);
-}
-
-class DriverLock {
-public:
-    explicit DriverLock(PDSM_CONTEXT context) { KeAcquireInStackQueuedSpinLock(&context->SpinLock, &handle_); }
-    ~DriverLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
-    DriverLock(const DriverLock&) = delete;
-    DriverLock& operator=(const DriverLock&) = delete;
-
-private:
-    KLOCK_QUEUE_HANDLE handle_{};
-};
-
-// The driver's group of the serial number (lock held).
-PDSM_LUN_GROUP GroupOf(PDSM_CONTEXT context, const std::u16string& serial) {
+// A serial number as the driver's calls take it; it borrows the text.
+UNICODE_STRING SerialOf(const std::u16string& serial) {
     UNICODE_STRING text{};
     text.Buffer = const_cast<PWSTR>(serial.c_str());
     text.Length = static_cast<USHORT>(serial.size() * sizeof(WCHAR));
     text.MaximumLength = text.Length;
-    return DsmFindLunGroupBySerial(context, &text);
+    return text;
 }
 
 }  // namespace
 
+PVOID Host::DriverContext() const {
+    if (!running_ || !driverLoaded_ || !mpio_) return nullptr;
+    const std::vector<mpio::DsmRegistration> r = mpio_->Registrations();
+    return r.empty() ? nullptr : r[0].table.DsmContext;
+}
+
 std::optional<uint32_t> Host::LunPolicy(const std::string& serial) const {
     std::lock_guard lock(mu_);
     const std::u16string wide = nt::Widen(serial);
-    if (!running_ || !driverLoaded_ || wide.size() > 0x7FFF) return std::nullopt;
-    host::HostScope scope(const_cast<host::HostBinding*>(&binding_));
-    PDSM_CONTEXT context = DriverOf(mpio_.get());
+    if (wide.size() > 0x7FFF) return std::nullopt;
+    PVOID context = DriverContext();
     if (!context) return std::nullopt;
-    DriverLock driver(context);
-    PDSM_LUN_GROUP group = GroupOf(context, wide);
-    if (!group) return std::nullopt;
-    return group->Policy.PolicyCode;
+    host::HostScope scope(const_cast<host::HostBinding*>(&binding_));
+    UNICODE_STRING text = SerialOf(wide);
+    ULONG code = 0;
+    if (!NT_SUCCESS(DsmDiagQueryLunPolicy(context, &text, &code))) return std::nullopt;
+    return code;
 }
 
 NTSTATUS Host::SetLunPolicy(const std::string& serial, uint32_t code) {
     // The host's lock keeps the driver loaded and the LUN's paths in place
-    // from reading the paths to the driver's answer.
+    // for the driver's call.
     std::lock_guard lock(mu_);
     const std::u16string wide = nt::Widen(serial);
-    if (!running_ || !driverLoaded_ || wide.size() > 0x7FFF) return STATUS_NO_SUCH_DEVICE;
-    host::HostScope scope(&binding_);
-    PDSM_CONTEXT context = DriverOf(mpio_.get());
+    if (wide.size() > 0x7FFF) return STATUS_NO_SUCH_DEVICE;
+    PVOID context = DriverContext();
     if (!context) return STATUS_NO_SUCH_DEVICE;
+    host::HostScope scope(&binding_);
+    UNICODE_STRING text = SerialOf(wide);
+    return DsmDiagSetLunPolicy(context, &text, code);
+}
 
-    PDSM_LUN_GROUP group = nullptr;
-    std::vector<MPIO_DSM_Path> entries;
-    {
-        DriverLock driver(context);
-        group = GroupOf(context, wide);
-        if (!group) return STATUS_NO_SUCH_DEVICE;
-        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
-            const DSM_DEVICE* path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
-            MPIO_DSM_Path entry{};
-            entry.DsmPathId = path->Nexus ? DsmNexusIdOf(path->Nexus) : 0;
-            entry.PathWeight = path->PathInfo.PathWeight;
-            entry.PrimaryPath = path->PathInfo.PrimaryPath;
-            entries.push_back(entry);
-        }
-    }
-    // The record as it crosses the WMI boundary: a header, then the entries.
-    const ULONG length = DSM_POLICY_BLOCK_SIZE(entries.size());
-    std::vector<uint64_t> words((length + 7) / 8, 0);
-    auto* block = reinterpret_cast<DSM_Load_Balance_Policy*>(words.data());
-    block->Version = 1;
-    block->LoadBalancePolicy = code;
-    block->DSMPathCount = static_cast<ULONG>(entries.size());
-    if (!entries.empty()) std::memcpy(block->DSM_Paths, entries.data(), entries.size() * sizeof(MPIO_DSM_Path));
-    return DsmAdminSetPolicy(context, group, block, length);
+std::map<uint32_t, uint8_t> Host::DsmDisplayStates() const {
+    // The host's lock keeps the driver loaded while it answers.
+    std::lock_guard lock(mu_);
+    std::map<uint32_t, uint8_t> states;
+    PVOID context = DriverContext();
+    if (!context) return states;
+    host::HostScope scope(const_cast<host::HostBinding*>(&binding_));
+    std::vector<ULONG> ids;
+    for (const SanPath* p : paths_) ids.push_back(p->DsmId());
+    std::vector<UCHAR> found(ids.size(), 0);
+    if (!NT_SUCCESS(DsmDiagQueryPathStates(context, static_cast<ULONG>(ids.size()), ids.data(), found.data())))
+        return states;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (found[i]) states[ids[i]] = found[i];
+    return states;
 }
 
 }  // namespace lab

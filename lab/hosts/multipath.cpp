@@ -4,9 +4,9 @@
 #include <cstring>
 #include <map>
 
-#include "dsm_model.h"
 #include "lab/hosts/transport.h"
 #include "mpio/mpio.h"
+#include "zantor/diag.h"
 
 namespace lab {
 
@@ -18,12 +18,12 @@ constexpr size_t kIdHeader = offsetof(STORAGE_IDENTIFIER, Identifier);
 
 std::vector<uint8_t> Inquire(SanPath& path, bool evpd, uint8_t page, uint16_t length) {
     ScsiRequest request;
-    request.cdb = {scsi::kInquiry, static_cast<uint8_t>(evpd ? 1 : 0), page, static_cast<uint8_t>(length >> 8),
+    request.cdb = {SCSIOP_INQUIRY, static_cast<uint8_t>(evpd ? 1 : 0), page, static_cast<uint8_t>(length >> 8),
                    static_cast<uint8_t>(length), 0};
     request.dataInLength = length;
     // The port asked when it found the device, before any fault of the path.
-    ScsiReply reply = path.system().Execute(path.port(), path.lun(), request);
-    return reply.status == scsi::kGood ? reply.data : std::vector<uint8_t>{};
+    ScsiReply reply = path.ExecuteAtTarget(request);
+    return reply.status == SCSISTAT_GOOD ? reply.data : std::vector<uint8_t>{};
 }
 
 std::string Text(const std::vector<uint8_t>& data, size_t at, size_t length) {
@@ -135,10 +135,15 @@ nlohmann::json DisksReply(Host& host) {
                 lun = p.lun().serial();
                 line["dsmId"] = Hex(p.DsmId());
                 if (auto state = dsmStates.find(p.DsmId()); state != dsmStates.end())
-                    line["dsmState"] = DsmDisplayStateName(state->second);
+                    line["dsmState"] = DsmDiagDisplayStateName(state->second);
                 line["link"] = p.faults().LinkDown() ? "down" : "up";
                 line["storageSystem"] = p.system().name();
                 line["targetPort"] = p.port().name;
+                // The target port group of the path's port and its access state now.
+                if (p.system().config().alua) {
+                    line["tpg"] = p.port().group;
+                    line["access"] = AccessStateName(p.system().GroupState(p.port().group));
+                }
                 line["initiator"] = p.description().initiator;
             }
             paths.push_back(line);
@@ -202,24 +207,6 @@ PDEVICE_OBJECT Host::DeviceOf(uint32_t dsmId) const {
 std::vector<mpio::MultipathDisk> Host::Disks() const {
     std::lock_guard lock(mu_);
     return mpio_ ? mpio_->Disks().List() : std::vector<mpio::MultipathDisk>{};
-}
-
-std::map<uint32_t, uint8_t> Host::DsmDisplayStates() const {
-    // The host's lock keeps the driver loaded while its records are read.
-    std::lock_guard lock(mu_);
-    std::map<uint32_t, uint8_t> states;
-    if (!running_ || !driverLoaded_ || driver_ == nullptr) return states;
-    host::HostScope scope(const_cast<host::HostBinding*>(&binding_));
-    PDSM_GLOBALS globals = DsmGetGlobals(driver_);
-    PDSM_CONTEXT context = globals ? globals->Context : nullptr;
-    if (context == nullptr) return states;
-    KLOCK_QUEUE_HANDLE driverLock;
-    KeAcquireInStackQueuedSpinLock(&context->SpinLock, &driverLock);
-    for (const SanPath* p : paths_)
-        if (PDSM_DEVICE path = DsmFindPathByDsmId(context, p->DsmId()))
-            states[p->DsmId()] = DsmDisplayState(context, path);
-    KeReleaseInStackQueuedSpinLock(&driverLock);
-    return states;
 }
 
 }  // namespace lab

@@ -25,7 +25,7 @@ mpio::ScsiResult LabPathTransport::Execute(const mpio::ScsiCommand& command) {
         if (n) std::memcpy(command.data.data(), reply.data.data(), n);
         result.bytesTransferred = static_cast<uint32_t>(n);
     } else if (command.direction == mpio::DataDirection::Out && reply.linkStatus == kStatusSuccess &&
-               reply.scsiStatus == scsi::kGood && (reply.srbStatus & 0x3F) == srb::kSuccess) {
+               reply.scsiStatus == SCSISTAT_GOOD && (reply.srbStatus & 0x3F) == SRB_STATUS_SUCCESS) {
         result.bytesTransferred = static_cast<uint32_t>(length);
     }
     return result;

@@ -7,11 +7,11 @@
 namespace lab {
 
 FaultAnswer FaultAnswer::LinkDown() {
-    return FaultAnswer{kStatusDeviceNotConnected, srb::kSelectionTimeout, 0, {}, {}};
+    return FaultAnswer{kStatusDeviceNotConnected, SRB_STATUS_SELECTION_TIMEOUT, 0, {}, {}};
 }
 
 FaultAnswer FaultAnswer::CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
-    return FaultAnswer{kStatusSuccess, static_cast<uint8_t>(srb::kError | srb::kAutosenseValid), scsi::kCheckCondition,
+    return FaultAnswer{kStatusSuccess, static_cast<uint8_t>(SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID), SCSISTAT_CHECK_CONDITION,
                        scsi::FixedSense(key, asc, ascq), {}};
 }
 
@@ -35,7 +35,7 @@ void PathFaults::Script(FaultAnswer answer, uint32_t times) {
 }
 
 void PathFaults::ScriptTestUnitReady(FaultAnswer answer, uint32_t times) {
-    answer.opcode = scsi::kTestUnitReady;
+    answer.opcode = SCSIOP_TEST_UNIT_READY;
     Script(std::move(answer), times);
 }
 

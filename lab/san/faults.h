@@ -14,20 +14,9 @@
 #include <random>
 #include <vector>
 
-namespace lab {
+#include "mpio/scsi.h"
 
-// SRB status values the lab answers with (as a port driver reports them).
-namespace srb {
-inline constexpr uint8_t kSuccess = 0x01;
-inline constexpr uint8_t kBusy = 0x05;
-inline constexpr uint8_t kError = 0x04;           // the SCSI status and sense tell the rest
-inline constexpr uint8_t kNoDevice = 0x08;
-inline constexpr uint8_t kTimeout = 0x09;
-inline constexpr uint8_t kSelectionTimeout = 0x0A;
-inline constexpr uint8_t kCommandTimeout = 0x0B;
-inline constexpr uint8_t kBusReset = 0x0E;
-inline constexpr uint8_t kAutosenseValid = 0x80;  // flag: sense data was returned
-}  // namespace srb
+namespace lab {
 
 // NTSTATUS values of the transport.
 inline constexpr int32_t kStatusSuccess = 0;
@@ -41,7 +30,7 @@ struct FaultAnswer {
     // fails the request with this status). Success: the SRB status, SCSI
     // status and sense below are the answer.
     int32_t linkStatus = kStatusSuccess;
-    uint8_t srbStatus = srb::kError;
+    uint8_t srbStatus = SRB_STATUS_ERROR;
     uint8_t scsiStatus = 0;
     std::vector<uint8_t> sense;  // fixed format; empty for none
     // Only commands with this operation code take the answer (e.g. TEST
@@ -55,7 +44,7 @@ struct FaultAnswer {
     // A bare SRB status (no SCSI status, no sense), e.g. busy or a timeout.
     static FaultAnswer Srb(uint8_t srbStatus);
     // A request the port fails outright with this status.
-    static FaultAnswer Link(int32_t status, uint8_t srbStatus = srb::kNoDevice);
+    static FaultAnswer Link(int32_t status, uint8_t srbStatus = SRB_STATUS_NO_DEVICE);
 };
 
 class PathFaults {

@@ -51,12 +51,12 @@ TEST(FaultMix, IsSeededRespectsItsRateAndOperationAndCounts) {
     auto run = [](uint64_t seed) {
         lab::PathFaults f;
         std::vector<lab::FaultAnswer> mix = {lab::FaultAnswer::Srb(0x05)};
-        mix[0].opcode = lab::scsi::kWrite10;
+        mix[0].opcode = SCSIOP_WRITE;
         f.SetMix(seed, 100000, mix);  // one in ten
         std::vector<int> hits;
         for (int i = 0; i < 2000; ++i) {
-            if (f.Take(lab::scsi::kRead10)) ADD_FAILURE() << "a read took a write-only answer";
-            if (f.Take(lab::scsi::kWrite10)) hits.push_back(i);
+            if (f.Take(SCSIOP_READ)) ADD_FAILURE() << "a read took a write-only answer";
+            if (f.Take(SCSIOP_WRITE)) hits.push_back(i);
         }
         EXPECT_EQ(f.Injected(), hits.size());
         return hits;
@@ -69,9 +69,9 @@ TEST(FaultMix, IsSeededRespectsItsRateAndOperationAndCounts) {
 
     lab::PathFaults f;
     f.SetMix(1, 1000000, lab::SoakFaultMix());
-    EXPECT_TRUE(f.Take(lab::scsi::kRead10));
+    EXPECT_TRUE(f.Take(SCSIOP_READ));
     f.Clear();
-    EXPECT_FALSE(f.Take(lab::scsi::kRead10)) << "Clear ends the mix";
+    EXPECT_FALSE(f.Take(SCSIOP_READ)) << "Clear ends the mix";
     EXPECT_EQ(f.Snapshot().mixPerMillion, 0u);
 }
 
@@ -88,6 +88,20 @@ protected:
     Json Call(const std::string& name, const Json& args) {
         return channel::Dispatch(host_->binding(), name, args);
     }
+    // The requests the host's one load has completed, as lab.io.show gives them.
+    uint64_t LoadRequests() {
+        return Call("lab.io.show", Json::object())["loads"][0]["counters"]["requests"].get<uint64_t>();
+    }
+    // Waits, with a bound, until the load has completed more than `count`
+    // requests; false when the bound passed first.
+    bool WaitForRequestsPast(uint64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (LoadRequests() <= count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     lab::IoLoads loads_;
 };
 
@@ -103,9 +117,9 @@ TEST_F(IoCalls, LoadStartsShowsPerPathCountersAndStops) {
 
     // A path's link goes while the load runs; the load carries on.
     const uint32_t first = PathsOf(lun)[0].dsmId();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(WaitForRequestsPast(0)) << "the load never started";
     ASSERT_TRUE(host_->SetPathLink(first, false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(WaitForRequestsPast(LoadRequests())) << "the load stopped when the link went";
     Json shown = Call("lab.io.show", Json::object());
     ASSERT_EQ(shown["loads"].size(), 1u);
     EXPECT_GT(shown["loads"][0]["counters"]["requests"].get<uint64_t>(), 0u);
@@ -128,9 +142,7 @@ TEST_F(IoCalls, LoadStartsShowsPerPathCountersAndStops) {
     const std::string text = lab::FormatIoShow(shown);
     EXPECT_NE(text.find("Disk 0 (" + lun + "), current path "), std::string::npos) << text;
     const uint64_t before = shown["loads"][0]["counters"]["requests"].get<uint64_t>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GT(Call("lab.io.show", Json::object())["loads"][0]["counters"]["requests"].get<uint64_t>(), before)
-        << "the load goes on over the other paths";
+    EXPECT_TRUE(WaitForRequestsPast(before)) << "the load goes on over the other paths";
 
     ASSERT_TRUE(host_->SetPathLink(first, true));
     EXPECT_EQ(Call("lab.io.stop", {{"lun", lun}})["stopped"], 1);

@@ -179,7 +179,7 @@ TEST_F(MultipathTest, PathLostUnderLoadIsFailedOverOnce) {
 }
 
 // lab.disks and its text: every path under its disk with its Nexus ID,
-// MPIO's state of it, the driver's, and its link.
+// MPIO's state of it, the driver's, its link and its group's access state.
 TEST_F(MultipathTest, DisksReplyAndItsText) {
     SanPath* path = host_->paths().front();
     ASSERT_TRUE(host_->SetPathLink(path->DsmId(), false));
@@ -191,7 +191,7 @@ TEST_F(MultipathTest, DisksReplyAndItsText) {
     EXPECT_NE(text.find("DSM ID    NEXUS ID  STATE   DSM STATE"), std::string::npos) << text;
     EXPECT_EQ(RowOf(text, path->DsmId()),
               (std::vector<std::string>{Hex(path->DsmId()), Hex(nexusId), "failed", "DEV_FAILED", "down", "korvel-a",
-                                        path->port().name, path->description().initiator}))
+                                        path->port().name, "1", "optimized", path->description().initiator}))
         << text;
     for (SanPath* p : host_->paths()) EXPECT_NE(text.find(Hex(p->DsmId()) + "  "), std::string::npos) << Hex(p->DsmId());
     host_->Shutdown();
@@ -287,14 +287,14 @@ TEST_F(MultipathTest, DsmSendRequestCarriesTheDsmsRequestDownItsPath) {
     EXPECT_EQ(counted.bytesWritten, 1024u);
 
     // The storage's error: CHECK CONDITION with its sense, to the routine.
-    firstPath->faults().Script(FaultAnswer::CheckCondition(scsi::kMediumError, 0x11, 0x00));
+    firstPath->faults().Script(FaultAnswer::CheckCondition(SCSI_SENSE_MEDIUM_ERROR, 0x11, 0x00));
     r.Build(SCSIOP_READ, 40, in.data(), 1024);
     EXPECT_EQ(r.Send(mpioContext, first.device, first.dsmId), STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(r.completions, 1);
     EXPECT_EQ(r.srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
     EXPECT_EQ(SRB_STATUS(r.srb.SrbStatus), SRB_STATUS_ERROR);
     EXPECT_TRUE(r.srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID);
-    EXPECT_EQ(r.sense[2] & 0x0F, scsi::kMediumError);
+    EXPECT_EQ(r.sense[2] & 0x0F, SCSI_SENSE_MEDIUM_ERROR);
     EXPECT_EQ(r.sense[12], 0x11);
 
     // A dead link: the port's answer, and no data.
@@ -400,11 +400,11 @@ TEST_F(MultipathTest, RemovedDeviceLeavesItsDiskUntilTheNextBoot) {
 // verification retries through them while other commands pass.
 TEST_F(MultipathTest, ScriptedTestUnitReadyAnswers) {
     SanPath* path = host_->paths().front();
-    path->faults().ScriptTestUnitReady(FaultAnswer::CheckCondition(scsi::kNotReady, 0x04, 0x01), 2);
+    path->faults().ScriptTestUnitReady(FaultAnswer::CheckCondition(SCSI_SENSE_NOT_READY, 0x04, 0x01), 2);
     ScsiRequest inquiry;
-    inquiry.cdb = {scsi::kInquiry, 0, 0, 0, 96, 0};
+    inquiry.cdb = {SCSIOP_INQUIRY, 0, 0, 0, 96, 0};
     inquiry.dataInLength = 96;
-    EXPECT_EQ(path->Execute(inquiry).scsiStatus, scsi::kGood);
+    EXPECT_EQ(path->Execute(inquiry).scsiStatus, SCSISTAT_GOOD);
     EXPECT_EQ(path->faults().ScriptedAnswers(), 1u);
 
     const LONGLONG start = host_->kernel()->Now();

@@ -1,8 +1,9 @@
 // Soak: under every load-balance policy, several threads per LUN write
 // tagged blocks and read them back through MPIO's request engine on LUNs
 // with four paths, while a seeded random mix of faults hits reads and
-// writes and whole I_T nexuses (a path of every LUN) fail and come back at
-// random. At the end: no request lost or completed twice, no block read
+// writes, whole I_T nexuses (a path of every LUN) fail and come back at
+// random, and the partner storage systems trade optimized and
+// non-optimized access now and then (a unit attention on every nexus). At the end: no request lost or completed twice, no block read
 // back wrong, the engine's counters agree and the driver's are back at
 // rest with its active lists consistent. The figures are printed when it ends.
 //
@@ -34,7 +35,7 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 std::vector<lab::FaultAnswer> ReadWriteMix() {
     std::vector<lab::FaultAnswer> mix;
     for (lab::FaultAnswer a : lab::SoakFaultMix())
-        for (uint8_t op : {lab::scsi::kRead10, lab::scsi::kWrite10}) {
+        for (uint8_t op : {SCSIOP_READ, SCSIOP_WRITE}) {
             a.opcode = op;
             mix.push_back(a);
         }
@@ -44,6 +45,7 @@ std::vector<lab::FaultAnswer> ReadWriteMix() {
 struct Figures {
     uint64_t requests = 0, failed = 0, injected = 0, failOvers = 0, retries = 0, nexusDowns = 0;
     uint64_t lost = 0, doubled = 0, mismatches = 0, noPath = 0, limitReached = 0, recoveries = 0;
+    uint64_t accessChanges = 0;
 };
 
 class Soak : public FourPathLab {
@@ -97,7 +99,19 @@ protected:
             done = true;
         });
         std::mt19937_64 random(seed);
+        lab::StorageSystem& owner = *lab_.san().FindSystem("korvel-a");
+        lab::StorageSystem& partner = *lab_.san().FindSystem("korvel-b");
+        bool traded = false;
+        auto trade = [&](bool toPartner) {
+            owner.SetGroupState(1, toPartner ? lab::kActiveNonOptimized : lab::kActiveOptimized);
+            partner.SetGroupState(2, toPartner ? lab::kActiveOptimized : lab::kActiveNonOptimized);
+            traded = toPartner;
+        };
         while (!done) {
+            if (random() % 8 == 0) {
+                trade(!traded);
+                ++f.accessChanges;
+            }
             const size_t n = random() % nexuses;
             const size_t up = std::count(down.begin(), down.end(), false);
             if (down[n]) {
@@ -111,6 +125,7 @@ protected:
         waiter.join();
         for (size_t n = 0; n < nexuses; ++n)
             if (down[n]) setNexus(n, true);
+        trade(false);
 
         for (lab::SanPath* p : host_->paths()) {
             f.injected += p->faults().Injected();
@@ -182,9 +197,11 @@ TEST_F(Soak, EveryPolicyWhileNexusesFailAndFaultsHit) {
         SCOPED_TRACE("policy " + std::to_string(policy));
         const Figures f = RunPolicy(policy, requests, seed + policy);
         std::printf("soak: policy %u: %llu requests, %llu failed upward, %llu faults injected, %llu nexus downs, "
+                    "%llu access state trades, "
                     "%llu fail-overs, %llu retries (%llu without a path, %llu out of retries), %llu paths recovered\n",
                     policy, static_cast<unsigned long long>(f.requests), static_cast<unsigned long long>(f.failed),
                     static_cast<unsigned long long>(f.injected), static_cast<unsigned long long>(f.nexusDowns),
+                    static_cast<unsigned long long>(f.accessChanges),
                     static_cast<unsigned long long>(f.failOvers), static_cast<unsigned long long>(f.retries),
                     static_cast<unsigned long long>(f.noPath), static_cast<unsigned long long>(f.limitReached),
                     static_cast<unsigned long long>(f.recoveries));

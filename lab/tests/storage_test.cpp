@@ -13,6 +13,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+const std::string kHost1 = "10:00:00:11:5e:20:10:01";  // an initiator port
+
 StorageSystemConfig SystemA() {
     StorageSystemConfig c;
     c.name = "korvel-a";
@@ -61,7 +63,7 @@ struct Target : ::testing::Test {
         b.SetPartner(&a);
     }
     ScsiReply Run(Bytes cdb, uint32_t room = 4096, Bytes out = {}) {
-        return a.Execute(*a.FindPort("0a"), lun, ScsiRequest{std::move(cdb), std::move(out), room});
+        return a.Execute(kHost1, *a.FindPort("0a"), lun, ScsiRequest{std::move(cdb), std::move(out), room});
     }
 };
 
@@ -69,9 +71,9 @@ Bytes Sense(uint8_t key, uint8_t asc) { return scsi::FixedSense(key, asc, 0); }
 
 TEST_F(Target, AnswersEachCommandAsATargetDoes) {
     const Bytes none;
-    const Bytes illegalOpcode = Sense(scsi::kIllegalRequest, scsi::kAscInvalidOpcode);
-    const Bytes invalidField = Sense(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb);
-    const Bytes outOfRange = Sense(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange);
+    const Bytes illegalOpcode = Sense(SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_COMMAND);
+    const Bytes invalidField = Sense(SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB);
+    const Bytes outOfRange = Sense(SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK);
     struct Case {
         const char* what;
         Bytes cdb;
@@ -80,29 +82,29 @@ TEST_F(Target, AnswersEachCommandAsATargetDoes) {
         size_t dataLength;
     };
     const Case cases[] = {
-        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, scsi::kGood, none, 0},
-        {"standard INQUIRY, 96 bytes", {0x12, 0, 0, 0, 96, 0}, scsi::kGood, none, 96},
-        {"standard INQUIRY cut to 36", {0x12, 0, 0, 0, 36, 0}, scsi::kGood, none, 36},
-        {"INQUIRY page code without EVPD", {0x12, 0, 0x80, 0, 96, 0}, scsi::kCheckCondition, invalidField, 0},
-        {"VPD page list", {0x12, 1, 0x00, 0, 255, 0}, scsi::kGood, none, 7},
-        {"VPD unit serial number", {0x12, 1, 0x80, 0, 255, 0}, scsi::kGood, none, 16},
-        {"VPD page not supported", {0x12, 1, 0xB0, 0, 255, 0}, scsi::kCheckCondition, invalidField, 0},
-        {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, scsi::kGood, none, 8},
-        {"READ CAPACITY(16)", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, scsi::kGood, none, 32},
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, SCSISTAT_GOOD, none, 0},
+        {"standard INQUIRY, 96 bytes", {0x12, 0, 0, 0, 96, 0}, SCSISTAT_GOOD, none, 96},
+        {"standard INQUIRY cut to 36", {0x12, 0, 0, 0, 36, 0}, SCSISTAT_GOOD, none, 36},
+        {"INQUIRY page code without EVPD", {0x12, 0, 0x80, 0, 96, 0}, SCSISTAT_CHECK_CONDITION, invalidField, 0},
+        {"VPD page list", {0x12, 1, 0x00, 0, 255, 0}, SCSISTAT_GOOD, none, 7},
+        {"VPD unit serial number", {0x12, 1, 0x80, 0, 255, 0}, SCSISTAT_GOOD, none, 16},
+        {"VPD page not supported", {0x12, 1, 0xB0, 0, 255, 0}, SCSISTAT_CHECK_CONDITION, invalidField, 0},
+        {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SCSISTAT_GOOD, none, 8},
+        {"READ CAPACITY(16)", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, SCSISTAT_GOOD, none, 32},
         {"SERVICE ACTION IN, other action", {0x9E, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
-         scsi::kCheckCondition, invalidField, 0},
-        {"READ(10) last block", {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 1, 0}, scsi::kGood, none, 512},
-        {"READ(10) past the end", {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0}, scsi::kCheckCondition, outOfRange, 0},
-        {"READ(6) of 0 is 256 blocks, more than the room", {0x08, 0, 0, 0, 0, 0}, scsi::kCheckCondition, invalidField, 0},
-        {"READ(12) two blocks", {0xA8, 0, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0}, scsi::kGood, none, 1024},
+         SCSISTAT_CHECK_CONDITION, invalidField, 0},
+        {"READ(10) last block", {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 1, 0}, SCSISTAT_GOOD, none, 512},
+        {"READ(10) past the end", {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0}, SCSISTAT_CHECK_CONDITION, outOfRange, 0},
+        {"READ(6) of 0 is 256 blocks, more than the room", {0x08, 0, 0, 0, 0, 0}, SCSISTAT_CHECK_CONDITION, invalidField, 0},
+        {"READ(12) two blocks", {0xA8, 0, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0}, SCSISTAT_GOOD, none, 1024},
         {"READ(16) LBA beyond 32 bits", {0x88, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},
-         scsi::kCheckCondition, outOfRange, 0},
-        {"WRITE(10) without data", {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, scsi::kCheckCondition,
-         Sense(scsi::kIllegalRequest, scsi::kAscParameterListLength), 0},
-        {"unknown operation code", {0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, scsi::kCheckCondition, illegalOpcode, 0},
-        {"empty CDB", {}, scsi::kCheckCondition, illegalOpcode, 0},
-        {"CDB shorter than its group", {0x28, 0, 0}, scsi::kCheckCondition, invalidField, 0},
-        {"REPORT TARGET PORT GROUPS", {0xA3, 0x0A, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0}, scsi::kGood, none, 4 + 12 + 12 + 12},
+         SCSISTAT_CHECK_CONDITION, outOfRange, 0},
+        {"WRITE(10) without data", {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SCSISTAT_CHECK_CONDITION,
+         Sense(SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_PARAMETER_LIST_LENGTH), 0},
+        {"unknown operation code", {0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SCSISTAT_CHECK_CONDITION, illegalOpcode, 0},
+        {"empty CDB", {}, SCSISTAT_CHECK_CONDITION, illegalOpcode, 0},
+        {"CDB shorter than its group", {0x28, 0, 0}, SCSISTAT_CHECK_CONDITION, invalidField, 0},
+        {"REPORT TARGET PORT GROUPS", {0xA3, 0x0A, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0}, SCSISTAT_GOOD, none, 4 + 12 + 12 + 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,9 +161,9 @@ TEST_F(Target, ReportsCapacityInBothForms) {
     // last block in the 16-byte form.
     LogicalUnit big{LunConfig{"big", "/vol/v/big", (5ull << 40), 512}, &a};
     ScsiRequest r10{{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 8};
-    EXPECT_EQ(a.Execute(*a.FindPort("0a"), big, r10).data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0x00}));
+    EXPECT_EQ(a.Execute(kHost1, *a.FindPort("0a"), big, r10).data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0x00}));
     ScsiRequest r16{{0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0}, {}, 32};
-    EXPECT_EQ(a.Execute(*a.FindPort("0a"), big, r16).data,
+    EXPECT_EQ(a.Execute(kHost1, *a.FindPort("0a"), big, r16).data,
               (Bytes{0, 0, 0x00, 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0x00}));
 }
 
@@ -170,34 +172,34 @@ TEST_F(Target, KeepsWrittenDataAcrossPortsAndSystems) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
 
     // WRITE(10) two blocks at LBA 10 through korvel-a.
-    ASSERT_EQ(Run({0x2A, 0, 0, 0, 0, 10, 0, 0, 2, 0}, 0, block).status, scsi::kGood);
+    ASSERT_EQ(Run({0x2A, 0, 0, 0, 0, 10, 0, 0, 2, 0}, 0, block).status, SCSISTAT_GOOD);
     EXPECT_EQ(lun.WrittenBlocks(), 2u);
 
     // Read them back with each READ size, through the partner's port too.
     ScsiRequest r6{{0x08, 0, 0, 10, 2, 0}, {}, 1024};
-    EXPECT_EQ(a.Execute(*a.FindPort("0a"), lun, r6).data, block);
+    EXPECT_EQ(a.Execute(kHost1, *a.FindPort("0a"), lun, r6).data, block);
     ScsiRequest r16{{0x88, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 2, 0, 0}, {}, 1024};
-    EXPECT_EQ(b.Execute(*b.FindPort("0a"), lun, r16).data, block);
+    EXPECT_EQ(b.Execute(kHost1, *b.FindPort("0a"), lun, r16).data, block);
 
     // Unwritten blocks read as zeros; a read that spans both sees both.
     ScsiRequest span{{0xA8, 0, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0}, {}, 1536};
-    Bytes got = a.Execute(*a.FindPort("0a"), lun, span).data;
+    Bytes got = a.Execute(kHost1, *a.FindPort("0a"), lun, span).data;
     ASSERT_EQ(got.size(), 1536u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 512), Bytes(512, 0));
     EXPECT_EQ(Bytes(got.begin() + 512, got.end()), block);
 
     // WRITE(16) overwrites one of them; WRITE(6) and WRITE(12) land too.
     Bytes other(512, 0xAB);
-    ASSERT_EQ(Run({0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 11, 0, 0, 0, 1, 0, 0}, 0, other).status, scsi::kGood);
-    ASSERT_EQ(Run({0x0A, 0, 0, 20, 1, 0}, 0, other).status, scsi::kGood);
-    ASSERT_EQ(Run({0xAA, 0, 0, 0, 0, 21, 0, 0, 0, 1, 0, 0}, 0, other).status, scsi::kGood);
+    ASSERT_EQ(Run({0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 11, 0, 0, 0, 1, 0, 0}, 0, other).status, SCSISTAT_GOOD);
+    ASSERT_EQ(Run({0x0A, 0, 0, 20, 1, 0}, 0, other).status, SCSISTAT_GOOD);
+    ASSERT_EQ(Run({0xAA, 0, 0, 0, 0, 21, 0, 0, 0, 1, 0, 0}, 0, other).status, SCSISTAT_GOOD);
     EXPECT_EQ(Run({0x28, 0, 0, 0, 0, 11, 0, 0, 1, 0}).data, other);
     EXPECT_EQ(Run({0x28, 0, 0, 0, 0, 20, 0, 0, 2, 0}).data.size(), 1024u);
     EXPECT_EQ(Run({0x28, 0, 0, 0, 0, 10, 0, 0, 1, 0}).data, Bytes(block.begin(), block.begin() + 512));
 
     // A write that would pass the end is refused whole: nothing of it lands.
     const size_t before = lun.WrittenBlocks();
-    EXPECT_EQ(Run({0x2A, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0}, 0, block).status, scsi::kCheckCondition);
+    EXPECT_EQ(Run({0x2A, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0}, 0, block).status, SCSISTAT_CHECK_CONDITION);
     EXPECT_EQ(lun.WrittenBlocks(), before);
 }
 
@@ -216,6 +218,25 @@ TEST_F(Target, ReportsTargetPortGroupsOfTheClusterPair) {
     EXPECT_FALSE(a.SetGroupState(9, kStandby));
 }
 
+TEST(TargetWithoutAlua, ReportsNoGroupsAndRefusesNothingByState) {
+    StorageSystemConfig config = SystemA();
+    config.alua = false;
+    config.groups[0].state = kStandby;  // has no meaning without ALUA
+    StorageSystem s(config);
+    LogicalUnit lun{LunConfig{"K1tPq0Zx9a2B", "/vol/vol1/lun0", 512000, 512}, &s};
+    auto run = [&](Bytes cdb) { return s.Execute(kHost1, *s.FindPort("0a"), lun, ScsiRequest{std::move(cdb), {}, 4096}); };
+
+    EXPECT_EQ(run({0x12, 0, 0, 0, 96, 0}).data[5] & 0x30, 0);  // no TPGS bits
+    const Bytes ids = run({0x12, 1, 0x83, 0, 255, 0}).data;
+    std::vector<int> types;
+    for (size_t at = 4; at + 4 <= ids.size(); at += 4 + ids[at + 3]) types.push_back(ids[at + 1] & 0x0F);
+    EXPECT_EQ(types, (std::vector<int>{1, 3, 3, 4}));  // vendor, NAA, port name, relative port: no group
+    const ScsiReply rtpg = run({0xA3, 0x0A, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0});
+    EXPECT_EQ(rtpg.status, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(rtpg.sense, Sense(SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB));
+    EXPECT_EQ(run({0x00, 0, 0, 0, 0, 0}).status, SCSISTAT_GOOD);
+}
+
 TEST_F(Target, ConcurrentWritersKeepEveryBlock) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -224,7 +245,7 @@ TEST_F(Target, ConcurrentWritersKeepEveryBlock) {
                 const uint8_t lba = static_cast<uint8_t>(t * 50 + i);
                 Bytes data(512, static_cast<uint8_t>(t + 1));
                 ScsiRequest w{{0x2A, 0, 0, 0, 0, lba, 0, 0, 1, 0}, data, 0};
-                a.Execute(*a.FindPort("0a"), lun, w);
+                a.Execute(kHost1, *a.FindPort("0a"), lun, w);
             }
         });
     for (auto& th : threads) th.join();
@@ -240,7 +261,7 @@ TEST(PathFaults, LinkDownAnswersEveryCommandUntilItComesBack) {
     for (int i = 0; i < 3; ++i) {
         auto a = f.Take();
         ASSERT_TRUE(a);
-        EXPECT_EQ(a->srbStatus, srb::kSelectionTimeout);
+        EXPECT_EQ(a->srbStatus, SRB_STATUS_SELECTION_TIMEOUT);
         EXPECT_EQ(a->linkStatus, kStatusDeviceNotConnected);
     }
     f.SetLinkDown(false);
@@ -249,23 +270,23 @@ TEST(PathFaults, LinkDownAnswersEveryCommandUntilItComesBack) {
 
 TEST(PathFaults, ScriptIsConsumedInOrderOnceNTimesOrUntilCleared) {
     PathFaults f;
-    f.Script(FaultAnswer::CheckCondition(scsi::kUnitAttention, 0x2A, 0x06));   // once
-    f.Script(FaultAnswer::Srb(srb::kBusy), 2);                                 // twice
-    f.Script(FaultAnswer::CheckCondition(scsi::kNotReady, 0x04, 0x01), PathFaults::kUntilCleared);
+    f.Script(FaultAnswer::CheckCondition(SCSI_SENSE_UNIT_ATTENTION, 0x2A, 0x06));   // once
+    f.Script(FaultAnswer::Srb(SRB_STATUS_BUSY), 2);                                 // twice
+    f.Script(FaultAnswer::CheckCondition(SCSI_SENSE_NOT_READY, 0x04, 0x01), PathFaults::kUntilCleared);
 
     auto first = f.Take();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->scsiStatus, scsi::kCheckCondition);
-    EXPECT_EQ(first->srbStatus, srb::kError | srb::kAutosenseValid);
-    EXPECT_EQ(first->sense, scsi::FixedSense(scsi::kUnitAttention, 0x2A, 0x06));
-    EXPECT_EQ(f.Take()->srbStatus, srb::kBusy);
-    EXPECT_EQ(f.Take()->srbStatus, srb::kBusy);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(f.Take()->sense[2], scsi::kNotReady);
+    EXPECT_EQ(first->scsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(first->srbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(first->sense, scsi::FixedSense(SCSI_SENSE_UNIT_ATTENTION, 0x2A, 0x06));
+    EXPECT_EQ(f.Take()->srbStatus, SRB_STATUS_BUSY);
+    EXPECT_EQ(f.Take()->srbStatus, SRB_STATUS_BUSY);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(f.Take()->sense[2], SCSI_SENSE_NOT_READY);
     EXPECT_EQ(f.ScriptedAnswers(), 1u);
 
     // A dead link takes precedence and uses up nothing of the script.
     f.SetLinkDown(true);
-    EXPECT_EQ(f.Take()->srbStatus, srb::kSelectionTimeout);
+    EXPECT_EQ(f.Take()->srbStatus, SRB_STATUS_SELECTION_TIMEOUT);
     f.Clear();
     EXPECT_FALSE(f.LinkDown());
     EXPECT_FALSE(f.Take());
@@ -273,7 +294,7 @@ TEST(PathFaults, ScriptIsConsumedInOrderOnceNTimesOrUntilCleared) {
 
 TEST(PathFaults, ConcurrentTakersConsumeEachAnswerOnce) {
     PathFaults f;
-    f.Script(FaultAnswer::Srb(srb::kBusy), 1000);
+    f.Script(FaultAnswer::Srb(SRB_STATUS_BUSY), 1000);
     std::atomic<int> taken{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -301,7 +322,7 @@ TEST(San, PathsOfTheDefaultLabShareTheLunsDataAndFailAlone) {
     Bytes data(512, 0x5A);
     PathReply w = lun0[0]->Execute({{0x2A, 0, 0, 0, 0, 7, 0, 0, 1, 0}, data, 0});
     EXPECT_EQ(w.linkStatus, kStatusSuccess);
-    EXPECT_EQ(w.srbStatus, srb::kSuccess);
+    EXPECT_EQ(w.srbStatus, SRB_STATUS_SUCCESS);
     for (SanPath* p : lun0) EXPECT_EQ(p->Execute({{0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, {}, 512}).data, data);
 
     // The path is found by its DSM ID; taking its link down fails it alone.
@@ -310,8 +331,8 @@ TEST(San, PathsOfTheDefaultLabShareTheLunsDataAndFailAlone) {
     victim->faults().SetLinkDown(true);
     PathReply dead = victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0});
     EXPECT_EQ(dead.linkStatus, kStatusDeviceNotConnected);
-    EXPECT_EQ(dead.srbStatus, srb::kSelectionTimeout);
-    EXPECT_EQ(lun0[2]->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).srbStatus, srb::kSuccess);
+    EXPECT_EQ(dead.srbStatus, SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_EQ(lun0[2]->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).srbStatus, SRB_STATUS_SUCCESS);
 
     // A write on the dead path reaches nothing.
     const size_t written = lun0[0]->lun().WrittenBlocks();
@@ -322,14 +343,14 @@ TEST(San, PathsOfTheDefaultLabShareTheLunsDataAndFailAlone) {
     // The target's own errors come back as the port reports them.
     PathReply bad = victim->Execute({{0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0});
     EXPECT_EQ(bad.linkStatus, kStatusSuccess);
-    EXPECT_EQ(bad.srbStatus, srb::kError | srb::kAutosenseValid);
-    EXPECT_EQ(bad.scsiStatus, scsi::kCheckCondition);
-    EXPECT_EQ(bad.sense, Sense(scsi::kIllegalRequest, scsi::kAscInvalidOpcode));
+    EXPECT_EQ(bad.srbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(bad.scsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(bad.sense, Sense(SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_COMMAND));
 
     // A scripted answer is given once, then the target answers again.
-    victim->faults().Script(FaultAnswer::CheckCondition(scsi::kUnitAttention, 0x29, 0x00));
-    EXPECT_EQ(victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).sense, scsi::FixedSense(scsi::kUnitAttention, 0x29, 0));
-    EXPECT_EQ(victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).srbStatus, srb::kSuccess);
+    victim->faults().Script(FaultAnswer::CheckCondition(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0x00));
+    EXPECT_EQ(victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).sense, scsi::FixedSense(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0));
+    EXPECT_EQ(victim->Execute({{0x00, 0, 0, 0, 0, 0}, {}, 0}).srbStatus, SRB_STATUS_SUCCESS);
 }
 
 }  // namespace

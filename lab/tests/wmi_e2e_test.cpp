@@ -3,6 +3,11 @@
 // another's programs.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "lab/san/description.h"
@@ -72,6 +77,48 @@ TEST_F(WmiE2e, QueriesAndMethodsFromProgramsOfTheHosts) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("ZANTOR_LUNINFO.ClearCounters on \"" + instance + "\": done"), std::string::npos) << r.out;
 
+    EXPECT_EQ(Lab({"stop"}).exitCode, 0);
+}
+
+// One frame of the lab's socket: a 4-byte little-endian length, then CBOR.
+bool SendFrame(int fd, const nlohmann::json& message) {
+    const std::vector<uint8_t> body = nlohmann::json::to_cbor(message);
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    uint8_t head[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    return ::write(fd, head, 4) == 4 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+}
+
+nlohmann::json ReadFrame(int fd) {
+    uint8_t head[4];
+    if (::recv(fd, head, 4, MSG_WAITALL) != 4) return nullptr;
+    std::vector<uint8_t> body(head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24);
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return nullptr;
+    return nlohmann::json::from_cbor(body);
+}
+
+TEST_F(WmiE2e, AProgramThatGoesAwayMidEnumerationLeavesLabdServing) {
+    ASSERT_EQ(StartLabd().exitCode, 0);
+    // A program starts an enumeration, takes one object, and is gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/labd.sock";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(SendFrame(fd, {{"host", "host1"}, {"call", "wmi.query"},
+                               {"args", {{"ns", "root\\wmi"}, {"wql", "SELECT * FROM ZANTOR_LUNINFO"}, {"defer", true}}}}));
+    nlohmann::json r = ReadFrame(fd);
+    ASSERT_TRUE(r.is_object() && r.value("ok", false)) << r.dump();
+    ASSERT_TRUE(SendFrame(fd, {{"host", "host1"}, {"call", "wmi.next"},
+                               {"args", {{"ns", "root\\wmi"}, {"id", r["result"]["id"]}, {"count", 1}, {"timeout", 5000}}}}));
+    r = ReadFrame(fd);
+    ASSERT_TRUE(r.is_object() && r.value("ok", false)) << r.dump();
+    EXPECT_EQ(r["result"]["objects"].size(), 1u);
+    ::close(fd);
+
+    auto out = Lab({"wmi", "host1", "SELECT * FROM ZANTOR_LUNINFO"});
+    EXPECT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_NE(out.out.find("(3 objects)"), std::string::npos);
     EXPECT_EQ(Lab({"stop"}).exitCode, 0);
 }
 

@@ -4,6 +4,9 @@
 // providers' MOF texts compile.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "com/com.h"
 #include "kernel/wmi_blocks.h"
 #include "lab/hosts/lab.h"
@@ -129,6 +132,34 @@ TEST_F(LabWmi, HostDisksAndIscsiInitiator) {
     auto portals = Query(u"root\\wmi", u"SELECT * FROM MSiSCSI_PortalInfoClass", &last);
     ASSERT_EQ(portals.size(), 1u);
     EXPECT_GE(Long(portals[0].Get(), u"PortalInfoCount"), 1);
+}
+
+TEST_F(LabWmi, QueriesWhileTheHostRestartsGetTheLunsOrNoClass) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread reader([&] {
+        host::HostScope scope(&host->binding());
+        while (!stop) {
+            uint64_t id = 0;
+            HRESULT hr = host->wmi().ExecQuery("root\\wmi", "SELECT * FROM ZANTOR_LUNINFO", true, &id);
+            ASSERT_EQ(hr, WBEM_S_NO_ERROR);
+            std::vector<wmi::Item> items;
+            hr = host->wmi().Next(id, 100, WBEM_INFINITE, &items);
+            // Whole answers only: every LUN, or none while the driver is away.
+            EXPECT_TRUE((hr == WBEM_S_FALSE && items.size() == 3) || (hr == WBEM_E_INVALID_CLASS && items.empty()) ||
+                        (hr == WBEM_S_FALSE && items.empty()))
+                << std::hex << hr << " " << items.size();
+            ++answered;
+        }
+    });
+    for (int i = 0; i < 3; ++i) host->Restart();
+    // A bounded wait for the reader to have gone round at least once more.
+    const int seen = answered;
+    for (int i = 0; i < 2000 && answered == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    reader.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(host->wmi().OpenEnumerations(), 0u);
 }
 
 }  // namespace

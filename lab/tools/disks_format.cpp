@@ -89,10 +89,11 @@ std::string FormatDisks(const json& reply) {
             out << "  policy " << PolicyText(policy->get<uint32_t>());
         out << "\n";
         std::vector<std::vector<std::string>> rows = {
-            {"DSM ID", "NEXUS ID", "STATE", "DSM STATE", "LINK", "STORAGE SYSTEM", "PORT", "INITIATOR"}};
+            {"DSM ID", "NEXUS ID", "STATE", "DSM STATE", "LINK", "STORAGE SYSTEM", "PORT", "TPG", "ACCESS", "INITIATOR"}};
         for (const auto& p : d.value("paths", json::array()))
             rows.push_back({Field(p, "dsmId"), Field(p, "pathId"), Field(p, "state"), Field(p, "dsmState"),
-                            Field(p, "link"), Field(p, "storageSystem"), Field(p, "targetPort"), Field(p, "initiator")});
+                            Field(p, "link"), Field(p, "storageSystem"), Field(p, "targetPort"), Field(p, "tpg"),
+                            Field(p, "access"), Field(p, "initiator")});
         Table(out, rows);
     }
     return out.str();

@@ -10,8 +10,10 @@
 namespace lab {
 
 // The reply of lab.disks (lab/hosts/multipath.h) as text: per disk a heading
-// line (with the LUN's policy when the driver told it), then one line per path with its DSM ID, Nexus ID, MPIO's state
-// of it, its link, and where it leads.
+// line (with the LUN's policy when the driver told it), then one line per
+// path with its DSM ID, Nexus ID, MPIO's and the driver's state of it, its
+// link, where it leads, and its target port group with the group's access
+// state.
 std::string FormatDisks(const nlohmann::json& reply);
 
 // The driver's load-balance policy codes by name ("Round Robin"); "" for a

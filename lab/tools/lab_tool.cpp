@@ -10,6 +10,10 @@
 //   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
 //   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
 //   lab policy HOST LUN CODE [--dir DIR]    set a LUN's load-balance policy in the driver
+//   lab tpg show [SYSTEM] [--dir DIR]       the storage systems' target port groups
+//   lab tpg set SYSTEM GROUP STATE [--dir DIR]
+//                                           change a target port group's access state
+//   lab luns [--dir DIR]                    the storage systems' LUNs, registrations, reservations
 //   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
 //   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
 //                                           call a WMI method as a program of the host
@@ -60,6 +64,10 @@ constexpr const char* kUsage =
     "       lab policy HOST LUN CODE [--dir DIR]\n"
     "             CODE: 1 Fail Over Only | 2 Round Robin | 3 Round Robin with Subset |\n"
     "                   4 Dynamic Least Queue Depth | 5 Weighted Paths | 8 Auto Assigned\n"
+    "       lab tpg show [SYSTEM] [--dir DIR]\n"
+    "       lab tpg set SYSTEM GROUP STATE [--dir DIR]\n"
+    "             STATE: optimized | non-optimized | standby | unavailable | offline | transitioning | N\n"
+    "       lab luns [--dir DIR]\n"
     "       lab wmi HOST [--namespace NS] \"WQL\"\n"
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
@@ -269,6 +277,27 @@ int Policy(const Options& o) {
     return 0;
 }
 
+int Tpg(const Options& o) {
+    if (!o.args.empty() && o.args[0] == "show" && o.args.size() <= 2) {
+        Json args = Json::object();
+        if (o.args.size() == 2) args["system"] = o.args[1];
+        std::cout << lab::FormatTargetPortGroups(CallLab(o, "lab.tpg.show", args));
+        return 0;
+    }
+    if (o.args.size() == 4 && o.args[0] == "set") {
+        const Json r = CallLab(o, "lab.tpg.set", {{"system", o.args[1]}, {"group", o.args[2]}, {"state", o.args[3]}});
+        std::cout << lab::FormatTargetPortGroupChange(r);
+        return 0;
+    }
+    throw UsageError("'lab tpg' needs show [SYSTEM], or set with a storage system, a group number and a state");
+}
+
+int Luns(const Options& o) {
+    NoMoreArgs(o, 0);
+    std::cout << lab::FormatLuns(CallLab(o, "lab.luns"));
+    return 0;
+}
+
 // I/O load and faults (io_tool.cpp); each call names its host.
 int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, const lab::LabCall&)) {
     try {
@@ -310,7 +339,7 @@ int main(int argc, char** argv) {
             {"start", Start}, {"stop", Stop},         {"status", Status},
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
-            {"policy", Policy}, {"wmi", Wmi},
+            {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
         };
         if (o.command == "help") {
             std::cout << kUsage;

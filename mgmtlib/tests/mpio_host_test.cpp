@@ -339,7 +339,7 @@ TEST_F(Host, Versions) {
     EXPECT_EQ(v[1].BuildDate[2], '/');
     EXPECT_EQ(std::string(v[1].BuildDate).substr(6, 4), "2025");
     // Only the older file: entry 4 from msiscdsm.sys.
-    win32::HostFile old;
+    lab::HostFile old;
     old.version[0] = 5;
     old.version[1] = 2;
     old.lastWrite = 128000000000000000ull;

@@ -24,7 +24,9 @@
 #include "quillon/quillon.h"
 #include "registry/registry.h"
 #include "registry/winreg.h"
-#include "win32/host_win32.h"
+#include "lab/daemon/win32_calls.h"
+#include "lab/hosts/host_win32.h"
+#include "lab/hosts/owner.h"
 #include "win32/winbase.h"
 #include "wmi/service.h"
 
@@ -167,11 +169,12 @@ protected:
         : folder_(MakeFolder()), reg(folder_), win32(folder_, {}), service(&host.binding()),
           provider(std::make_shared<FakeProvider>()) {
         host.binding().registry = &reg;
-        host.binding().win32 = &win32;
+        owner_.win32 = &win32;
+        host.binding().owner = &owner_;
         host.binding().wmi = &service;
         registry::RegisterCalls();
         wmi::RegisterCalls();
-        win32::RegisterWin32Calls();
+        lab::RegisterWin32Calls();
         com::WriteInprocServerKeys(reg, CLSID_WbemLocator, u"%SystemRoot%\\System32\\wbem\\wbemprox.dll");
         com::WriteInprocServerKeys(reg, CLSID_MofCompiler, u"%SystemRoot%\\System32\\wbem\\mofd.dll");
         std::string mof = kWmiMof;
@@ -489,7 +492,8 @@ private:
 
 protected:
     registry::Registry reg;
-    win32::HostWin32 win32;
+    lab::HostWin32 win32;
+    lab::HostOwner owner_;
     wmi::Service service;
     std::shared_ptr<FakeProvider> provider;
 };

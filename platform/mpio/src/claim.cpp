@@ -263,7 +263,7 @@ NTSTATUS MultipathDisks::Arrive(const DeviceReport& report) {
     }
     NTSTATUS verified = t.DsmPathVerify ? t.DsmPathVerify(ctx, dsmId, 0) : STATUS_SUCCESS;
     bool active = t.DsmIsPathActive && t.DsmIsPathActive(ctx, pathId, dsmId);
-    path.status = active ? PathStatus::Active : verified == STATUS_SUCCESS ? PathStatus::Standby : PathStatus::Failed;
+    path.status = active ? PathStatus::Active : NT_SUCCESS(verified) ? PathStatus::Standby : PathStatus::Failed;
 
     std::string serial;
     if (!diskNumber && t.DsmQuerySerialNumber) {
@@ -377,7 +377,7 @@ NTSTATUS MultipathDisks::Verify(PDEVICE_OBJECT device) {
     std::optional<DSM_INIT_DATA> t = TableOf(mpio_, where.mpioContext);
     if (!t) return STATUS_NO_SUCH_DEVICE;
     NTSTATUS status = t->DsmPathVerify ? t->DsmPathVerify(t->DsmContext, where.dsmId, 0) : STATUS_SUCCESS;
-    if (status != STATUS_SUCCESS) {
+    if (!NT_SUCCESS(status)) {
         SetStatus(device, PathStatus::Failed);
         Changed();
         return status;
@@ -409,7 +409,7 @@ NTSTATUS MultipathDisks::LinkDown(PDEVICE_OBJECT device) {
         ULONG interval = 0;
         answer = t->DsmInterpretError(t->DsmContext, where.dsmId, &probe.srb, &status, &retry, &interval);
     }
-    if (!(answer & FAIL_OVER_WORD)) return probe.status;
+    if (!(answer & DSM_RESULT_FAILOVER)) return probe.status;
     // A request that failed on this path may have failed it over already.
     if (!BeginFailOver(device)) return probe.status;
 

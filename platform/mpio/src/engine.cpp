@@ -14,16 +14,11 @@ namespace mpio {
 
 namespace {
 
-constexpr ULONG NO_COUNT_FLAG = 0x00008000u;
 constexpr size_t FAIL_OVER_LOG_SIZE = 256;
 constexpr LONGLONG HUNDRED_NS_PER_SECOND = 10000000;
 
-bool IsRead(UCHAR opcode) {
-    return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 || opcode == SCSIOP_READ16;
-}
 bool IsWrite(UCHAR opcode) {
-    return opcode == SCSIOP_WRITE6 || opcode == SCSIOP_WRITE || opcode == SCSIOP_WRITE12 ||
-           opcode == SCSIOP_WRITE16 || opcode == SCSIOP_WRITE_VERIFY || opcode == SCSIOP_WRITE_VERIFY16;
+    return CdbIsWrite(opcode) || opcode == SCSIOP_WRITE_VERIFY || opcode == SCSIOP_WRITE_VERIFY16;
 }
 
 void WaitSeconds(ULONG seconds) {
@@ -125,6 +120,25 @@ struct RequestEngine::Request {
     ULONG dataLength = 0;
     UCHAR senseLength = 0;
     DSM_COMPLETION_INFO completion{};
+    // The engine's bounds as the request started.
+    ULONG retryLimit = 0;
+    ULONG attemptLimit = 0;
+    unsigned holdMs = 0;
+    ULONG retryInterval = 0;            // seconds between retries when the DSM names none
+    ULONG attempts = 0;                 // sends, against attemptLimit
+    ULONG counted = 0;                  // counted retries, against retryLimit
+    NTSTATUS last = STATUS_SUCCESS;     // the status of the last failed send
+    bool holding = false;               // waiting for a path since holdUntil - holdMs
+    std::chrono::steady_clock::time_point holdUntil{};
+};
+
+// The DSM's answer to a failed send.
+struct RequestEngine::Verdict {
+    ULONG word = 0;
+    BOOLEAN retry = FALSE;
+    ULONG interval = 0;                 // seconds before the retry
+    bool failOver = false;
+    bool overBound = false;             // a counted retry past the request's bound
 };
 
 // ---------------------------------------------------------------- life
@@ -422,165 +436,218 @@ NTSTATUS RequestEngine::SendDown(const Route& route, size_t index, PSCSI_REQUEST
     return status;
 }
 
+// ---------------------------------------------------------------- a request's run
+//
+// Run: categorize the request; the DSM handles it itself, or it goes down
+// the path the DSM chose (again after each retry the DSM asks for) until it
+// succeeds, fails upward, or fails the path over and is categorized again.
+// Without a path it waits a while for one to come back.
+
 NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
-    const DSM_INIT_DATA& t = route.table;
-    PVOID ctx = t.DsmContext;
     Request request;
     request.dataLength = srb->DataTransferLength;
     request.senseLength = srb->SenseInfoBufferLength;
-    const ULONG retryLimit = retryLimit_.load(std::memory_order_relaxed);
-    const ULONG attemptLimit = attemptLimit_.load(std::memory_order_relaxed);
-    const unsigned holdMs = noPathHoldMs_.load(std::memory_order_relaxed);
-    const ULONG retryInterval = retryIntervalSeconds_.load(std::memory_order_relaxed);
-    std::chrono::steady_clock::time_point holdUntil{};
-    bool holding = false;
-
-    ULONG attempts = 0;
-    ULONG counted = 0;
-    NTSTATUS last = STATUS_SUCCESS;  // the status of the last failed send
+    request.retryLimit = retryLimit_.load(std::memory_order_relaxed);
+    request.attemptLimit = attemptLimit_.load(std::memory_order_relaxed);
+    request.holdMs = noPathHoldMs_.load(std::memory_order_relaxed);
+    request.retryInterval = retryIntervalSeconds_.load(std::memory_order_relaxed);
     for (;;) {
-        // Categorize: the DSM's own request, a path, or none.
         PVOID pathId = nullptr;
         NTSTATUS categorized = STATUS_SUCCESS;
-        ULONG answer = DSM_ERROR;
-        if (t.DsmCategorizeRequest) {
-            answer = t.DsmCategorizeRequest(ctx, route.ids, irp, srb, AsPathId(disk.currentPathId.load()), &pathId,
-                                            &categorized);
-        } else if (t.DsmLBGetPath) {
-            pathId = t.DsmLBGetPath(ctx, srb, route.ids, AsPathId(disk.currentPathId.load()), &categorized);
-            answer = NT_SUCCESS(categorized) ? DSM_PATH_SET : DSM_ERROR;
-        }
-        if (answer == DSM_WILL_HANDLE) {
-            totals_.dsmHandled.fetch_add(1, std::memory_order_relaxed);
-            if (!t.DsmSrbDeviceControl) return STATUS_INVALID_DEVICE_REQUEST;
-            KEVENT done;
-            KeInitializeEvent(&done, NotificationEvent, FALSE);
-            irp->IoStatus.Status = STATUS_PENDING;
-            NTSTATUS status = t.DsmSrbDeviceControl(ctx, route.ids, irp, srb, &done);
-            if (status == STATUS_PENDING) {
-                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-                status = irp->IoStatus.Status;
-            }
-            return status;
-        }
-        size_t index = route.paths.size();
-        if (answer == DSM_PATH_SET && pathId != nullptr) {
-            const ULONG id = PathIdValue(pathId);
-            for (size_t i = 0; i < route.paths.size(); ++i)
-                if (route.paths[i].pathId == id) {
-                    index = i;
-                    break;
-                }
-        }
+        const ULONG answer = Categorize(disk, route, irp, srb, &pathId, &categorized);
+        if (answer == DSM_WILL_HANDLE) return HandToDsm(route, irp, srb);
+        const size_t index = answer == DSM_PATH_SET ? PathIndexOf(route, pathId) : route.paths.size();
         if (index == route.paths.size()) {
-            // No path: wait a while for a failed path to come back, then
-            // the request fails upward.
-            const auto now = std::chrono::steady_clock::now();
-            if (holdMs != 0 && !holding) {
-                holding = true;
-                holdUntil = now + std::chrono::milliseconds(holdMs);
-            }
-            if (holding && now < holdUntil) {
-                // Asks for a verification of the failed paths and waits
-                // until one of the disk's paths becomes active again.
-                const uint64_t returns = returns_.load();
-                KickRecovery();
-                for (int i = 0; returns_.load() == returns && std::chrono::steady_clock::now() < holdUntil; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    if (i % 50 == 49) KickRecovery();
-                }
-                continue;
-            }
+            if (WaitForPath(request)) continue;
             totals_.noPath.fetch_add(1, std::memory_order_relaxed);
             if (!NT_SUCCESS(categorized)) return categorized;
-            return NT_SUCCESS(last) ? STATUS_DEVICE_NOT_CONNECTED : last;
+            return NT_SUCCESS(request.last) ? STATUS_DEVICE_NOT_CONNECTED : request.last;
         }
-
-        const RouteEntry& path = route.paths[index];
-        PathStats& stats = *route.StatsOf(index);
-        if (attempts >= attemptLimit) {
+        if (request.attempts >= request.attemptLimit) {
             totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
-            return NT_SUCCESS(last) ? STATUS_IO_DEVICE_ERROR : last;
+            return NT_SUCCESS(request.last) ? STATUS_IO_DEVICE_ERROR : request.last;
         }
-        // The DSM tracks the request on this path from the first send to
-        // the request leaving the path (success, fail-over, failure upward):
-        // one completion routine for all the retries the DSM asks for on
-        // it, so that the DSM sees how often it has retried the request.
-        request.completion = DSM_COMPLETION_INFO{};
-        if (t.DsmSetCompletion) t.DsmSetCompletion(ctx, path.dsmId, irp, srb, &request.completion);
-        const DSM_COMPLETION_INFO& done = request.completion;
-        auto settle = [&] {
-            if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(path.dsmId, irp, srb, done.DsmContext);
-        };
-        // Down the chosen path, again after each retry the DSM asks for.
-        for (;;) {
-            if (++attempts > attemptLimit) {
-                settle();
-                totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
-                return NT_SUCCESS(last) ? STATUS_IO_DEVICE_ERROR : last;
-            }
-            NTSTATUS status = SendDown(route, index, srb, request);
-            if (NT_SUCCESS(status)) {
-                settle();
-                const UCHAR op = srb->Cdb[0];
-                if (IsRead(op)) {
-                    stats.reads.fetch_add(1, std::memory_order_relaxed);
-                    stats.bytesRead.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
-                } else if (IsWrite(op)) {
-                    stats.writes.fetch_add(1, std::memory_order_relaxed);
-                    stats.bytesWritten.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
-                }
-                return STATUS_SUCCESS;
-            }
-            last = status;
-            stats.errors.fetch_add(1, std::memory_order_relaxed);
+        NTSTATUS status = STATUS_SUCCESS;
+        if (RunOnPath(disk, route, index, irp, srb, request, &status)) return status;
+    }
+}
 
-            // The DSM decides while the request is still tracked; its
-            // completion runs once the request leaves the path.
-            NTSTATUS interpreted = status;
-            BOOLEAN retry = FALSE;
-            ULONG interval = 0;
-            const uint64_t moves = disk.moves.load();
-            const ULONG word =
-                t.DsmInterpretError ? t.DsmInterpretError(ctx, path.dsmId, srb, &interpreted, &retry, &interval) : 0;
-            const bool failOver = (word & FAIL_OVER_WORD) != 0;
-            const bool overBound = !failOver && retry && !(word & NO_COUNT_FLAG) && ++counted > retryLimit;
-            if (failOver || !retry || overBound) settle();
+// Asks the DSM where the request goes: DSM_WILL_HANDLE, DSM_PATH_SET with
+// the path in *pathId, or DSM_ERROR with the reason in *categorized.
+ULONG RequestEngine::Categorize(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                                PVOID* pathId, NTSTATUS* categorized) {
+    const DSM_INIT_DATA& t = route.table;
+    const PVOID current = AsPathId(disk.currentPathId.load());
+    if (t.DsmCategorizeRequest)
+        return t.DsmCategorizeRequest(t.DsmContext, route.ids, irp, srb, current, pathId, categorized);
+    if (t.DsmLBGetPath) {
+        *pathId = t.DsmLBGetPath(t.DsmContext, srb, route.ids, current, categorized);
+        return NT_SUCCESS(*categorized) ? DSM_PATH_SET : DSM_ERROR;
+    }
+    return DSM_ERROR;
+}
 
-            if (failOver) {
-                // Another request (or MPIO's own link check) has already
-                // failed this path over: take the path the DSM chose then.
-                if (!disks_.BeginFailOver(path.device)) break;
-                stats.failOvers.fetch_add(1, std::memory_order_relaxed);
-                totals_.failOvers.fetch_add(1, std::memory_order_relaxed);
-                PVOID newPathId = nullptr;
-                const NTSTATUS invalidated =
-                    t.DsmInvalidatePath ? t.DsmInvalidatePath(ctx, word, AsPathId(path.pathId), &newPathId)
-                                        : STATUS_DEVICE_NOT_CONNECTED;
-                const ULONG newId = NT_SUCCESS(invalidated) ? PathIdValue(newPathId) : 0;
-                disk.currentPathId = newId;
-                // The other disks on the failed nexus move with MPIO's view.
-                for (const auto& [number, current] : disks_.RecordFailOver(path.device, invalidated, newId))
-                    if (DiskState* other = Disk(number)) other->currentPathId = current;
-                RecordFailOver(FailOverRecord{0, disk.number, path.pathId, newId, status, invalidated});
-                break;  // categorized again
-            }
-            if (!retry) return status;
-            if (overBound) {
-                totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
-                return status;
-            }
-            stats.retries.fetch_add(1, std::memory_order_relaxed);
-            totals_.retries.fetch_add(1, std::memory_order_relaxed);
-            WaitSeconds(interval != 0 ? interval : retryInterval);
-            // The DSM moved the disk's I/O to another path meanwhile (to
-            // where its reservation is held): the retry goes the way the
-            // disk's requests go now.
-            if (disk.moves.load() != moves && disk.currentPathId.load() != path.pathId) {
-                settle();
-                break;
-            }
+// The DSM's own request (a reservation it emulates, a broadcast): its
+// device control runs it and completes the IRP, perhaps later.
+NTSTATUS RequestEngine::HandToDsm(const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
+    const DSM_INIT_DATA& t = route.table;
+    totals_.dsmHandled.fetch_add(1, std::memory_order_relaxed);
+    if (!t.DsmSrbDeviceControl) return STATUS_INVALID_DEVICE_REQUEST;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_PENDING;
+    NTSTATUS status = t.DsmSrbDeviceControl(t.DsmContext, route.ids, irp, srb, &done);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = irp->IoStatus.Status;
+    }
+    return status;
+}
+
+// The position of the DSM's chosen path in the route; the route's size when
+// the DSM named none or one the disk does not have.
+size_t RequestEngine::PathIndexOf(const Route& route, PVOID pathId) {
+    if (pathId == nullptr) return route.paths.size();
+    const ULONG id = PathIdValue(pathId);
+    for (size_t i = 0; i < route.paths.size(); ++i)
+        if (route.paths[i].pathId == id) return i;
+    return route.paths.size();
+}
+
+// No path: within the hold time asks for a verification of the failed
+// paths and waits until one of the disk's paths becomes active again (true:
+// categorize again); past it the request fails upward (false).
+bool RequestEngine::WaitForPath(Request& request) {
+    const auto now = std::chrono::steady_clock::now();
+    if (request.holdMs != 0 && !request.holding) {
+        request.holding = true;
+        request.holdUntil = now + std::chrono::milliseconds(request.holdMs);
+    }
+    if (!request.holding || now >= request.holdUntil) return false;
+    const uint64_t returns = returns_.load();
+    KickRecovery();
+    for (int i = 0; returns_.load() == returns && std::chrono::steady_clock::now() < request.holdUntil; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 50 == 49) KickRecovery();
+    }
+    return true;
+}
+
+// The request down one path, again after each retry the DSM asks for. True
+// when the request is done, with its status; false when it left the path
+// (failed over, or the DSM moved the disk's I/O) and is categorized again.
+//
+// The DSM tracks the request on this path from the first send to the
+// request leaving the path (success, fail-over, failure upward): one
+// completion routine for all the retries the DSM asks for on it, so that
+// the DSM sees how often it has retried the request.
+bool RequestEngine::RunOnPath(DiskState& disk, const Route& route, size_t index, PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                              Request& request, NTSTATUS* result) {
+    const DSM_INIT_DATA& t = route.table;
+    const RouteEntry& path = route.paths[index];
+    PathStats& stats = *route.StatsOf(index);
+    request.completion = DSM_COMPLETION_INFO{};
+    if (t.DsmSetCompletion) t.DsmSetCompletion(t.DsmContext, path.dsmId, irp, srb, &request.completion);
+    const DSM_COMPLETION_INFO& done = request.completion;
+    auto settle = [&] {
+        if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(path.dsmId, irp, srb, done.DsmContext);
+    };
+    for (;;) {
+        if (++request.attempts > request.attemptLimit) {
+            settle();
+            totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
+            *result = NT_SUCCESS(request.last) ? STATUS_IO_DEVICE_ERROR : request.last;
+            return true;
         }
+        const NTSTATUS status = SendDown(route, index, srb, request);
+        if (NT_SUCCESS(status)) {
+            settle();
+            RecordTransfer(stats, srb);
+            *result = STATUS_SUCCESS;
+            return true;
+        }
+        request.last = status;
+        stats.errors.fetch_add(1, std::memory_order_relaxed);
+
+        // The DSM decides while the request is still tracked; its
+        // completion runs once the request leaves the path.
+        const uint64_t moves = disk.moves.load();
+        const Verdict verdict = Interpret(route, index, srb, status, request);
+        if (verdict.failOver || !verdict.retry || verdict.overBound) settle();
+
+        if (verdict.failOver) {
+            FailOver(disk, route, index, verdict.word, status);
+            return false;
+        }
+        if (!verdict.retry) {
+            *result = status;
+            return true;
+        }
+        if (verdict.overBound) {
+            totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
+            *result = status;
+            return true;
+        }
+        stats.retries.fetch_add(1, std::memory_order_relaxed);
+        totals_.retries.fetch_add(1, std::memory_order_relaxed);
+        WaitSeconds(verdict.interval != 0 ? verdict.interval : request.retryInterval);
+        // The DSM moved the disk's I/O to another path meanwhile (to where
+        // its reservation is held): the retry goes the way the disk's
+        // requests go now.
+        if (disk.moves.load() != moves && disk.currentPathId.load() != path.pathId) {
+            settle();
+            return false;
+        }
+    }
+}
+
+// The DSM's answer to a failed send: a fail-over, a retry (counted against
+// the request's bound unless the DSM says otherwise), or the failure upward.
+RequestEngine::Verdict RequestEngine::Interpret(const Route& route, size_t index, PSCSI_REQUEST_BLOCK srb,
+                                                NTSTATUS status, Request& request) {
+    const DSM_INIT_DATA& t = route.table;
+    const RouteEntry& path = route.paths[index];
+    Verdict v;
+    NTSTATUS interpreted = status;
+    v.word = t.DsmInterpretError
+                 ? t.DsmInterpretError(t.DsmContext, path.dsmId, srb, &interpreted, &v.retry, &v.interval)
+                 : 0;
+    v.failOver = (v.word & DSM_RESULT_FAILOVER) != 0;
+    v.overBound = !v.failOver && v.retry && !(v.word & DSM_RESULT_NO_COUNT) && ++request.counted > request.retryLimit;
+    return v;
+}
+
+// Fails the request's path over: the DSM names the path that takes its
+// place, and the disks on the failed path move with MPIO's view. Another
+// request (or MPIO's own link check) may have failed this path over
+// already; the request then takes the path the DSM chose then.
+void RequestEngine::FailOver(DiskState& disk, const Route& route, size_t index, ULONG word, NTSTATUS status) {
+    const DSM_INIT_DATA& t = route.table;
+    const RouteEntry& path = route.paths[index];
+    PathStats& stats = *route.StatsOf(index);
+    if (!disks_.BeginFailOver(path.device)) return;
+    stats.failOvers.fetch_add(1, std::memory_order_relaxed);
+    totals_.failOvers.fetch_add(1, std::memory_order_relaxed);
+    PVOID newPathId = nullptr;
+    const NTSTATUS invalidated = t.DsmInvalidatePath
+                                     ? t.DsmInvalidatePath(t.DsmContext, word, AsPathId(path.pathId), &newPathId)
+                                     : STATUS_DEVICE_NOT_CONNECTED;
+    const ULONG newId = NT_SUCCESS(invalidated) ? PathIdValue(newPathId) : 0;
+    disk.currentPathId = newId;
+    for (const auto& [number, current] : disks_.RecordFailOver(path.device, invalidated, newId))
+        if (DiskState* other = Disk(number)) other->currentPathId = current;
+    RecordFailOver(FailOverRecord{0, disk.number, path.pathId, newId, status, invalidated});
+}
+
+// Counts a successful read or write on its path.
+void RequestEngine::RecordTransfer(PathStats& stats, const SCSI_REQUEST_BLOCK* srb) {
+    const UCHAR op = srb->Cdb[0];
+    if (CdbIsRead(op)) {
+        stats.reads.fetch_add(1, std::memory_order_relaxed);
+        stats.bytesRead.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
+    } else if (IsWrite(op)) {
+        stats.writes.fetch_add(1, std::memory_order_relaxed);
+        stats.bytesWritten.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
     }
 }
 
@@ -623,12 +690,8 @@ NTSTATUS RequestEngine::SendRequest(PVOID mpioContext, PDEVICE_OBJECT device, PI
         stats.inFlight.fetch_sub(1, std::memory_order_relaxed);
         if (!NT_SUCCESS(status)) {
             stats.errors.fetch_add(1, std::memory_order_relaxed);
-        } else if (IsRead(srb->Cdb[0])) {
-            stats.reads.fetch_add(1, std::memory_order_relaxed);
-            stats.bytesRead.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
-        } else if (IsWrite(srb->Cdb[0])) {
-            stats.writes.fetch_add(1, std::memory_order_relaxed);
-            stats.bytesWritten.fetch_add(srb->DataTransferLength, std::memory_order_relaxed);
+        } else {
+            RecordTransfer(stats, srb);
         }
     }
 
@@ -665,7 +728,9 @@ bool RequestEngine::Throttled(PDEVICE_OBJECT device) const {
 
 void RequestEngine::HoldWhileThrottled(const PathStats& stats) {
     std::unique_lock lock(throttleMu_);
+    held_.fetch_add(1);
     throttleCv_.wait(lock, [&] { return !stats.throttled.load() || throttleStop_.load(); });
+    held_.fetch_sub(1);
 }
 
 void RequestEngine::MoveTo(ULONG number, ULONG pathId) {
@@ -698,6 +763,7 @@ EngineCounters RequestEngine::Counters() const {
     c.limitReached = totals_.limitReached.load();
     c.dsmHandled = totals_.dsmHandled.load();
     c.inFlight = static_cast<int64_t>(c.submitted) - static_cast<int64_t>(c.completed);
+    c.held = held_.load();
     c.recoveries = recoveries_.load();
     return c;
 }

@@ -5,9 +5,6 @@
 
 namespace mpio {
 
-// The bit of a DSM's interpret-error answer that asks for a fail-over.
-constexpr ULONG FAIL_OVER_WORD = 0x80000000u;
-
 // Path identifiers travel as PVOIDs through the DSM's entry points.
 inline PVOID AsPathId(ULONG id) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(id)); }
 inline ULONG PathIdValue(PVOID id) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(id)); }

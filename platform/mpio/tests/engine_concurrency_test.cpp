@@ -14,7 +14,7 @@ TEST_F(EngineTest, ManyThreadsWhilePathsFailLeaveAndReturn) {
     dsm_.roundRobin = true;
     // Busy answers are retried, lost links fail over.
     dsm_.interpret = [](const SCSI_REQUEST_BLOCK*, NTSTATUS status) {
-        if (status == STATUS_DEVICE_NOT_CONNECTED) return Verdict{0x80000000u | 7, FALSE, 0};
+        if (status == STATUS_DEVICE_NOT_CONNECTED) return Verdict{DSM_RESULT_FAILOVER | 7, FALSE, 0};
         if (status == STATUS_DEVICE_BUSY) return Verdict{0, TRUE, 0};
         return Verdict{};
     };
@@ -95,6 +95,15 @@ TEST_F(EngineTest, ThrottledPathHoldsItsSendsUntilResumed) {
             status = Send(r);
         });
     };
+    // Waits, with a bound, until the engine holds `count` sends.
+    auto waitHeld = [&](int64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (engine().Counters().held != count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
 
     const int was = targets_[0]->Commands();  // the claim's verification
     ASSERT_EQ(notify(DSM_NOTIFICATION_THROTTLE_IO, paths[0].dsmId), 0);
@@ -103,11 +112,12 @@ TEST_F(EngineTest, ThrottledPathHoldsItsSendsUntilResumed) {
     r.ReadWrite(true, 4, 1);
     std::atomic<NTSTATUS> status{STATUS_PENDING};
     std::thread sender = sendInBackground(r, status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waitHeld(1)) << "the request never reached the throttled path";
     EXPECT_EQ(r.completions.load(), 0);
     EXPECT_EQ(targets_[0]->Commands(), was) << "nothing was sent down the throttled path";
     ASSERT_EQ(notify(DSM_NOTIFICATION_RESUME_IO, paths[0].dsmId), 0);
     sender.join();
+    EXPECT_EQ(engine().Counters().held, 0);
     EXPECT_EQ(status.load(), STATUS_SUCCESS);
     EXPECT_EQ(r.completions.load(), 1);
     EXPECT_EQ(targets_[0]->Commands(), was + 1);
@@ -126,9 +136,10 @@ TEST_F(EngineTest, ThrottledPathHoldsItsSendsUntilResumed) {
     status = STATUS_PENDING;
     r.ReadWrite(false, 4, 1);
     sender = sendInBackground(r, status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(waitHeld(1)) << "the request was never held";
     Depart(0);
     sender.join();
+    EXPECT_EQ(engine().Counters().held, 0);
     EXPECT_EQ(r.completions.load(), 1);
     EXPECT_EQ(status.load(), STATUS_SUCCESS);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,6 +135,9 @@ public:
     // The interpretation of a failed send; by default a link that is gone
     // fails over and everything else is given back.
     std::function<Verdict(const SCSI_REQUEST_BLOCK*, NTSTATUS)> interpret;
+    // What the path verification answers when set, in place of its TEST
+    // UNIT READY's status.
+    std::optional<NTSTATUS> verifyAnswer;
     // Handles a request itself when set (categorize answers DSM_WILL_HANDLE).
     std::function<NTSTATUS(PIRP, PSCSI_REQUEST_BLOCK, PKEVENT)> handle;
 
@@ -165,7 +169,7 @@ public:
         table_.DriverObject = &driver_;
         RtlInitUnicodeString(&table_.DisplayName, u"Engine test DSM");
         interpret = [](const SCSI_REQUEST_BLOCK*, NTSTATUS status) {
-            return status == STATUS_DEVICE_NOT_CONNECTED ? Verdict{0x80000000u | 7, FALSE, 0} : Verdict{};
+            return status == STATUS_DEVICE_NOT_CONNECTED ? Verdict{DSM_RESULT_FAILOVER | 7, FALSE, 0} : Verdict{};
         };
     }
     ~FakeDsm() {
@@ -277,7 +281,7 @@ private:
         const NTSTATUS status = DsmSendTUR(path->device);
         std::lock_guard lock(dsm.mu);
         if (NT_SUCCESS(status)) path->usable = true;
-        return status;
+        return dsm.verifyAnswer ? *dsm.verifyAnswer : status;
     }
     static NTSTATUS Invalidate(PVOID context, ULONG word, PVOID pathId, PVOID* newPathId) {
         FakeDsm& dsm = Of(context);

@@ -66,8 +66,8 @@ TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
     const Case cases[] = {
         {"retry after the interval, same path", {0, TRUE, 2}, 1, STATUS_SUCCESS, 2, 2, 0},
         {"counted retries end at the bound", {0, TRUE, 1}, 100, STATUS_IO_DEVICE_ERROR, 4, 3, 1},
-        {"no-count retries end at the attempt bound", {0x8000, TRUE, 0}, 100, STATUS_IO_DEVICE_ERROR, 32, 0, 1},
-        {"no-count retries then success", {0x8000, TRUE, 1}, 5, STATUS_SUCCESS, 6, 5, 0},
+        {"no-count retries end at the attempt bound", {DSM_RESULT_NO_COUNT, TRUE, 0}, 100, STATUS_IO_DEVICE_ERROR, 32, 0, 1},
+        {"no-count retries then success", {DSM_RESULT_NO_COUNT, TRUE, 1}, 5, STATUS_SUCCESS, 6, 5, 0},
         {"given back untouched", {0, FALSE, 0}, 1, STATUS_IO_DEVICE_ERROR, 1, 0, 0},
     };
     AddPath("LUN-A", 1);
@@ -102,6 +102,28 @@ TEST_F(EngineTest, ActsOnTheDsmsAnswer) {
         EXPECT_EQ(Clock() - start, c.waited * 10000000);
         EXPECT_EQ(engine().Counters().limitReached - was.limitReached, c.limitReached);
         targets_[0]->Clear();
+    }
+}
+
+// MPIO judges the DSM's verification by the status's class, as Windows
+// does: any success-class status verifies the path, an error fails it.
+TEST_F(EngineTest, VerificationIsJudgedByTheStatusClass) {
+    const struct {
+        const char* what;
+        NTSTATUS answer;
+        mpio::PathStatus expected;
+    } cases[] = {
+        {"STATUS_SUCCESS", STATUS_SUCCESS, mpio::PathStatus::Active},
+        {"a success-class status (STATUS_TIMEOUT)", NtStatus(0x00000102u), mpio::PathStatus::Active},
+        {"an error", STATUS_IO_DEVICE_ERROR, mpio::PathStatus::Failed},
+        {"back to success", STATUS_SUCCESS, mpio::PathStatus::Active},
+    };
+    AddPath("LUN-A", 1);
+    AddPath("LUN-A", 2);
+    for (const auto& c : cases) {
+        dsm_.verifyAnswer = c.answer;
+        EXPECT_EQ(mpio_->Disks().Verify(devices_[0]), c.answer) << c.what;
+        EXPECT_EQ(mpio_->Disks().List()[0].paths[0].status, c.expected) << c.what;
     }
 }
 

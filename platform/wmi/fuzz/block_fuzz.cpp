@@ -10,6 +10,7 @@
 #include "../tests/kaldo_mof.h"
 #include "wmi/block_codec.h"
 #include "wmi/mof.h"
+#include "wmi/wire.h"
 
 namespace {
 
@@ -33,6 +34,13 @@ struct Classes {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Classes classes;
     if (size == 0) return 0;
+    // The packed form the blocks travel in: unpacks within its limit or is
+    // refused, and packs back to something that unpacks the same.
+    std::vector<uint8_t> raw(data, data + size), unpacked;
+    if (wmi::UnpackBlock(raw, 1 << 16, &unpacked)) {
+        std::vector<uint8_t> again;
+        if (!wmi::UnpackBlock(wmi::PackBlock(unpacked), 1 << 16, &again) || again != unpacked) std::abort();
+    }
     // The first byte picks the class.
     const char* names[] = {"ZANTOR_LUNINFO", "ZANTOR_PATHINFO", "ZANTOR", "ZANTOR_I_T_NEXUS_INFO"};
     wmi::ClassPtr c = classes.resolve(names[data[0] % 4]);

@@ -17,12 +17,24 @@ struct CodecFailure {
     std::string message;
 };
 
+// The class's block order: its sealed layout, without a copy.
+class Layout {
+public:
+    explicit Layout(const Class& c) : own_(c.sealed ? std::vector<size_t>() : DataLayout(c)), use_(c.sealed ? c.dataLayout : own_) {}
+    auto begin() const { return use_.begin(); }
+    auto end() const { return use_.end(); }
+
+private:
+    std::vector<size_t> own_;
+    const std::vector<size_t>& use_;
+};
+
 size_t AlignOfProperty(const Property& p, const ClassResolver& resolve, int depth);
 
 size_t AlignOfClass(const Class& c, const ClassResolver& resolve, int depth) {
     if (depth > kMaxDepth) throw CodecFailure{"embedded classes nest too deep at " + c.name};
     size_t a = 1;
-    for (size_t i : DataLayout(c)) a = std::max(a, AlignOfProperty(c.properties[i], resolve, depth + 1));
+    for (size_t i : Layout(c)) a = std::max(a, AlignOfProperty(c.properties[i], resolve, depth + 1));
     return a;
 }
 
@@ -143,7 +155,7 @@ public:
     }
 
     void Fill(const Class& c, wmi::Object& o, int depth) {
-        for (size_t i : DataLayout(c)) {
+        for (size_t i : Layout(c)) {
             const Property& p = c.properties[i];
             if (!p.array) {
                 o.values[i] = Scalar(p, depth);
@@ -261,7 +273,7 @@ public:
     void Fill(const Object& o, int depth) {
         if (depth > kMaxDepth) throw CodecFailure{"embedded classes nest too deep at " + o.cls->name};
         const Class& c = *o.cls;
-        for (size_t i : DataLayout(c)) {
+        for (size_t i : Layout(c)) {
             const Property& p = c.properties[i];
             const Value& v = o.values[i];
             if (!p.array) {
@@ -297,7 +309,14 @@ private:
 
 }  // namespace
 
+void Class::Seal() {
+    sealed = false;
+    dataLayout = DataLayout(*this);
+    sealed = true;
+}
+
 std::vector<size_t> DataLayout(const Class& cls) {
+    if (cls.sealed) return cls.dataLayout;
     std::vector<std::pair<int64_t, size_t>> ids;
     for (size_t i = 0; i < cls.properties.size(); ++i) {
         const Property& p = cls.properties[i];
@@ -357,6 +376,7 @@ Class ParameterClass(const Method& m, bool in, std::string_view className) {
         p.qualifiers.push_back({"WmiDataId", static_cast<int64_t>(k + 1)});
         c.properties.push_back(std::move(p));
     }
+    c.Seal();
     return c;
 }
 

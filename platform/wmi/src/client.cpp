@@ -27,7 +27,8 @@ std::string Text(const OLECHAR* s) { return s ? nt::Narrow(s) : std::string(); }
 
 std::string Lower(std::string_view s) {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return r;
 }
 
@@ -391,10 +392,10 @@ bool Connection::Call(const std::string& name, Json args, Json* reply, HRESULT* 
 }
 
 ClassPtr Connection::Class(std::string_view name, HRESULT* hrOut) {
-    const std::string key = Lower(name);
     {
         std::lock_guard lock(mu_);
-        if (auto it = classes_.find(key); it != classes_.end()) return it->second;
+        for (const auto& c : classes_)
+            if (EqualNoCase(c->name, name)) return c;
     }
     Json reply;
     HRESULT hr;
@@ -409,7 +410,10 @@ ClassPtr Connection::Class(std::string_view name, HRESULT* hrOut) {
     }
     auto c = std::make_shared<const wmi::Class>(ClassFromJson(reply.at("class")));
     std::lock_guard lock(mu_);
-    return classes_.emplace(key, c).first->second;
+    for (const auto& known : classes_)
+        if (EqualNoCase(known->name, c->name)) return known;
+    classes_.push_back(c);
+    return c;
 }
 
 ClassResolver Connection::Resolver() {
@@ -417,8 +421,3 @@ ClassResolver Connection::Resolver() {
 }
 
 }  // namespace wmi::client
-
-namespace wmi {
-// Keeps the modules' registration in every program that links the client.
-bool ClientModulesRegistered() { return client::kRegistered; }
-}  // namespace wmi

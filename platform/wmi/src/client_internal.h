@@ -32,7 +32,7 @@ public:
 private:
     std::string server_, ns_;
     std::mutex mu_;
-    std::map<std::string, ClassPtr> classes_;  // lower-case name
+    std::vector<ClassPtr> classes_;  // a namespace's few classes: a short list
 };
 
 // HRESULT of a failed channel call.

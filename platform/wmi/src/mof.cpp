@@ -425,6 +425,7 @@ private:
         }
         Shift();
         Expect(";");
+        c.Seal();
         return c;
     }
 

@@ -16,7 +16,8 @@ const char* const kNamespaces[] = {"root\\wmi", "root\\cimv2", "root\\default"};
 
 std::string Lower(std::string_view s) {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return r;
 }
 
@@ -82,7 +83,7 @@ bool KeyMatches(const Object& o, const ObjectPath& path) {
 
 Json Item::ToJson() && {
     if (object) return ObjectToJson(*object);
-    return BlockObjectToJson(cls->name, instanceName, std::move(block));
+    return BlockObjectToJson(cls->name, instanceName, block);
 }
 
 struct Service::Enumeration {
@@ -110,6 +111,8 @@ Service::~Service() {
 }
 
 kernel::WmiBlocks* Service::Blocks() const { return binding_ ? binding_->wmiBlocks : nullptr; }
+
+std::unique_lock<std::shared_mutex> Service::HoldKernel() { return std::unique_lock<std::shared_mutex>(kernelMu_); }
 
 bool Service::AddProvider(const std::string& ns, std::string_view mof, std::shared_ptr<Provider> provider, MofError* error) {
     const std::string n = NormalizeNamespace(ns);
@@ -203,9 +206,11 @@ HRESULT Service::Compile(const std::string& ns, std::string_view mof, MofError* 
 }
 
 void Service::RefreshKernelClasses() {
-    kernel::WmiBlocks* blocks = Blocks();
     std::vector<kernel::WmiMofResource> mofs;
-    if (blocks) mofs = blocks->MofResources();
+    {
+        std::shared_lock kernelLock(kernelMu_);
+        if (kernel::WmiBlocks* blocks = Blocks()) mofs = blocks->MofResources();
+    }
     std::lock_guard lock(mu_);
     std::map<std::u16string, KernelMof> next;
     for (auto& m : mofs) {
@@ -284,6 +289,7 @@ HRESULT Service::Produce(const std::string& ns, const std::string& className, co
     const Property* whereProp = where ? &cls->properties[static_cast<size_t>(whereIndex)] : nullptr;
     if (kernel) {
         auto guid = cls->Guid();
+        std::shared_lock kernelLock(kernelMu_);
         kernel::WmiBlocks* blocks = Blocks();
         if (!guid || !blocks) return WBEM_S_NO_ERROR;  // declared only: no instances
         std::vector<kernel::WmiBlockInstance> instances;
@@ -508,6 +514,7 @@ HRESULT Service::GetObject(const std::string& ns, const std::string& pathText, I
     }
     if (kernel) {
         auto guid = cls->Guid();
+        std::shared_lock kernelLock(kernelMu_);
         kernel::WmiBlocks* blocks = Blocks();
         auto* name = std::get_if<std::u16string>(&path->value);
         if (!guid || !blocks) return WBEM_E_NOT_FOUND;
@@ -544,6 +551,7 @@ HRESULT Service::PutInstance(const std::string& ns, const Object& instance) {
     if (instance.isClass) return WBEM_E_INVALID_OPERATION;
     if (kernel) {
         auto guid = cls->Guid();
+        std::shared_lock kernelLock(kernelMu_);
         kernel::WmiBlocks* blocks = Blocks();
         if (!guid || !blocks) return WBEM_E_NOT_SUPPORTED;
         const Value* name = instance.Get("InstanceName");
@@ -574,6 +582,7 @@ HRESULT Service::ExecMethod(const std::string& ns, const std::string& pathText, 
     if (kernel) {
         auto guid = cls->Guid();
         auto id = m->IntQualifier("WmiMethodId");
+        std::shared_lock kernelLock(kernelMu_);
         kernel::WmiBlocks* blocks = Blocks();
         auto* name = std::get_if<std::u16string>(&path->value);
         if (!guid || !id || !blocks) return WBEM_E_INVALID_METHOD;

@@ -2,11 +2,15 @@
 
 #include "wmi/wire.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wmi {
 
 namespace {
+
+// No kernel block is larger than this; a packed one that says otherwise is refused.
+constexpr size_t kMaxBlock = 16u * 1024 * 1024;
 
 Json QualifiersToJson(const Qualified& q) {
     Json a = Json::array();
@@ -117,6 +121,7 @@ Class ClassFromJson(const Json& j) {
         }
         c.methods.push_back(std::move(m));
     }
+    c.Seal();
     return c;
 }
 
@@ -156,18 +161,25 @@ Json ObjectToJson(const Object& o) {
 }
 
 ObjectPtr ObjectFromJson(const Json& j, const ClassResolver& resolve) {
-    const std::string name = j.at("class").get<std::string>();
-    ClassPtr c = resolve ? resolve(name) : nullptr;
-    if (!c) throw std::runtime_error("unknown class " + name);
-    if (j.contains("block")) {
+    if (j.is_array()) {
+        // A kernel provider's instance: [class, instance name, packed block].
+        if (j.size() != 3 || !j[0].is_string() || !j[1].is_string() || !j[2].is_binary())
+            throw std::runtime_error("a block object is malformed");
+        const std::string& name = j[0].get_ref<const std::string&>();
+        ClassPtr c = resolve ? resolve(name) : nullptr;
+        if (!c) throw std::runtime_error("unknown class " + name);
+        std::vector<uint8_t> bytes;
+        if (!UnpackBlock(j[2].get_binary(), kMaxBlock, &bytes))
+            throw std::runtime_error("a packed block of " + name + " is malformed");
         ObjectPtr o;
         std::string error;
-        const auto& bytes = j["block"].get_binary();
-        if (!DecodeBlock(*c, c, std::span<const uint8_t>(bytes.data(), bytes.size()), resolve,
-                         nt::Widen(j.at("inst").get<std::string>()), &o, &error))
+        if (!DecodeBlock(*c, c, bytes, resolve, nt::Widen(j[1].get_ref<const std::string&>()), &o, &error))
             throw std::runtime_error(error);
         return o;
     }
+    const std::string name = j.at("class").get<std::string>();
+    ClassPtr c = resolve ? resolve(name) : nullptr;
+    if (!c) throw std::runtime_error("unknown class " + name);
     auto o = Object::NewInstance(c);
     const Json& values = j.at("values");
     if (!values.is_array() || values.size() != c->properties.size())
@@ -177,8 +189,81 @@ ObjectPtr ObjectFromJson(const Json& j, const ClassResolver& resolve) {
     return o;
 }
 
-Json BlockObjectToJson(const std::string& className, std::u16string_view instanceName, std::vector<uint8_t> block) {
-    return {{"class", className}, {"inst", nt::Narrow(instanceName)}, {"block", Json::binary(std::move(block))}};
+Json BlockObjectToJson(const std::string& className, std::u16string_view instanceName, const std::vector<uint8_t>& block) {
+    // A three-element array, not an object: batches hold many of them.
+    Json j = Json::array();
+    j.push_back(className);
+    j.push_back(nt::Narrow(instanceName));
+    j.push_back(Json::binary(PackBlock(block)));
+    return j;
+}
+
+namespace {
+
+void PutLength(std::vector<uint8_t>* out, size_t n) {
+    do {
+        uint8_t b = n & 0x7F;
+        n >>= 7;
+        out->push_back(static_cast<uint8_t>(b | (n ? 0x80 : 0)));
+    } while (n);
+}
+
+bool GetLength(std::span<const uint8_t> in, size_t* at, size_t* n) {
+    *n = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+        if (*at >= in.size()) return false;
+        const uint8_t b = in[(*at)++];
+        *n |= static_cast<size_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> PackBlock(std::span<const uint8_t> block) {
+    std::vector<uint8_t> out;
+    out.reserve(block.size() / 2 + 16);
+    const size_t n = block.size();
+    size_t literal = 0;  // where the literal not yet written starts
+    size_t i = 0;
+    while (i < n) {
+        if (block[i] != 0) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < n && block[j] == 0) ++j;
+        // A run shorter than 4 costs more to name than to copy, unless it
+        // ends the block.
+        if (j - i >= 4 || j == n) {
+            PutLength(&out, i - literal);
+            out.insert(out.end(), block.begin() + static_cast<long>(literal), block.begin() + static_cast<long>(i));
+            PutLength(&out, j - i);
+            literal = j;
+        }
+        i = j;
+    }
+    if (literal < n) {
+        PutLength(&out, n - literal);
+        out.insert(out.end(), block.begin() + static_cast<long>(literal), block.end());
+        PutLength(&out, 0);
+    }
+    return out;
+}
+
+bool UnpackBlock(std::span<const uint8_t> packed, size_t limit, std::vector<uint8_t>* out) {
+    out->clear();
+    size_t at = 0;
+    while (at < packed.size()) {
+        size_t lit, zeros;
+        if (!GetLength(packed, &at, &lit) || lit > packed.size() - at || lit > limit - out->size()) return false;
+        out->insert(out->end(), packed.begin() + static_cast<long>(at), packed.begin() + static_cast<long>(at + lit));
+        at += lit;
+        if (!GetLength(packed, &at, &zeros) || zeros > limit - out->size()) return false;
+        out->resize(out->size() + zeros, 0);
+    }
+    return true;
 }
 
 }  // namespace wmi

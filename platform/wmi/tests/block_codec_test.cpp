@@ -3,6 +3,7 @@
 #include "kaldo_mof.h"
 #include "wmi/block_codec.h"
 #include "wmi/mof.h"
+#include "wmi/wire.h"
 
 namespace {
 
@@ -213,6 +214,32 @@ TEST_F(Codec, MethodParametersAreLaidOutByTheirIds) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(wmi::EncodeBlock(*o, resolve, &bytes, nullptr));
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 0, 0, 2, 9, 0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Wire, PackedBlocksComeBackWhole) {
+    const std::vector<std::vector<uint8_t>> blocks = {
+        {},
+        {0},
+        {0, 0, 0, 0, 0, 0},
+        {1, 0, 0, 2, 0, 0, 0, 0, 0, 3},
+        {5, 0, 0, 0},
+        wmitest::LunBlock(u"S", 4, {wmitest::PathRecord(1, 2, 1, 0, 0, u"a"), wmitest::PathRecord(3, 4, 2, 1, 0, u"b")}),
+    };
+    for (const auto& b : blocks) {
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(wmi::UnpackBlock(wmi::PackBlock(b), 1 << 20, &back));
+        EXPECT_EQ(back, b);
+    }
+    EXPECT_LT(wmi::PackBlock(blocks.back()).size(), blocks.back().size() / 3);
+    std::vector<uint8_t> out;
+    // A literal running past the input, a length without its end, a size over the limit.
+    EXPECT_FALSE(wmi::UnpackBlock(std::vector<uint8_t>{5, 1, 2}, 1 << 20, &out));
+    EXPECT_FALSE(wmi::UnpackBlock(std::vector<uint8_t>{0x80}, 1 << 20, &out));
+    EXPECT_FALSE(wmi::UnpackBlock(std::vector<uint8_t>{0, 0xFF, 0xFF, 0xFF, 0x7F}, 1 << 20, &out));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The one channel by which a program reaches its simulated host.
 //
-// A program's platform calls (registry, event log, and later WMI, the
-// service manager, devices, HBAs, iSCSI, volumes) are named calls with JSON
-// arguments and a JSON result. Each platform area registers its handlers
+// A program's platform calls (registry, event log, libraries, files,
+// privileges, devices, HBAs) are named calls with JSON arguments and a JSON
+// result. Each platform area registers its handlers
 // with the host side; a new call is a new handler, not new plumbing.
 //
 // Call() runs the handler in process when the calling thread is bound to a

@@ -16,9 +16,7 @@ namespace kernel { class KernelState; class WmiBlocks; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; }
-namespace win32 { class HostWin32; }
 namespace wmi { class Service; }
-namespace lab { class Host; }
 
 namespace host {
 
@@ -42,10 +40,11 @@ struct HostBinding {
     registry::Registry* registry = nullptr;
     eventlog::EventLog* eventlog = nullptr;
     mpio::Mpio* mpio = nullptr;
-    win32::HostWin32* win32 = nullptr;
     // Null: the host keeps no token, and no privilege is enabled.
     const TokenPrivileges* privileges = nullptr;
-    lab::Host* lab = nullptr;
+    // What runs the host keeps its own state of it here, for its side of
+    // the programs' calls; the platform never looks inside.
+    void* owner = nullptr;
     // The host's WMI service (the programs' WMI calls go to it).
     wmi::Service* wmi = nullptr;
 };

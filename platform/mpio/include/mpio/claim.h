@@ -53,7 +53,7 @@ struct DeviceReport {
 
 // MPIO's own view of one path of a multipath disk.
 enum class PathStatus {
-    Standby,  // claimed, not (yet) carrying I/O: verification failed or the DSM said not active
+    Standby,  // claimed and verified, not carrying I/O: the DSM said not active
     Active,   // DsmIsPathActive answered TRUE
     Failed,   // failed over, or failed its verification
 };

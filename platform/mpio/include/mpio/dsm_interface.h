@@ -161,6 +161,12 @@ using PDSM_LB_GET_PATH = PVOID (*)(PVOID dsmContext, PSCSI_REQUEST_BLOCK srb, PD
                                    NTSTATUS* status);
 using PDSM_INTERPRET_ERROR = ULONG (*)(PVOID dsmContext, PVOID dsmId, PSCSI_REQUEST_BLOCK srb, NTSTATUS* status,
                                        PBOOLEAN retry, PULONG retryInterval);
+// The word DsmInterpretError answers. DSM_RESULT_FAILOVER asks MPIO to fail
+// the path over (the word then goes to DsmInvalidatePath as it is);
+// DSM_RESULT_NO_COUNT, without it, asks for a retry that MPIO does not count
+// against the request's bound. The low 16 bits are the DSM's own.
+#define DSM_RESULT_FAILOVER      0x80000000u
+#define DSM_RESULT_NO_COUNT      0x00008000u
 using PDSM_UNLOAD = NTSTATUS (*)(PVOID dsmContext);
 using PDSM_SET_COMPLETION = void (*)(PVOID dsmContext, PVOID dsmId, PIRP irp, PSCSI_REQUEST_BLOCK srb,
                                      PDSM_COMPLETION_INFO completion);

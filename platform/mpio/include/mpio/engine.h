@@ -100,6 +100,7 @@ struct EngineCounters {
     uint64_t limitReached = 0;  // failed because a retry or attempt bound was reached
     uint64_t dsmHandled = 0;    // handed to DsmSrbDeviceControl
     int64_t inFlight = 0;
+    int64_t held = 0;           // requests waiting now for their throttled path
     uint64_t recoveries = 0;    // failed paths that the periodic verification brought back
 };
 
@@ -191,6 +192,7 @@ private:
     struct Route;
     struct DiskState;
     struct Request;
+    struct Verdict;
 
     DiskState* Disk(ULONG number) const;
     DiskState* MakeDisk(ULONG number);
@@ -198,6 +200,17 @@ private:
     // Rebuilds the routes from the disks, leaving out the leaving devices.
     void Refresh();
     NTSTATUS Run(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb);
+    // The steps of Run (engine.cpp).
+    ULONG Categorize(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID* pathId,
+                     NTSTATUS* categorized);
+    NTSTATUS HandToDsm(const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb);
+    static size_t PathIndexOf(const Route& route, PVOID pathId);
+    bool WaitForPath(Request& request);
+    bool RunOnPath(DiskState& disk, const Route& route, size_t index, PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                   Request& request, NTSTATUS* result);
+    Verdict Interpret(const Route& route, size_t index, PSCSI_REQUEST_BLOCK srb, NTSTATUS status, Request& request);
+    void FailOver(DiskState& disk, const Route& route, size_t index, ULONG word, NTSTATUS status);
+    static void RecordTransfer(PathStats& stats, const SCSI_REQUEST_BLOCK* srb);
     NTSTATUS SendDown(const Route& route, size_t pathIndex, PSCSI_REQUEST_BLOCK srb, Request& request);
     void Complete(PIRP irp, PSCSI_REQUEST_BLOCK srb, NTSTATUS status);
     void RecordFailOver(const FailOverRecord& record);
@@ -243,6 +256,7 @@ private:
     std::mutex throttleMu_;  // only for the waits of held sends
     std::condition_variable throttleCv_;
     std::atomic<bool> throttleStop_{false};
+    std::atomic<int64_t> held_{0};  // sends waiting in HoldWhileThrottled
 
     mutable std::mutex failOverMu_;
     std::deque<FailOverRecord> failOverLog_;

@@ -160,6 +160,9 @@
 #define SCSI_SENSE_MISCOMPARE      0x0E
 
 #define SCSI_ADSENSE_LUN_NOT_READY        0x04
+#define SCSI_ADSENSE_PARAMETER_LIST_LENGTH 0x1A
+#define SCSI_ADSENSE_ILLEGAL_COMMAND      0x20
+#define SCSI_ADSENSE_ILLEGAL_BLOCK        0x21
 #define SCSI_ADSENSE_INVALID_CDB          0x24
 #define SCSI_ADSENSE_INVALID_LUN          0x25
 #define SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST 0x26
@@ -259,6 +262,30 @@ inline UCHAR CdbLengthOf(UCHAR opcode) {
     case 4: return 16;
     case 5: return 12;
     default: return 0;
+    }
+}
+
+// The plain reads and writes, in their 6-, 10-, 12- and 16-byte forms.
+inline bool CdbIsRead(UCHAR opcode) {
+    return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 || opcode == SCSIOP_READ16;
+}
+inline bool CdbIsWrite(UCHAR opcode) {
+    return opcode == SCSIOP_WRITE6 || opcode == SCSIOP_WRITE || opcode == SCSIOP_WRITE12 || opcode == SCSIOP_WRITE16;
+}
+
+// The first logical block a READ, WRITE or VERIFY CDB addresses (21 bits in
+// the 6-byte form); 0 for other operation codes.
+inline ULONGLONG CdbLogicalBlock(const UCHAR* cdb) {
+    switch (cdb[0]) {
+    case SCSIOP_READ6: case SCSIOP_WRITE6:
+        return (ULONGLONG(cdb[1] & 0x1F) << 16) | CdbGetBe16(cdb + 2);
+    case SCSIOP_READ: case SCSIOP_WRITE: case SCSIOP_WRITE_VERIFY: case SCSIOP_VERIFY:
+    case SCSIOP_READ12: case SCSIOP_WRITE12:
+        return CdbGetBe32(cdb + 2);
+    case SCSIOP_READ16: case SCSIOP_WRITE16: case SCSIOP_WRITE_VERIFY16:
+        return CdbGetBe64(cdb + 2);
+    default:
+        return 0;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "mpio/scsi.h"
 #include "nt/ntdef.h"
 
 namespace mpio {
@@ -34,8 +35,8 @@ struct ScsiResult {
     // port gone): the device's control fails with this status and the rest
     // of the result is not looked at.
     NTSTATUS linkStatus = STATUS_SUCCESS;
-    uint8_t srbStatus = 0x01;   // SRB_STATUS_SUCCESS; flag bits allowed
-    uint8_t scsiStatus = 0x00;  // SCSISTAT_GOOD
+    uint8_t srbStatus = SRB_STATUS_SUCCESS;  // flag bits allowed
+    uint8_t scsiStatus = SCSISTAT_GOOD;
     std::vector<uint8_t> sense; // fixed-format sense, for CHECK CONDITION
     uint32_t bytesTransferred = 0;
 };

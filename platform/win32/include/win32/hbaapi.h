@@ -3,7 +3,7 @@
 // Programs load the library by name (LoadLibraryW(u"hbaapi.dll")) and find
 // the entry points with GetProcAddress; this header gives the records and
 // the entry points' types. Whether the library is there, and which entry
-// points it exports, is the host's (see win32/host_win32.h). The adapters
+// points it exports, is the host's. The adapters
 // are the host's Fibre Channel HBAs; a port's mapped FCP targets are the
 // paths that the lab wires through it.
 #pragma once

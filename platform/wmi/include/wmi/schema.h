@@ -115,6 +115,13 @@ struct Class : Qualified {
     std::string ns;  // the namespace it was compiled into
     std::vector<Property> properties;
     std::vector<Method> methods;
+    // The data-block order of the properties (WmiDataId), set by Seal();
+    // a class built by hand without it has the order worked out on use.
+    std::vector<size_t> dataLayout;
+    bool sealed = false;
+
+    // Fixes dataLayout once the properties are final.
+    void Seal();
 
     // Index of a property by name (any case); -1 when absent.
     int PropertyIndex(std::string_view name) const;

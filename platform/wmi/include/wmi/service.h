@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,11 @@ public:
     Service* Route(const std::string& caller, const std::string& server, HRESULT* hr);
     bool AllowsRemote(const std::string& caller) const;
 
+    // The host is taking its kernel down: waits for the calls that are in
+    // its providers and keeps new ones out while the caller holds the
+    // result, in which it clears the binding's wmiBlocks.
+    std::unique_lock<std::shared_mutex> HoldKernel();
+
     // ---- faults, for tests
     // Every enumeration of `className` (a query or a class enumeration, in
     // any namespace) gives its first `after` objects and then ends with
@@ -160,6 +166,8 @@ private:
     void Reap(std::chrono::steady_clock::duration idle);
 
     host::HostBinding* binding_;
+    // Held shared around every use of the kernel's providers (before mu_).
+    std::shared_mutex kernelMu_;
     mutable std::mutex mu_;
     std::map<std::string, std::map<std::string, ClassPtr>> compiled_;  // ns -> lower-case name -> class
     struct Provided {

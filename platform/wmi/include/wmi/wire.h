@@ -24,7 +24,15 @@ Value ValueFromJson(const Json& j, const Property& p, const ClassResolver& resol
 Json ObjectToJson(const Object& o);
 ObjectPtr ObjectFromJson(const Json& j, const ClassResolver& resolve);
 
-// A kernel provider's instance as it travels.
-Json BlockObjectToJson(const std::string& className, std::u16string_view instanceName, std::vector<uint8_t> block);
+// A kernel provider's instance as it travels: [class, instance name,
+// packed block].
+Json BlockObjectToJson(const std::string& className, std::u16string_view instanceName, const std::vector<uint8_t>& block);
+
+// Blocks are mostly the zeros that pad fixed fields, so they travel with
+// their zero runs packed: pairs of (literal length, literal bytes, zero-run
+// length), the lengths as LEB128. Unpack refuses anything malformed or
+// larger than `limit` bytes.
+std::vector<uint8_t> PackBlock(std::span<const uint8_t> block);
+bool UnpackBlock(std::span<const uint8_t> packed, size_t limit, std::vector<uint8_t>* out);
 
 }  // namespace wmi

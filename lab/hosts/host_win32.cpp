@@ -1,5 +1,5 @@
-// The host side's state of win32/: HostWin32.
-#include "win32/host_win32.h"
+// The lab's state behind the win32 calls of a host: HostWin32.
+#include "lab/hosts/host_win32.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "nt/winerror.h"
 #include "registry/registry.h"
 
-namespace win32 {
+namespace lab {
 
 namespace {
 
@@ -110,12 +110,12 @@ std::optional<std::string> HostWin32::GetEnvironment(std::string_view name) cons
     return it->second;
 }
 
-OsVersion HostWin32::GetOsVersion() const {
+WindowsVersion HostWin32::GetOsVersion() const {
     std::lock_guard lock(mu_);
     return os_;
 }
 
-void HostWin32::SetOsVersion(const OsVersion& v) {
+void HostWin32::SetOsVersion(const WindowsVersion& v) {
     std::lock_guard lock(mu_);
     os_ = v;
 }
@@ -369,4 +369,4 @@ std::filesystem::path HostWin32::ResolvePath(std::u16string_view fileName, uint3
     return out;
 }
 
-}  // namespace win32
+}  // namespace lab

@@ -1,5 +1,5 @@
-// The host side of the win32 calls: one HostWin32 per simulated host
-// (host::HostBinding::win32), holding what the programs' user-mode calls
+// The lab's side of the win32 calls: one HostWin32 per simulated host
+// (lab/hosts/owner.h), holding what the programs' user-mode calls
 // see of the host: its operating-system version, which libraries it has
 // and which entry points they export, its device list, the privileges the
 // programs' token holds, its Fibre Channel adapters (the HBA API and the
@@ -30,9 +30,9 @@
 
 namespace registry { class Registry; }
 
-namespace win32 {
+namespace lab {
 
-struct OsVersion {
+struct WindowsVersion {
     uint32_t major = 6;
     uint32_t minor = 1;
     uint32_t build = 7601;
@@ -73,15 +73,15 @@ public:
     // folder: the host's folder (may be empty: no files, nothing kept).
     // NVRAM written earlier and kept in the folder replaces the image of the
     // description for ports with the same WWN.
-    HostWin32(std::filesystem::path folder, std::vector<lab::Hba> hbas);
+    HostWin32(std::filesystem::path folder, std::vector<Hba> hbas);
     HostWin32(const HostWin32&) = delete;
     HostWin32& operator=(const HostWin32&) = delete;
 
     const std::filesystem::path& Folder() const { return folder_; }
 
     // ------------------------------------------------------------ host facts
-    OsVersion GetOsVersion() const;
-    void SetOsVersion(const OsVersion& v);
+    WindowsVersion GetOsVersion() const;
+    void SetOsVersion(const WindowsVersion& v);
     // Library file names compare without regard to case. Every library the
     // platform knows ("hbaapi.dll", "qlsdm.dll") is present whole unless
     // set otherwise.
@@ -103,10 +103,10 @@ public:
     void DisableAllPrivileges();
 
     // ------------------------------------------------------------ adapters
-    std::vector<lab::Hba> Hbas() const;
+    std::vector<Hba> Hbas() const;
     // Where an adapter's mapped FCP targets come from (the lab's paths); by
     // default the static mappings of its ports.
-    using MappingSource = std::function<std::vector<lab::FcpMapping>(const lab::Hba&)>;
+    using MappingSource = std::function<std::vector<FcpMapping>(const Hba&)>;
     void SetMappingSource(MappingSource source);
 
     // HBA API faults, by adapter name.
@@ -184,12 +184,12 @@ private:
 
     std::filesystem::path folder_;
     mutable std::mutex mu_;
-    OsVersion os_;
+    WindowsVersion os_;
     std::map<std::string, LibraryImage> libraries_;  // lower-case names
     std::vector<Device> devices_;
     std::set<std::string> held_;
     std::set<std::string> enabled_;
-    std::vector<lab::Hba> hbas_;
+    std::vector<Hba> hbas_;
     MappingSource mappingSource_;
     std::map<std::string, HbaFault> hbaFaults_;
     uint32_t hbaLoadStatus_ = 0;
@@ -202,9 +202,4 @@ private:
     std::map<std::string, std::string> environment_;  // upper-case names
 };
 
-// Registers the host side of every call of win32/ (libraries, version,
-// files, ini files, privileges, device list, the HBA API, the QLogic
-// library, the adapter report "win32.HbaReport").
-void RegisterWin32Calls();
-
-}  // namespace win32
+}  // namespace lab

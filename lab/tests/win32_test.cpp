@@ -11,10 +11,12 @@
 
 #include "channel/channel.h"
 #include "host/binding.h"
+#include "lab/daemon/win32_calls.h"
+#include "lab/hosts/host_win32.h"
+#include "lab/hosts/owner.h"
 #include "lab/san/hba.h"
 #include "registry/registry.h"
 #include "win32/hbaapi.h"
-#include "win32/host_win32.h"
 #include "win32/qlsdm.h"
 #include "win32/setupapi.h"
 #include "win32/winbase.h"
@@ -29,7 +31,7 @@ protected:
                ("win32-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        win32::RegisterWin32Calls();
+        lab::RegisterWin32Calls();
         Build(lab::DefaultHbas());
     }
     ~Win32Host() override {
@@ -38,10 +40,11 @@ protected:
     }
     void Build(std::vector<lab::Hba> hbas) {
         scope_.reset();
-        w_ = std::make_unique<win32::HostWin32>(dir_, std::move(hbas));
+        w_ = std::make_unique<lab::HostWin32>(dir_, std::move(hbas));
         binding_ = host::HostBinding{};
         binding_.name = "w";
-        binding_.win32 = w_.get();
+        owner_.win32 = w_.get();
+        binding_.owner = &owner_;
         binding_.privileges = w_.get();
         scope_.emplace(&binding_);
     }
@@ -51,7 +54,8 @@ protected:
     }
 
     std::filesystem::path dir_;
-    std::unique_ptr<win32::HostWin32> w_;
+    std::unique_ptr<lab::HostWin32> w_;
+    lab::HostOwner owner_;
     host::HostBinding binding_;
     std::optional<host::HostScope> scope_;
 };
@@ -273,7 +277,7 @@ TEST_F(Win32Host, TokenPrivilegesAndVersion) {
 }
 
 TEST_F(Win32Host, DeviceListPropertyBuffers) {
-    w_->AddDevice(win32::MpioBusDevice(5));
+    w_->AddDevice(lab::MpioBusDevice(5));
     HDEVINFO set = SetupDiGetClassDevsW(nullptr, u"root\\mpio", nullptr, DIGCF_ALLCLASSES);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVINFO_DATA d{};

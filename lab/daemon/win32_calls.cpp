@@ -1,30 +1,34 @@
 // The host side of the win32 calls: one channel handler per call, acting on
 // the HostWin32 of the host the call is for.
-#include <chrono>
+#include "lab/daemon/win32_calls.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include "channel/channel.h"
 #include "host/binding.h"
+#include "lab/hosts/host_win32.h"
+#include "lab/hosts/owner.h"
 #include "nt/hex.h"
 #include "nt/winerror.h"
 #include "registry/registry.h"
 #include "win32/hbaapi.h"
 #include "win32/winbase.h"
-#include "win32/host_win32.h"
 #include "win32/qlsdm.h"
 
-namespace win32 {
+namespace lab {
 
 using Json = nlohmann::json;
 
 namespace {
 
 HostWin32& W(host::HostBinding& host) {
-    if (!host.win32) throw channel::CallError(ERROR_NOT_SUPPORTED, "host " + host.name + " has no win32 state");
-    return *host.win32;
+    HostWin32* w = Win32Of(host);
+    if (!w) throw channel::CallError(ERROR_NOT_SUPPORTED, "host " + host.name + " has no win32 state");
+    return *w;
 }
 
 std::string Lower(std::string_view s) {
@@ -375,7 +379,7 @@ void RegisterWin32Calls() {
         return {{"missing", image.missing}};
     });
     RegisterHandler("win32.GetVersion", [](host::HostBinding& host, const Json&) -> Json {
-        OsVersion v = W(host).GetOsVersion();
+        WindowsVersion v = W(host).GetOsVersion();
         return {{"major", v.major}, {"minor", v.minor}, {"build", v.build}, {"csd", v.csdVersion}};
     });
 
@@ -541,4 +545,4 @@ void RegisterWin32Calls() {
     });
 }
 
-}  // namespace win32
+}  // namespace lab

@@ -1,0 +1,16 @@
+// What Zantor's image offers the kernel that loads it: its entry point, its
+// message table (the texts of the events it writes, by id) and its MOF
+// resource.
+#pragma once
+
+#include "kernel/ntddk.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+// The text of a message of the driver's table; null when the id is not in it.
+const char* DsmMessageText(ULONG id);
+
+// The image's MOF resource: the classes the driver answers through WMI, as
+// MOF text, under the resource name kZantorMofResource.
+inline constexpr const char16_t* kZantorMofResource = u"KALDO_DSM_MOF";
+extern const char DsmMofText[];
