@@ -110,15 +110,16 @@ struct DSM_CONTEXT {
     DSM_INIT_DATA InitData;
     ULONG RegistrationHandle;
 
-    // What the DSM unique-identifier class reports: unique to this loaded
-    // driver, and not an address.
-    ULONGLONG WmiUniqueId;
     // Target-port-group refreshes queued and not yet finished (under the
     // lock); the event (KTWI) is set while there are none. The teardown
     // closes the queue and waits for it to drain before it frees anything.
     LONG GroupRefreshes;
     BOOLEAN GroupRefreshClosed;
     PKEVENT GroupRefreshIdle;
+
+    // What the DSM unique-identifier class reports: unique to this loaded
+    // driver, and not an address.
+    ULONGLONG WmiUniqueId;
 };
 using PDSM_CONTEXT = DSM_CONTEXT*;
 

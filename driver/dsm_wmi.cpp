@@ -151,9 +151,9 @@ void MarkDetailsFailed(PDSM_DEVICE path) {
     p.PathState = DEV_DEGRADED;
 }
 
-BOOLEAN ListedIn(const PDSM_DEVICE* list, ULONG count, PDSM_DEVICE path) {
+BOOLEAN ListedIn(const ULONG* list, ULONG count, ULONG dsmId) {
     for (ULONG i = 0; i < count; ++i)
-        if (list[i] == path) return TRUE;
+        if (list[i] == dsmId) return TRUE;
     return FALSE;
 }
 
@@ -172,21 +172,23 @@ NTSTATUS QueryLunInfo(PDSM_CONTEXT c, PDSM_IDS dsmIds, ULONG avail, PUCHAR buffe
     ULONG pending = 0;
     for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink)
         if (!(CONTAINING_RECORD(e, DSM_DEVICE, GroupLink)->PathFlags & DSM_PATH_DETAILS_COMPLETE)) ++pending;
-    PDSM_DEVICE* work = nullptr;
+    // The paths are named by their DSM IDs: none of them is held across the
+    // pass without the lock.
+    ULONG* work = nullptr;
     ULONG failedCount = 0;
     if (pending != 0) {
-        work = static_cast<PDSM_DEVICE*>(ExAllocatePoolWithTag(NonPagedPool, pending * sizeof(PDSM_DEVICE), DSM_TAG_WMI));
+        work = static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPool, pending * sizeof(ULONG), DSM_TAG_WMI));
         ULONG n = 0;
         for (PLIST_ENTRY e = group->PathList.Flink; work && e != &group->PathList && n < pending; e = e->Flink) {
             PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
-            if (!(path->PathFlags & DSM_PATH_DETAILS_COMPLETE)) work[n++] = path;
+            if (!(path->PathFlags & DSM_PATH_DETAILS_COMPLETE)) work[n++] = path->PathInfo.DsmId;
         }
         pending = work ? n : 0;
     }
 
     // 2. The size pass without the lock: completing details sends commands
-    // and waits. MPIO keeps the disk's paths for the call; the group may
-    // still go if every path of it leaves otherwise, so it is found again.
+    // and waits. The LUN may lose paths meanwhile, or go, so it is found
+    // again under the lock by its DSM ID.
     if (pending != 0) {
         lock.Release();
         for (ULONG i = 0; i < pending; ++i)
@@ -209,10 +211,11 @@ NTSTATUS QueryLunInfo(PDSM_CONTEXT c, PDSM_IDS dsmIds, ULONG avail, PUCHAR buffe
         // 4. The write pass under the lock.
         WriteLun(buffer, group);
         ULONG at = ZANTOR_LUNINFO_BLOCK_HEADER;
-        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        // The records follow the path list, never past the count the size was made for.
+        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList && at < size; e = e->Flink) {
             PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
             UCHAR state = DsmDisplayState(c, path);
-            if (ListedIn(work, failedCount, path)) {
+            if (ListedIn(work, failedCount, path->PathInfo.DsmId)) {
                 MarkDetailsFailed(path);
                 state = DEV_DEGRADED;
             }
@@ -266,7 +269,8 @@ NTSTATUS QueryLbPolicy(PDSM_CONTEXT c, PDSM_IDS dsmIds, BOOLEAN v2, ULONG avail,
     return GiveBlock(DSM_WMI_POLICY_HEADER_SIZE + entry * group->PathCount, avail, buffer, lengths, dataLength,
                      [&](PUCHAR b) {
                          ULONG written = 0;
-                         for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+                         for (PLIST_ENTRY e = group->PathList.Flink;
+                              e != &group->PathList && written < group->PathCount; e = e->Flink) {
                              PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
                              if (!path->Nexus) continue;
                              WriteEntry(c, b + DSM_WMI_POLICY_HEADER_SIZE + entry * written, path, v2);

@@ -17,6 +17,8 @@
 
 #include "dsm_lb.h"
 #include "dsm_messages.h"
+#include "dsm_scsi.h"
+#include "zantor/zantor.h"
 
 // The size pass's list of paths to complete (non-paged).
 #define DSM_TAG_WMI POOL_TAG('K', 'W', 'M', 'I')
@@ -38,9 +40,7 @@
 extern const GUID DsmWmiGuids[DSM_WMI_GUID_COUNT];
 extern const DSM_WMI_GUIDREGINFO DsmWmiGuidList[DSM_WMI_GUID_COUNT];
 
-// The MOF text of the image resource "KALDO_DSM_MOF".
-#define DSM_MOF_RESOURCE_NAME u"KALDO_DSM_MOF"
-extern const char DsmMofText[];
+// The MOF text of the image resource "KALDO_DSM_MOF" (zantor/zantor.h).
 
 // ---------------------------------------------------------------- blocks
 
@@ -85,9 +85,9 @@ extern const char DsmMofText[];
 #define DSM_WMI_STATUS_INVALID_HANDLE      0xE0000006u
 #define DSM_WMI_STATUS_NO_LUN              0xE0000007u
 #define DSM_WMI_STATUS_INVALID_PARAMETER   0xE0000008u
-// These two words are also messages of the driver's table.
-#define DSM_WMI_STATUS_POLICY_UNKNOWN      EVT_POLICY_NOT_RECOGNIZED  // "... not recognized by Kaldo DSM."
-#define DSM_WMI_STATUS_POLICY_UNSUPPORTED  EVT_POLICY_NOT_SUPPORTED   // "... not supported."
+// The two words of ZantorSetLoadBalancePolicy that are also messages.
+#define DSM_WMI_STATUS_POLICY_UNKNOWN      EVT_POLICY_NOT_RECOGNIZED
+#define DSM_WMI_STATUS_POLICY_UNSUPPORTED  EVT_POLICY_NOT_SUPPORTED
 
 // ---------------------------------------------------------------- callbacks (PASSIVE_LEVEL, lock not held)
 
@@ -101,12 +101,3 @@ NTSTATUS DsmSetWmiDataBlock(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, ULONG g
                             ULONG bufferSize, PUCHAR buffer);
 NTSTATUS DsmExecuteWmiMethod(PVOID dsmContext, PDSM_IDS dsmIds, PIRP irp, ULONG guidIndex, ULONG instanceIndex,
                              ULONG methodId, ULONG inBufferSize, PULONG outBufferSize, PUCHAR buffer);
-
-// ---------------------------------------------------------------- details of a path
-
-// Completes the path's details (storage-system details, connection event,
-// its and its LUN's registry settings, the LUN's policy) when the LUN
-// information query reaches a path that lacks them. Without the lock; the
-// path stays valid for the call (MPIO lets no path of the disk go while a
-// WMI callback of the disk runs).
-NTSTATUS CompletePathDetails(PDSM_CONTEXT context, PDSM_DEVICE path);

@@ -9,6 +9,7 @@
 #include "dsm_wmi.h"
 #include "kernel/wmi_blocks.h"
 #include "mpio/engine.h"
+#include "mpio/mpio_wmi.h"
 #include "registry/registry.h"
 
 namespace entry_test {
@@ -90,13 +91,16 @@ protected:
     }
 
     kernel::WmiBlocks& wmi() { return *dsm_.host().binding().wmiBlocks; }
-    Path Add(const std::string& serial, UCHAR target, int group = 1) {
+    // A claimed path; its details count as learnt unless `learnt` is
+    // false (the targets here answer no vendor-unique inquiry).
+    Path Add(const std::string& serial, UCHAR target, int group = 1, bool learnt = true) {
         PathSpec spec;
         spec.serial = serial;
         spec.target = target;
         spec.group = group;
         Path p = Claim(spec);
         paths_.push_back(p);
+        if (learnt && p.dsm) Locked([&] { return p.dsm->PathFlags |= DSM_PATH_DETAILS_COMPLETE; });
         return p;
     }
     std::vector<uint8_t> Query(ULONG index, const std::u16string& instance, NTSTATUS expected = STATUS_SUCCESS) {
@@ -165,6 +169,28 @@ TEST_F(WmiTest, TheDriverRegistersItsClassesPerDiskAndOnceDriverWide) {
         ASSERT_NE(found, std::string::npos) << c;
         at = found;
     }
+}
+
+TEST_F(WmiTest, MpiosClassesNameTheDriverAsTheLunsDsm) {
+    Add("LUN-A1", 1);
+    Add("LUN-A1", 2);
+    auto text = [](const std::vector<uint8_t>& b, size_t at) {
+        std::u16string s;
+        const size_t bytes = b[at] | b[at + 1] << 8;
+        for (size_t i = 0; i < bytes; i += 2) s.push_back(char16_t(b[at + 2 + i] | b[at + 3 + i] << 8));
+        return s;
+    };
+    std::vector<uint8_t> out;
+    ASSERT_EQ(wmi().QuerySingleInstance(mpio::kMpioDiskInfoGuid, MPIO_CONTROL_INSTANCE, &out), STATUS_SUCCESS);
+    EXPECT_EQ(Get32(out, 0), 1u);  // one disk
+    EXPECT_EQ(Get32(out, 4), 2u);  // of two paths
+    EXPECT_EQ(text(out, 8), u"LUN-A1");
+    EXPECT_EQ(text(out, 8 + 2 + 12), u"Data Kaldo DSM");
+    // The controller the driver reports for its paths, once.
+    ASSERT_EQ(wmi().QuerySingleInstance(mpio::kMpioControllerConfigurationGuid, MPIO_CONTROL_INSTANCE, &out),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Get32(out, 0), 1u);
+    EXPECT_EQ(text(out, 12), u"Data Kaldo DSM");
 }
 
 // ---------------------------------------------------------------- blocks
@@ -290,6 +316,27 @@ TEST_F(WmiTest, TheLunInformationBlockFollowsTheClassLayout) {
               STATUS_WMI_INSTANCE_NOT_FOUND);
     EXPECT_EQ(DsmQueryWmiDataBlock(ctx_, list, nullptr, 8, 0, 1, lengths, 4096, nullptr, &length),
               STATUS_WMI_GUID_NOT_FOUND);
+}
+
+// A path whose details cannot be learnt (its target answers the
+// vendor-unique inquiry with nothing) is reported degraded, without the
+// target identifiers it had, and stays so; the query itself succeeds.
+TEST_F(WmiTest, APathWhoseDetailsCannotBeCompletedReadsDegraded) {
+    Path a = Add("LUN-A1", 1, 1, false);
+    Locked([&] {
+        ZANTOR_PATHINFO& p = a.dsm->PathInfo;
+        std::memcpy(p.TargetFcpNodename, "\x50\x0a\x09\x80\x00\x00\x00\x01", 8);
+        std::memcpy(p.TargetFcpPortname, "\x50\x0a\x09\x81\x00\x00\x00\x01", 8);
+        std::memcpy(p.TargetAdapterName, u"0a", 6);
+        return 0;
+    });
+    const std::vector<uint8_t> block = Query(DSM_WMI_INDEX_LUNINFO, lun_);
+    ASSERT_EQ(block.size(), 1084u + 396u);
+    EXPECT_EQ(block[1084 + 40], DEV_DEGRADED);
+    EXPECT_EQ(std::vector<uint8_t>(block.begin() + 1084 + 52, block.begin() + 1084 + 68), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(std::vector<uint8_t>(block.begin() + 1084 + 98, block.begin() + 1084 + 116), std::vector<uint8_t>(18, 0));
+    EXPECT_EQ(Locked([&] { return a.dsm->PathInfo.PathState; }), DEV_DEGRADED);
+    EXPECT_EQ(Locked([&] { return a.dsm->PathFlags & DSM_PATH_DETAILS_COMPLETE; }), 0);
 }
 
 TEST_F(WmiTest, PolicyBlocksListThePathsAndTheSupportedCodes) {

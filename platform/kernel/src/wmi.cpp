@@ -28,8 +28,9 @@ NTSTATUS Outcome(const WmiRequest& r, NTSTATUS returned, ULONG* used) {
 }
 
 // A first buffer that holds most blocks; bigger ones are asked again at the
-// size their provider gives. The size may grow between the tries (a path
-// added meanwhile), so a few tries are allowed.
+// size their provider gives, and the GUID's next query starts at that size.
+// The size may grow between the tries (a path added meanwhile), so a few
+// tries are allowed.
 constexpr ULONG kFirstBuffer = 4096;
 constexpr int kSizeTries = 4;
 // No provider block of this system comes near it; a provider asking for
@@ -92,6 +93,8 @@ NTSTATUS WmiProviders::ReadRegInfo(PDEVICE_OBJECT device, Registration& reg) {
         const WMIGUIDREGINFO& g = lib->GuidList[i];
         reg.guids.emplace_back(g.Guid ? *g.Guid : GUID{}, g.Guid ? g.InstanceCount : 0);
     }
+    reg.sizeHints = std::make_unique<std::atomic<ULONG>[]>(reg.guids.size() + 1);
+    for (size_t i = 0; i < reg.guids.size(); ++i) reg.sizeHints[i] = kFirstBuffer;
     if (lib->QueryWmiRegInfo == nullptr) return STATUS_SUCCESS;
     ULONG flags = 0;
     UNICODE_STRING base{};
@@ -219,7 +222,8 @@ NTSTATUS WmiProviders::Query(const Target& t, std::vector<std::vector<uint8_t>>*
     host::HostScope scope(t.reg->host);
     const WMILIB_CONTEXT* lib = t.reg->lib;
     if (lib->QueryWmiDataBlock == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    ULONG size = kFirstBuffer;
+    std::atomic<ULONG>& hint = t.reg->sizeHints[t.guidIndex];
+    ULONG size = hint.load(std::memory_order_relaxed);
     for (int attempt = 0;; ++attempt) {
         std::vector<uint8_t> buffer(size, 0);
         std::vector<ULONG> lengths(t.instanceCount, 0);
@@ -231,6 +235,7 @@ NTSTATUS WmiProviders::Query(const Target& t, std::vector<std::vector<uint8_t>>*
         if (status == STATUS_BUFFER_TOO_SMALL) {
             if (used <= size || used > kMaxBuffer || attempt + 1 >= kSizeTries) return STATUS_BUFFER_TOO_SMALL;
             size = used;
+            hint.store(size, std::memory_order_relaxed);
             continue;
         }
         if (!NT_SUCCESS(status)) return status;

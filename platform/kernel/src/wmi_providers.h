@@ -4,6 +4,7 @@
 // registered the GUID (and instance).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ private:
         std::u16string registryPath;
         std::u16string mofName;
         std::vector<std::pair<GUID, ULONG>> guids;  // by GUID index: the GUID, its instance count
+        // By GUID index: the size the provider last needed, where the next
+        // query starts (a block rarely changes its size).
+        std::unique_ptr<std::atomic<ULONG>[]> sizeHints;
     };
     using RegPtr = std::shared_ptr<Registration>;
 

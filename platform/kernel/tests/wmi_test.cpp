@@ -2,7 +2,10 @@
 // data-block requests of the host's WmiBlocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "kernel/test_host.h"
 #include "kernel/wmi_blocks.h"
@@ -116,6 +119,9 @@ TEST_F(WmiTest, ABufferTooSmallIsAskedAgainAtTheSizeTheProviderGives) {
     EXPECT_EQ(Provider::queries, 2);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].data.size(), 6000u);
+    // The next query starts at the size the provider needed.
+    ASSERT_EQ(wmi().QueryAllData(kCounter, &all), STATUS_SUCCESS);
+    EXPECT_EQ(Provider::queries, 3);
 }
 
 TEST_F(WmiTest, SetsAndMethodsGoToTheInstance) {
@@ -164,6 +170,66 @@ TEST_F(WmiTest, MofTextComesFromTheImageResourceOfTheProvidersServiceKey) {
     ASSERT_EQ(mofs.size(), 1u);
     EXPECT_EQ(mofs[0].resourceName, u"COUNTER_MOF");
     EXPECT_EQ(mofs[0].text, "class X {};");
+}
+
+// A provider whose query waits until the test lets it go.
+struct Slow {
+    static inline std::atomic<bool> entered{false};
+    static inline std::atomic<bool> release{false};
+    static NTSTATUS Query(PDEVICE_OBJECT device, PIRP irp, ULONG, ULONG, ULONG, PULONG lengths, ULONG, PUCHAR) {
+        entered = true;
+        while (!release) std::this_thread::yield();
+        lengths[0] = 0;
+        return WmiCompleteRequest(device, irp, STATUS_SUCCESS, 0, 0);
+    }
+};
+WMIGUIDREGINFO gSlowGuids[] = {{&kOther, 1, 0}};
+WMILIB_CONTEXT gSlowLib = {1, gSlowGuids, Provider::RegInfo, Slow::Query, nullptr, nullptr};
+
+TEST(WmiRundown, DeregistrationWaitsForTheCallbacksUnderWay) {
+    kernel::TestHost host("wmirundown");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDeviceSim(nullptr, nullptr, nullptr, &device), STATUS_SUCCESS);
+    device->WmiLibInfo = &gSlowLib;
+    ASSERT_EQ(IoWMIRegistrationControl(device, WMIREG_ACTION_REGISTER), STATUS_SUCCESS);
+    Slow::entered = false;
+    Slow::release = false;
+    std::thread query([&] {
+        host::HostScope scope(&host.binding());
+        std::vector<kernel::WmiBlockInstance> all;
+        EXPECT_EQ(host.binding().wmiBlocks->QueryAllData(kOther, &all), STATUS_SUCCESS);
+    });
+    while (!Slow::entered) std::this_thread::yield();
+    std::atomic<bool> gone{false};
+    std::thread deregister([&] {
+        host::HostScope scope(&host.binding());
+        EXPECT_EQ(IoWMIRegistrationControl(device, WMIREG_ACTION_DEREGISTER), STATUS_SUCCESS);
+        gone = true;
+    });
+    // The GUID is withdrawn at once, so no new request reaches the device...
+    auto listed = [&] {
+        for (const GUID& g : host.binding().wmiBlocks->Guids())
+            if (g == kOther) return true;
+        return false;
+    };
+    for (int i = 0; i < 1000000 && listed(); ++i) std::this_thread::yield();
+    if (listed()) {
+        Slow::release = true;
+        query.join();
+        deregister.join();
+        IoDeleteDevice(device);
+        FAIL() << "the GUID stayed listed while its provider was deregistered";
+    }
+    std::vector<uint8_t> out;
+    EXPECT_EQ(host.binding().wmiBlocks->QuerySingleInstance(kOther, u"Counter\\Dev_0", &out), STATUS_WMI_GUID_NOT_FOUND);
+    // ...and it ends only after the one under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(gone.load());
+    Slow::release = true;
+    query.join();
+    deregister.join();
+    EXPECT_TRUE(gone.load());
+    IoDeleteDevice(device);
 }
 
 TEST(WmiLeaks, ARegistrationLeftBehindIsReported) {

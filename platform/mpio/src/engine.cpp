@@ -124,7 +124,7 @@ struct RequestEngine::Request {
     ULONG retryLimit = 0;
     ULONG attemptLimit = 0;
     unsigned holdMs = 0;
-    ULONG retryInterval = 0;            // seconds between retries when the DSM names none
+    ULONG retryInterval = 0;            // seconds, for a retry the DSM gives no interval
     ULONG attempts = 0;                 // sends, against attemptLimit
     ULONG counted = 0;                  // counted retries, against retryLimit
     NTSTATUS last = STATUS_SUCCESS;     // the status of the last failed send
