@@ -165,7 +165,7 @@ void Host::LoadDriver() {
     if (!DriverInstalled()) return;
     driver_ = kernel_->CreateDriverObject(nt::Widen(kDriverObjectName));
     // The image's resources come with it: its MOF for WMI.
-    IoAddImageResourceSim(serviceKey_, kZantorMofResource, DsmMofText);
+    IoAddImageResourceSim(serviceKey_, DSM_MOF_RESOURCE_NAME, DsmMofText);
     RtlInitUnicodeString(&serviceKeyString_, serviceKey_.c_str());
     driverStatus_ = DriverEntry(driver_, &serviceKeyString_);
     driverLoaded_ = NT_SUCCESS(driverStatus_);
