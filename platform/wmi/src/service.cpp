@@ -92,6 +92,7 @@ struct Service::Enumeration {
     std::deque<Item> items;
     bool done = false;
     HRESULT result = WBEM_S_NO_ERROR;
+    bool injected = false;  // `result` is a test's injected end
     std::chrono::steady_clock::time_point lastUse = std::chrono::steady_clock::now();
     std::thread producer;
 
@@ -402,6 +403,7 @@ HRESULT Service::StartEnumeration(const std::string& ns, std::string className, 
         std::lock_guard lock(raw->mu);
         for (auto& i : items) raw->items.push_back(std::move(i));
         raw->result = hr;
+        raw->injected = injected.has_value();
         raw->done = true;
         raw->cv.notify_all();
     });
@@ -449,9 +451,9 @@ HRESULT Service::Next(uint64_t id, uint32_t count, uint32_t timeoutMs, std::vect
             hr = WBEM_S_NO_ERROR;
         } else if (!e->done) {
             hr = WBEM_S_TIMEDOUT;
-        } else if (e->result == WBEM_S_TIMEDOUT) {
+        } else if (e->injected && e->result == WBEM_S_TIMEDOUT) {
             hr = WBEM_S_TIMEDOUT;
-        } else if (FAILED(e->result) && !out->empty()) {
+        } else if (e->injected && FAILED(e->result) && !out->empty()) {
             hr = WBEM_S_NO_ERROR;  // the failure comes with the next call
         } else {
             hr = out->empty() && FAILED(e->result) ? e->result : WBEM_S_FALSE;
