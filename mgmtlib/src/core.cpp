@@ -19,6 +19,15 @@ ULONG InvalidArgument(std::u16string_view exportName) {
     return DSM_INVALID_PARAMETERS;
 }
 
+ULONG ExportFailure(std::u16string_view exportName) noexcept {
+    try {
+        Log(exportName, static_cast<ULONG>(DSM_MEMORY_ALLOCATION_FAILED));
+    } catch (...) {
+        // Nothing more can be said without storage.
+    }
+    return DSM_MEMORY_ALLOCATION_FAILED;
+}
+
 IWbemServices* Wmi(std::u16string_view exportName) {
     if (G().wmi) return G().wmi.Get();
     Log(exportName, static_cast<ULONG>(DSM_WMI_CONNECT_FAILED));
@@ -261,7 +270,7 @@ using namespace quillon;
 
 extern "C" {
 
-ULONG DSMInitialize(LONG repair) {
+ULONG DSMInitialize(LONG repair) try {
     State& g = G();
     ULONG result = ConnectWmi();
     if (result == 0) result = DSMGetNumberMpioLUNs(&g.mpioLunCount);
@@ -278,9 +287,11 @@ ULONG DSMInitialize(LONG repair) {
     }
     Log(u"DSM_INITIALIZED", static_cast<ULONG>(DSM_INIT_DONE));
     return result;
+} catch (...) {
+    return ExportFailure(u"DSMInitialize");
 }
 
-ULONG DSMUninitialize() {
+ULONG DSMUninitialize() try {
     State& g = G();
     g.locator.Reset();
     g.mof.Reset();
@@ -289,9 +300,11 @@ ULONG DSMUninitialize() {
     g.mpioLunCount = 0;
     g.serials.clear();
     return 0;
+} catch (...) {
+    return ExportFailure(u"DSMUninitialize");
 }
 
-ULONG DSMRepairWMI() {
+ULONG DSMRepairWMI() try {
     State& g = G();
     HRESULT hr = CoCreateInstance(CLSID_MofCompiler, nullptr, CLSCTX_INPROC_SERVER, IID_IMofCompiler, g.mof.PutVoid());
     if (FAILED(hr)) {
@@ -315,6 +328,8 @@ ULONG DSMRepairWMI() {
     if (combined != 0) Log(u"MPIO WMI classes missing!!", static_cast<ULONG>(DSM_WMI_REPAIR_FAIL));
     else Log(u"DSM recompiling MOFs!!", static_cast<ULONG>(DSM_WMI_REPAIR_SUCCESS));
     return combined;
+} catch (...) {
+    return ExportFailure(u"DSMRepairWMI");
 }
 
 const char* ConvertError(ULONG code) {
@@ -323,7 +338,7 @@ const char* ConvertError(ULONG code) {
     return "Unknown error";
 }
 
-void ReportError(const WCHAR* where, ULONG code) {
+void ReportError(const WCHAR* where, ULONG code) try {
     if (code == 1) return;
     const std::u16string_view whereText = where ? std::u16string_view(where) : std::u16string_view();
 
@@ -381,6 +396,8 @@ void ReportError(const WCHAR* where, ULONG code) {
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(file);
+} catch (...) {
+    // The log is best effort: nothing may escape it.
 }
 
 }  // extern "C"

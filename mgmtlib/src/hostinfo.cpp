@@ -224,12 +224,16 @@ bool FillVersion(const std::u16string& file, _DRIVER_VERSION* entry) {
 
 using namespace quillon;
 
-ULONG ZantorGetAllWin32_DiskDrive(WmiDiskDriveMap* disks, LONG& count) { return CollectDisks(disks, count, true); }
+ULONG ZantorGetAllWin32_DiskDrive(WmiDiskDriveMap* disks, LONG& count) try { return CollectDisks(disks, count, true); } catch (...) {
+    return ExportFailure(u"ZantorGetAllWin32_DiskDrive");
+}
 
-ULONG ZantorGetAllWin32_PhysicalMedia(WmiDiskDriveMap* media, LONG& count) { return CollectDisks(media, count, false); }
+ULONG ZantorGetAllWin32_PhysicalMedia(WmiDiskDriveMap* media, LONG& count) try { return CollectDisks(media, count, false); } catch (...) {
+    return ExportFailure(u"ZantorGetAllWin32_PhysicalMedia");
+}
 
 extern "C" ULONG ZantorGetMsPortalInfoClass(VARIANT* adapterInstance, VARIANT* instanceName, VARIANT* portalCount,
-                                            VARIANT* portals) {
+                                            VARIANT* portals) try {
     if (!adapterInstance || !instanceName || !portalCount || !portals || adapterInstance->vt != VT_BSTR)
         return InvalidArgument(u"ZantorGetMsPortalInfoClass");
     IWbemServices* s = Wmi(u"ZantorGetMsPortalInfoClass");
@@ -249,9 +253,11 @@ extern "C" ULONG ZantorGetMsPortalInfoClass(VARIANT* adapterInstance, VARIANT* i
     if (hr == WBEM_S_TIMEDOUT) return DSM_LUN_INFO_TIMEOUT;
     if (hr != WBEM_S_FALSE) return DSM_ISCSI_READ_FAILED;
     return DSM_ISCSI_NO_PORTAL_INFO;
+} catch (...) {
+    return ExportFailure(u"ZantorGetMsPortalInfoClass");
 }
 
-ULONG ZantorGetiSCSIAdapterIndexMap(IscsiHbaList*& adapters) {
+ULONG ZantorGetiSCSIAdapterIndexMap(IscsiHbaList*& adapters) try {
     IWbemServices* s = Wmi(u"ZantorGetiSCSIAdapterIndexMap");
     if (!s) return DSM_WMI_CONNECT_FAILED;
     ComPtr<IEnumWbemClassObject> e;
@@ -314,9 +320,11 @@ ULONG ZantorGetiSCSIAdapterIndexMap(IscsiHbaList*& adapters) {
         result = hr == WBEM_S_TIMEDOUT ? DSM_LUN_INFO_TIMEOUT : DSM_ISCSI_READ_FAILED;
     }
     return result;
+} catch (...) {
+    return ExportFailure(u"ZantorGetiSCSIAdapterIndexMap");
 }
 
-extern "C" ULONG DSMGetVersion(PDRIVER_VERSION versions) {
+extern "C" ULONG DSMGetVersion(PDRIVER_VERSION versions) try {
     if (!versions) return DSM_INVALID_VERSION;
     WCHAR program[128] = {};
     const DWORD n = GetModuleFileNameW(nullptr, program, 128);
@@ -330,4 +338,6 @@ extern "C" ULONG DSMGetVersion(PDRIVER_VERSION versions) {
     FillVersion(drivers + u"zantor.sys", &versions[1]);
     if (!FillVersion(drivers + u"msiscdsm.sys", &versions[3])) FillVersion(drivers + u"msdsm.sys", &versions[3]);
     return 0;
+} catch (...) {
+    return ExportFailure(u"DSMGetVersion");
 }

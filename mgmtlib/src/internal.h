@@ -40,6 +40,10 @@ inline void Log(std::u16string_view where, HRESULT hr) { Log(where, static_cast<
 IWbemServices* Wmi(std::u16string_view exportName);
 IWbemServices* Cimv2(std::u16string_view exportName);
 
+// An exception that reached an export (the library's own storage could not
+// be had): it ends there, logged as "<export>" with 7, and 7 is the answer.
+ULONG ExportFailure(std::u16string_view exportName) noexcept;
+
 // A null out-argument: logs "<export>" with 2 and answers 2.
 ULONG InvalidArgument(std::u16string_view exportName);
 

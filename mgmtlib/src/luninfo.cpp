@@ -232,7 +232,7 @@ using namespace quillon;
 
 extern "C" {
 
-ULONG ParseDiskInfoKaldo(IWbemClassObject* lun, PZANTOR_DISKINFO* disk) {
+ULONG ParseDiskInfoKaldo(IWbemClassObject* lun, PZANTOR_DISKINFO* disk) try {
     if (!lun || !disk) return InvalidArgument(u"ParseDiskInfoKaldo");
     *disk = nullptr;
     ULONG room = 0;
@@ -257,9 +257,11 @@ ULONG ParseDiskInfoKaldo(IWbemClassObject* lun, PZANTOR_DISKINFO* disk) {
     std::u16string escaped;
     if (GetEscapedInstanceName(lun, &escaped)) CopyText(d->InstanceName, 256, escaped);
     return 0;
+} catch (...) {
+    return ExportFailure(u"ParseDiskInfoKaldo");
 }
 
-ULONG CallGetDiskInfoKaldo(const WCHAR* serial, PZANTOR_DISKINFO* disk) {
+ULONG CallGetDiskInfoKaldo(const WCHAR* serial, PZANTOR_DISKINFO* disk) try {
     if (!serial || !disk) return InvalidArgument(u"CallGetDiskInfoKaldo");
     IWbemServices* s = Wmi(u"CallGetDiskInfoKaldo");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -277,9 +279,11 @@ ULONG CallGetDiskInfoKaldo(const WCHAR* serial, PZANTOR_DISKINFO* disk) {
     const ULONG r = EndCode(hr, u"CallGetDiskInfoKaldo: IEnumWbemClassObject::Next", DSM_SERIAL_NOT_FOUND);
     if (hr == WBEM_S_FALSE) Log(u"CallGetDiskInfoKaldo", static_cast<ULONG>(DSM_SERIAL_NOT_FOUND));
     return r == DSM_WMI_NOT_SUPPORTED ? DSM_SERIAL_NOT_FOUND : r;
+} catch (...) {
+    return ExportFailure(u"CallGetDiskInfoKaldo");
 }
 
-ULONG DSMGetDiskInfoKaldo(const WCHAR* serial, PZANTOR_DISKINFO* disk) {
+ULONG DSMGetDiskInfoKaldo(const WCHAR* serial, PZANTOR_DISKINFO* disk) try {
     if (!serial || !disk) return InvalidArgument(u"DSMGetDiskInfoKaldo");
     PZANTOR_DISKINFO d = nullptr;
     const ULONG r = CallGetDiskInfoKaldo(serial, &d);
@@ -290,9 +294,11 @@ ULONG DSMGetDiskInfoKaldo(const WCHAR* serial, PZANTOR_DISKINFO* disk) {
     }
     *disk = d;
     return 0;
+} catch (...) {
+    return ExportFailure(u"DSMGetDiskInfoKaldo");
 }
 
-ULONG ZantorGetAllLunsEx(PZANTOR_DISKS disks) {
+ULONG ZantorGetAllLunsEx(PZANTOR_DISKS disks) try {
     if (!disks) return InvalidArgument(u"ZantorGetAllLunsEx");
     IWbemServices* s = Wmi(u"ZantorGetAllLunsEx");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -337,10 +343,12 @@ ULONG ZantorGetAllLunsEx(PZANTOR_DISKS disks) {
     }
     disks->NumberDisks = written;
     return result;
+} catch (...) {
+    return ExportFailure(u"ZantorGetAllLunsEx");
 }
 
 ULONG Kaldo_GetInstance_for_Serial(const WCHAR* serial, WCHAR* quotedInstance, PMPIO_GET_DESCRIPTOR* descriptor,
-                                   PDSM_LOAD_BALANCE_TYPE policy, PDSM_LUN_DETAIL detail) {
+                                   PDSM_LOAD_BALANCE_TYPE policy, PDSM_LUN_DETAIL detail) try {
     if (!serial || !quotedInstance || !descriptor || !policy) return InvalidArgument(u"Kaldo_GetInstance_for_Serial");
     IWbemServices* s = Wmi(u"Kaldo_GetInstance_for_Serial");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -364,9 +372,11 @@ ULONG Kaldo_GetInstance_for_Serial(const WCHAR* serial, WCHAR* quotedInstance, P
         Log(u"Kaldo_GetInstance_for_Serial", r);
     }
     return r;
+} catch (...) {
+    return ExportFailure(u"Kaldo_GetInstance_for_Serial");
 }
 
-ULONG get_scsi_addresses(const WCHAR* serial, PPDO_SCSI_ADDRESS* addresses) {
+ULONG get_scsi_addresses(const WCHAR* serial, PPDO_SCSI_ADDRESS* addresses) try {
     if (!serial || !addresses) return InvalidArgument(u"get_scsi_addresses");
     WCHAR quoted[kQuotedNameUnits] = {};
     PMPIO_GET_DESCRIPTOR d = nullptr;
@@ -389,9 +399,11 @@ ULONG get_scsi_addresses(const WCHAR* serial, PPDO_SCSI_ADDRESS* addresses) {
     CoTaskMemFree(d);
     *addresses = a;
     return 0;
+} catch (...) {
+    return ExportFailure(u"get_scsi_addresses");
 }
 
-ULONG DSMGetNoPaths(const WCHAR* serial, LONG* count) {
+ULONG DSMGetNoPaths(const WCHAR* serial, LONG* count) try {
     if (!serial || !count) return InvalidArgument(u"DSMGetNoPaths");
     IWbemServices* s = Wmi(u"DSMGetNoPaths");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -408,11 +420,13 @@ ULONG DSMGetNoPaths(const WCHAR* serial, LONG* count) {
         if (got == serial) return 0;
     }
     return EndCode(hr, u"DSMGetNoPaths: IEnumWbemClassObject::Next", DSM_ERROR);
+} catch (...) {
+    return ExportFailure(u"DSMGetNoPaths");
 }
 
 }  // extern "C"
 
-ULONG ZantorGetAllDiskInfoEx(WmiObjectList& objects, LONG& count) {
+ULONG ZantorGetAllDiskInfoEx(WmiObjectList& objects, LONG& count) try {
     count = 0;
     IWbemServices* s = Wmi(u"ZantorGetAllDiskInfoEx");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -445,4 +459,6 @@ ULONG ZantorGetAllDiskInfoEx(WmiObjectList& objects, LONG& count) {
     // caller's list took every object that came.
     if (hr == WBEM_S_FALSE) return 0;
     return EndCode(hr, u"ZantorGetAllDiskInfoEx: IEnumWbemClassObject::Next", DSM_WMI_FAILURE);
+} catch (...) {
+    return ExportFailure(u"ZantorGetAllDiskInfoEx");
 }

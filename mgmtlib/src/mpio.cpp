@@ -250,7 +250,7 @@ using namespace quillon;
 
 extern "C" {
 
-ULONG DSMIsMPIOPresent(BOOLEAN* present) {
+ULONG DSMIsMPIOPresent(BOOLEAN* present) try {
     if (!present) return InvalidArgument(u"DSMIsMPIOPresent");
     IWbemServices* s = Wmi(u"DSMIsMPIOPresent");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -260,9 +260,11 @@ ULONG DSMIsMPIOPresent(BOOLEAN* present) {
     CoTaskMemFree(c);
     *present = r == 0 ? 1 : 0;
     return r;
+} catch (...) {
+    return ExportFailure(u"DSMIsMPIOPresent");
 }
 
-BOOLEAN DSMIsLoaded() {
+BOOLEAN DSMIsLoaded() try {
     IWbemServices* s = Wmi(u"DSMIsLoaded");
     if (!s) return 0;
     PMPIO_CONTROLLER_CONFIGURATION c = NewControllerConfig();
@@ -274,9 +276,12 @@ BOOLEAN DSMIsLoaded() {
                 loaded = 1;
     CoTaskMemFree(c);
     return loaded;
+} catch (...) {
+    ExportFailure(u"DSMIsLoaded");
+    return 0;
 }
 
-BOOLEAN ZantorIsLoaded() {
+BOOLEAN ZantorIsLoaded() try {
     PMPIO_CONTROLLER_CONFIGURATION c = nullptr;
     if (DSMGetControllerConfig(&c) != 0) return 0;
     BOOLEAN loaded = 0;
@@ -290,9 +295,12 @@ BOOLEAN ZantorIsLoaded() {
     std::fflush(stdout);
     CoTaskMemFree(c);
     return loaded;
+} catch (...) {
+    ExportFailure(u"ZantorIsLoaded");
+    return 0;
 }
 
-ULONG ZantorIsInstalled(BOOLEAN* installed) {
+ULONG ZantorIsInstalled(BOOLEAN* installed) try {
     if (!installed) return InvalidArgument(u"ZantorIsInstalled");
     IWbemServices* s = Wmi(u"ZantorIsInstalled");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -303,9 +311,11 @@ ULONG ZantorIsInstalled(BOOLEAN* installed) {
     const BOOLEAN associated = ZantorIsLoaded();
     *installed = r == 0 && associated ? 1 : 0;
     return r;
+} catch (...) {
+    return ExportFailure(u"ZantorIsInstalled");
 }
 
-ULONG DSMGetNumberMpioLUNs(ULONG* count) {
+ULONG DSMGetNumberMpioLUNs(ULONG* count) try {
     if (!count) return InvalidArgument(u"DSMGetNumberMpioLUNs");
     IWbemServices* s = Wmi(u"DSMGetNumberMpioLUNs");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -324,18 +334,22 @@ ULONG DSMGetNumberMpioLUNs(ULONG* count) {
     }
     if (hr != WBEM_S_FALSE) Log(u"ParseDisksInfo: IEnumWbemClassObject::Next", hr);
     return hr == WBEM_S_TIMEDOUT ? DSM_LUN_INFO_TIMEOUT : DSM_WMI_NO_DATA;
+} catch (...) {
+    return ExportFailure(u"DSMGetNumberMpioLUNs");
 }
 
-ULONG DSMGetAllLunsEx(PDSM_DISKS disks) {
+ULONG DSMGetAllLunsEx(PDSM_DISKS disks) try {
     if (!disks) return InvalidArgument(u"DSMGetAllLunsEx");
     IWbemServices* s = Wmi(u"DSMGetAllLunsEx");
     if (!s) return DSM_WMI_CONNECT_FAILED;
     const ULONG r = ParseDisksInfo(s, disks);
     if (r != 0) Log(u"DSMGetAllLuns", static_cast<ULONG>(DSM_WMI_NO_DATA));
     return r;
+} catch (...) {
+    return ExportFailure(u"DSMGetAllLunsEx");
 }
 
-ULONG DSMGetControllerConfig(PMPIO_CONTROLLER_CONFIGURATION* config) {
+ULONG DSMGetControllerConfig(PMPIO_CONTROLLER_CONFIGURATION* config) try {
     if (!config) return InvalidArgument(u"DSMGetControllerConfig");
     IWbemServices* s = Wmi(u"DSMGetControllerConfig");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -348,9 +362,11 @@ ULONG DSMGetControllerConfig(PMPIO_CONTROLLER_CONFIGURATION* config) {
     }
     *config = c;
     return 0;
+} catch (...) {
+    return ExportFailure(u"DSMGetControllerConfig");
 }
 
-ULONG DSMGetMpioDescr(PMPIO_DESCRIPTOR_LIST list) {
+ULONG DSMGetMpioDescr(PMPIO_DESCRIPTOR_LIST list) try {
     if (!list) return InvalidArgument(u"DSMGetMpioDescr");
     IWbemServices* s = Wmi(u"DSMGetMpioDescr");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -412,27 +428,39 @@ ULONG DSMGetMpioDescr(PMPIO_DESCRIPTOR_LIST list) {
     }
     list->NumberDescriptors = n;
     return result;
+} catch (...) {
+    return ExportFailure(u"DSMGetMpioDescr");
 }
 
-ULONG DSMGetPathVerifyEnabled(UCHAR* value) {
+ULONG DSMGetPathVerifyEnabled(UCHAR* value) try {
     if (!value) return InvalidArgument(u"DSMGetPathVerifyEnabled");
     Timers t;
     const ULONG r = GetMpioTimersCounters(u"DSMGetPathVerifyEnabled", &t);
     if (r == 0) *value = static_cast<UCHAR>(t.values[0]);
     return r;
+} catch (...) {
+    return ExportFailure(u"DSMGetPathVerifyEnabled");
 }
 
-#define QUILLON_TIMER(Name, Index)                                         \
-    ULONG DSMGet##Name(ULONG* value) {                                     \
-        if (!value) return InvalidArgument(u"DSMGet" #Name);               \
-        Timers t;                                                          \
-        const ULONG r = GetMpioTimersCounters(u"DSMGet" #Name, &t);        \
-        if (r == 0) *value = t.values[Index];                              \
-        return r;                                                          \
-    }                                                                      \
-    ULONG DSMSet##Name(ULONG value) { return SetMpioTimersCounters(u"DSMSet" #Name, Index, value); }
+#define QUILLON_TIMER(Name, Index)                                                 \
+    ULONG DSMGet##Name(ULONG* value) try {                                         \
+        if (!value) return InvalidArgument(u"DSMGet" #Name);                       \
+        Timers t;                                                                  \
+        const ULONG r = GetMpioTimersCounters(u"DSMGet" #Name, &t);                \
+        if (r == 0) *value = t.values[Index];                                      \
+        return r;                                                                  \
+    } catch (...) {                                                                \
+        return ExportFailure(u"DSMGet" #Name);                                     \
+    }                                                                              \
+    ULONG DSMSet##Name(ULONG value) try {                                          \
+        return SetMpioTimersCounters(u"DSMSet" #Name, Index, value);               \
+    } catch (...) {                                                                \
+        return ExportFailure(u"DSMSet" #Name);                                     \
+    }
 
-ULONG DSMSetPathVerifyEnabled(UCHAR value) { return SetMpioTimersCounters(u"DSMSetPathVerifyEnabled", 0, value); }
+ULONG DSMSetPathVerifyEnabled(UCHAR value) try { return SetMpioTimersCounters(u"DSMSetPathVerifyEnabled", 0, value); } catch (...) {
+    return ExportFailure(u"DSMSetPathVerifyEnabled");
+}
 QUILLON_TIMER(PathVerificationPeriod, 1)
 QUILLON_TIMER(PDORemovePeriod, 2)
 QUILLON_TIMER(RetryCount, 3)

@@ -143,17 +143,27 @@ using namespace quillon;
 
 extern "C" {
 
-ULONG ZantorMakeActivePath(ULONGLONG dsmId) { return CallPathMethod(u"SetActive", dsmId); }
-ULONG ZantorMakePassivePath(ULONGLONG dsmId) { return CallPathMethod(u"SetPassive", dsmId); }
-ULONG ZantorEnablePath(ULONGLONG dsmId) { return CallPathMethod(u"SetEnabled", dsmId); }
-ULONG ZantorDisablePath(ULONGLONG dsmId) { return CallPathMethod(u"SetDisabled", dsmId); }
-
-ULONG ZantorSetPathWeight(ULONGLONG dsmId, ULONG weight) {
-    const InParam p[] = {{u"DsmID", dsmId}, {u"Weight", weight}};
-    return CallMethodforITL(u"ZANTOR_LUNINFO", u"SetWeight", p, 2);
+ULONG ZantorMakeActivePath(ULONGLONG dsmId) try { return CallPathMethod(u"SetActive", dsmId); } catch (...) {
+    return ExportFailure(u"ZantorMakeActivePath");
+}
+ULONG ZantorMakePassivePath(ULONGLONG dsmId) try { return CallPathMethod(u"SetPassive", dsmId); } catch (...) {
+    return ExportFailure(u"ZantorMakePassivePath");
+}
+ULONG ZantorEnablePath(ULONGLONG dsmId) try { return CallPathMethod(u"SetEnabled", dsmId); } catch (...) {
+    return ExportFailure(u"ZantorEnablePath");
+}
+ULONG ZantorDisablePath(ULONGLONG dsmId) try { return CallPathMethod(u"SetDisabled", dsmId); } catch (...) {
+    return ExportFailure(u"ZantorDisablePath");
 }
 
-ULONG IsLastAvlblPath(ULONGLONG dsmId, LONG* last) {
+ULONG ZantorSetPathWeight(ULONGLONG dsmId, ULONG weight) try {
+    const InParam p[] = {{u"DsmID", dsmId}, {u"Weight", weight}};
+    return CallMethodforITL(u"ZANTOR_LUNINFO", u"SetWeight", p, 2);
+} catch (...) {
+    return ExportFailure(u"ZantorSetPathWeight");
+}
+
+ULONG IsLastAvlblPath(ULONGLONG dsmId, LONG* last) try {
     if (!last) return InvalidArgument(u"IsLastAvlblPath");
     IWbemServices* s = Wmi(u"IsLastAvlblPath");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -192,6 +202,8 @@ ULONG IsLastAvlblPath(ULONGLONG dsmId, LONG* last) {
     Log(u"IsLastAvlblPath", static_cast<ULONG>(DSM_PATH_NOT_FOUND));
     *last = 0;
     return DSM_PATH_NOT_FOUND;
+} catch (...) {
+    return ExportFailure(u"IsLastAvlblPath");
 }
 
 }  // extern "C"

@@ -253,7 +253,7 @@ using namespace quillon;
 
 extern "C" {
 
-ULONG ZantorGetDefaultLBP(LONG* policy) {
+ULONG ZantorGetDefaultLBP(LONG* policy) try {
     if (!policy) return InvalidArgument(u"ZantorGetDefaultLBP");
     IWbemServices* s = Wmi(u"ZantorGetDefaultLBP");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -277,9 +277,11 @@ ULONG ZantorGetDefaultLBP(LONG* policy) {
         return DSM_GET_DEFAULT_LBP_FAILED;
     }
     return read ? 0u : ULONG{DSM_GET_DEFAULT_LBP_FAILED};
+} catch (...) {
+    return ExportFailure(u"ZantorGetDefaultLBP");
 }
 
-ULONG ZantorSetDefaultLBP(LONG policy) {
+ULONG ZantorSetDefaultLBP(LONG policy) try {
     IWbemServices* s = Wmi(u"ZantorSetDefaultLBP");
     if (!s) return DSM_WMI_CONNECT_FAILED;
     ComPtr<IEnumWbemClassObject> e;
@@ -307,16 +309,22 @@ ULONG ZantorSetDefaultLBP(LONG policy) {
         return DSM_SET_DEFAULT_LBP_FAILED;
     }
     return result;
+} catch (...) {
+    return ExportFailure(u"ZantorSetDefaultLBP");
 }
 
-ULONG ZantorSetDiskPolicy(const WCHAR* serial, PDSM_LOAD_BALANCE_TYPE policy) {
+ULONG ZantorSetDiskPolicy(const WCHAR* serial, PDSM_LOAD_BALANCE_TYPE policy) try {
     if (!serial || !policy) return InvalidArgument(u"ZantorSetDiskPolicy");
     return ZantorCallSetDiskPolicyMethod(serial, policy);
+} catch (...) {
+    return ExportFailure(u"ZantorSetDiskPolicy");
 }
 
-ULONG ZantorGetDiskPolicies(const WCHAR* serial, PLBP_DESCRIPTOR_LIST list) {
+ULONG ZantorGetDiskPolicies(const WCHAR* serial, PLBP_DESCRIPTOR_LIST list) try {
     if (!serial || !list) return InvalidArgument(u"ZantorGetDiskPolicies");
     return ZantorCallGetDiskPoliciesforLUN(serial, list);
+} catch (...) {
+    return ExportFailure(u"ZantorGetDiskPolicies");
 }
 
 void LBPDescFree(PLBP_DESCRIPTOR_LIST list) {
@@ -326,7 +334,7 @@ void LBPDescFree(PLBP_DESCRIPTOR_LIST list) {
 }
 
 // The key's bytes are never written to the log.
-ULONG Reg_Set_PR(const UCHAR* key) {
+ULONG Reg_Set_PR(const UCHAR* key) try {
     if (!key) return InvalidArgument(u"Reg_Set_PR");
     HKEY k = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) {
@@ -340,9 +348,11 @@ ULONG Reg_Set_PR(const UCHAR* key) {
         return DSM_PR_KEY_WRITE_FAILED;
     }
     return 0;
+} catch (...) {
+    return ExportFailure(u"Reg_Set_PR");
 }
 
-ULONG Reg_Get_PR(UCHAR* key) {
+ULONG Reg_Get_PR(UCHAR* key) try {
     if (!key) return InvalidArgument(u"Reg_Get_PR");
     HKEY k = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) {
@@ -361,9 +371,11 @@ ULONG Reg_Get_PR(UCHAR* key) {
     }
     std::memcpy(key, buffer, sizeof buffer);
     return 0;
+} catch (...) {
+    return ExportFailure(u"Reg_Get_PR");
 }
 
-ULONG ZantorSetPRKey(const UCHAR* key) {
+ULONG ZantorSetPRKey(const UCHAR* key) try {
     if (!key) return InvalidArgument(u"ZantorSetPRKey");
     IWbemServices* s = Wmi(u"ZantorSetPRKey");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -402,9 +414,11 @@ ULONG ZantorSetPRKey(const UCHAR* key) {
         return DSM_ERROR;
     }
     return 0;
+} catch (...) {
+    return ExportFailure(u"ZantorSetPRKey");
 }
 
-ULONG ZantorGetPRKey(UCHAR* key, const WCHAR* serial) {
+ULONG ZantorGetPRKey(UCHAR* key, const WCHAR* serial) try {
     if (!key || !serial) return InvalidArgument(u"ZantorGetPRKey");
     IWbemServices* s = Wmi(u"ZantorGetPRKey");
     if (!s) return DSM_WMI_CONNECT_FAILED;
@@ -419,6 +433,8 @@ ULONG ZantorGetPRKey(UCHAR* key, const WCHAR* serial) {
     }
     std::memcpy(key, bytes, 8);
     return 0;
+} catch (...) {
+    return ExportFailure(u"ZantorGetPRKey");
 }
 
 }  // extern "C"
