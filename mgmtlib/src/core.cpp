@@ -367,6 +367,10 @@ void ReportError(const WCHAR* where, ULONG code) try {
         std::fputs("Unable to open the MPIOlog.dat file\n", stdout);
         return;
     }
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{file};
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%02d/%02d/%02d %02d:%02d:%02d", t.wMonth, t.wDay, t.wYear, t.wHour, t.wMinute,
                   t.wSecond);
@@ -378,6 +382,10 @@ void ReportError(const WCHAR* where, ULONG code) try {
                                          FORMAT_MESSAGE_IGNORE_INSERTS,
                                      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                      reinterpret_cast<LPWSTR>(&system), 0, nullptr);
+    struct SystemText {
+        LPWSTR text;
+        ~SystemText() { LocalFree(text); }
+    } systemText{system};
     const CodeName* name = nullptr;
     for (const auto& c : kNames)
         if (c.code == code) name = &c;
@@ -391,11 +399,9 @@ void ReportError(const WCHAR* where, ULONG code) try {
     } else {
         line += u" Error " + Widen(codeText) + u" in " + std::u16string(whereText) + u"\n";
     }
-    if (system) LocalFree(system);
     const std::string bytes = ToLogBytes(line);
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
 } catch (...) {
     // The log is best effort: nothing may escape it.
 }
