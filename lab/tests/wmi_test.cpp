@@ -134,7 +134,7 @@ TEST_F(LabWmi, HostDisksAndIscsiInitiator) {
     EXPECT_GE(Long(portals[0].Get(), u"PortalInfoCount"), 1);
 }
 
-TEST_F(LabWmi, QueriesWhileTheHostRestartsGetTheLunsOrNoClass) {
+TEST_F(LabWmi, QueriesWhileTheHostRestartsGetWholeBlocksOrNoClass) {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::thread reader([&] {
@@ -145,10 +145,11 @@ TEST_F(LabWmi, QueriesWhileTheHostRestartsGetTheLunsOrNoClass) {
             ASSERT_EQ(hr, WBEM_S_NO_ERROR);
             std::vector<wmi::Item> items;
             hr = host->wmi().Next(id, 100, WBEM_INFINITE, &items);
-            // Whole answers only: every LUN, or none while the driver is away.
-            EXPECT_TRUE((hr == WBEM_S_FALSE && items.size() == 3) || (hr == WBEM_E_INVALID_CLASS && items.empty()) ||
-                        (hr == WBEM_S_FALSE && items.empty()))
+            // The LUNs MPIO has claimed so far (they come one by one as the
+            // host boots), or no class while the driver is away.
+            EXPECT_TRUE((hr == WBEM_S_FALSE && items.size() <= 3) || (hr == WBEM_E_INVALID_CLASS && items.empty()))
                 << std::hex << hr << " " << items.size();
+            for (const auto& item : items) EXPECT_GE(item.block.size(), 1084u);
             ++answered;
         }
     });

@@ -72,7 +72,7 @@ public:
         }
         if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
             throw CallError(kErrorInvalidData, "the lab's reply to '" + name + "' is malformed");
-        if (reply["ok"].get<bool>()) return reply.contains("result") ? reply["result"] : Json();
+        if (reply["ok"].get<bool>()) return reply.contains("result") ? std::move(reply["result"]) : Json();
         uint32_t code = kErrorGenFailure;
         if (reply.contains("code") && reply["code"].is_number_unsigned()) code = reply["code"].get<uint32_t>();
         std::string text = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()

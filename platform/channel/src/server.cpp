@@ -167,7 +167,11 @@ void Server::Serve(Connection* c) {
                 } else {
                     try {
                         host::HostScope scope(h);
-                        reply = {{"ok", true}, {"result", Dispatch(*h, call, args)}};
+                        // Moved, not copied: a result may carry megabytes.
+                        Json result = Dispatch(*h, call, args);
+                        reply = Json::object();
+                        reply["ok"] = true;
+                        reply["result"] = std::move(result);
                     } catch (const CallError& e) {
                         reply = ErrorReply(e.code(), e.what());
                     } catch (const std::exception& e) {
