@@ -189,11 +189,6 @@ NTSTATUS DsmSaveRebalanceGuardTime(PUNICODE_STRING registryPath, ULONG value);
 NTSTATUS DsmSaveReservationRetryInterval(PUNICODE_STRING registryPath, ULONG value);
 NTSTATUS DsmSaveEventLogLevel(PUNICODE_STRING registryPath, ULONG value);
 NTSTATUS DsmSavePersistentReservationKey(PUNICODE_STRING registryPath, const UCHAR key[8]);
-// Sends of the vendor-unique inquiry a detail step makes: InquiryRetryCount
-// retries and the first try, capped, never 0 (a count of 0xFFFFFFFF does
-// not wrap to no try at all).
-#define DSM_MAX_INQUIRY_TRIES 64
-ULONG DsmInquiryTries(PDSM_CONTEXT context);
 BOOLEAN DsmQueryValue(PCWSTR keyPath, PCWSTR valueName, ULONG type, PVOID place, ULONG placeSize);
 BOOLEAN DsmWriteValue(PCWSTR keyPath, PCWSTR valueName, ULONG type, PVOID data, ULONG size);
 

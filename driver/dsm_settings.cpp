@@ -254,11 +254,6 @@ NTSTATUS DsmSavePersistentReservationKey(PUNICODE_STRING registryPath, const UCH
     return SaveParameter(registryPath, u"PersistentReservationKey", REG_BINARY, copy, sizeof(copy));
 }
 
-ULONG DsmInquiryTries(PDSM_CONTEXT context) {
-    const ULONG retries = context ? context->InquiryRetryCount : 0;
-    return retries >= DSM_MAX_INQUIRY_TRIES - 1 ? DSM_MAX_INQUIRY_TRIES : retries + 1;
-}
-
 BOOLEAN DsmQueryValue(PCWSTR keyPath, PCWSTR valueName, ULONG type, PVOID place, ULONG placeSize) {
     if (keyPath == nullptr || valueName == nullptr || place == nullptr) return FALSE;
     UNICODE_STRING keyName;

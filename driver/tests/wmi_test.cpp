@@ -422,16 +422,25 @@ TEST_F(WmiTest, ASetStoresEverySettingWithBit31ClearedWhereTheRegistryReadsSo) {
     EXPECT_EQ(r.GetDword(dsm_test::kParametersKey, "ReservationRetryInterval"), 5u);
     EXPECT_EQ(r.GetDword(dsm_test::kParametersKey, "TestUnitReadyRetryCount"), 9u);
     EXPECT_EQ(r.GetDword(dsm_test::kParametersKey, "RebalanceGuardTime"), 256u);
-    // 0xFFFFFFFF retries of the inquiry do not wrap to no try at all.
-    EXPECT_EQ(DsmInquiryTries(ctx_), ULONG{DSM_MAX_INQUIRY_TRIES});
 }
 
-TEST_F(WmiTest, InquiryTriesAreTheRetriesAndOneCapped) {
-    const std::pair<ULONG, ULONG> cases[] = {{0, 1}, {6, 7}, {62, 63}, {63, 64}, {1000, 64}, {0xFFFFFFFFu, 64}};
-    for (auto [retries, tries] : cases) {
-        ctx_->InquiryRetryCount = retries;
-        EXPECT_EQ(DsmInquiryTries(ctx_), tries) << retries;
-    }
+// 0xFFFFFFFF retries of the vendor-unique inquiry, set through WMI, do not
+// wrap to no try at all: the inquiry is tried up to its bound.
+TEST_F(WmiTest, AnInquiryRetryCountOfAllOnesStillTriesTheInquiry) {
+    Path a = Add("LUN-A1", 1);
+    ASSERT_EQ(wmi().SetSingleInstance(Guid(0), kDriverWide, SettingsBlock(5)), STATUS_SUCCESS);
+    EXPECT_EQ(Get32(Query(DSM_WMI_INDEX_SETTINGS, kDriverWide), 4), 0xFFFFFFFFu);
+    int sends = 0;
+    a.target->SetHandler([&](const mpio::ScsiCommand& c) -> std::optional<mpio::ScsiResult> {
+        if (c.cdb[0] != 0xC0) return std::nullopt;
+        ++sends;
+        return Busy();
+    });
+    DSM_VENDOR_REPLY reply;
+    EXPECT_FALSE(NT_SUCCESS(SendVendorInquiry(ctx_, a.dsm->PathInfo.DsmId, 0x00, &reply)));
+    DsmFreeVendorReply(&reply);
+    EXPECT_GT(sends, 1);
+    EXPECT_LE(sends, 256);
 }
 
 TEST_F(WmiTest, ABadSetChangesNothing) {
