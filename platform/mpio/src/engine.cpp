@@ -467,6 +467,10 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
             return NT_SUCCESS(request.last) ? STATUS_IO_DEVICE_ERROR : request.last;
         }
+        // The disk's current path is the one its DSM chose last.
+        const ULONG chosen = route.paths[index].pathId;
+        if (disk.currentPathId.load(std::memory_order_relaxed) != chosen)
+            disk.currentPathId.store(chosen, std::memory_order_relaxed);
         NTSTATUS status = STATUS_SUCCESS;
         if (RunOnPath(disk, route, index, irp, srb, request, &status)) return status;
     }
