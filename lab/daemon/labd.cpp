@@ -1,6 +1,10 @@
 // labd: runs a lab in a folder and serves its hosts' platform calls.
 //
-//   labd --dir DIR [--config FILE] [--foreground]
+//   labd --dir DIR [--config FILE | --cluster] [--foreground]
+//
+// --cluster runs the built-in two-node cluster lab. In a lab whose hosts
+// share LUNs each host runs a cluster's disk arbitration for them
+// (lab/daemon/cluster_calls.h).
 //
 // DIR/hosts/<name>/ holds each host's registry.json and eventlog.json,
 // DIR/labd.sock is the channel, DIR/labd.pid names the running daemon and
@@ -15,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +33,7 @@
 #include "eventlog/eventlog.h"
 #include "com/remoting.h"
 #include "lab/daemon/calls.h"
+#include "lab/daemon/cluster_calls.h"
 #include "lab/daemon/com_launch.h"
 #include "lab/daemon/io_calls.h"
 #include "lab/daemon/san_calls.h"
@@ -40,11 +46,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = "usage: labd --dir DIR [--config FILE] [--foreground]\n";
+constexpr const char* kUsage = "usage: labd --dir DIR [--config FILE | --cluster] [--foreground]\n";
 
 struct Options {
     std::string dir;
     std::string config;
+    bool cluster = false;
     bool foreground = false;
 };
 
@@ -56,6 +63,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
             (a == "--dir" ? o.dir : o.config) = argv[++i];
         } else if (a == "--foreground") {
             o.foreground = true;
+        } else if (a == "--cluster") {
+            o.cluster = true;
         } else {
             error = a == "--dir" || a == "--config" ? a + " needs a value" : "unknown argument " + a;
             return std::nullopt;
@@ -65,15 +74,28 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
         error = "--dir is required";
         return std::nullopt;
     }
+    if (o.cluster && !o.config.empty()) {
+        error = "--cluster and --config exclude each other";
+        return std::nullopt;
+    }
     return o;
 }
 
-std::optional<pid_t> RunningPid(const fs::path& pidFile) {
+// The pid labd.pid names, when that process is alive.
+std::optional<pid_t> PidInFile(const fs::path& pidFile) {
     std::ifstream in(pidFile);
     long pid = 0;
-    if (!(in >> pid) || pid <= 0) return std::nullopt;
+    if (!(in >> pid) || pid <= 0 || pid > INT32_MAX) return std::nullopt;
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return static_cast<pid_t>(pid);
     return std::nullopt;
+}
+
+// Whether the process is a labd (its pid may have been reused since a lab
+// that did not stop cleanly wrote the file).
+bool IsLabd(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return !std::getline(comm, name) || name == "labd";
 }
 
 // Background start: the parent waits on a pipe until the daemon says
@@ -129,7 +151,9 @@ int Run(const Options& o) {
     // The description first: a bad one is reported before anything starts.
     lab::LabDescription description;
     try {
-        description = o.config.empty() ? lab::DefaultDescription() : lab::LoadDescriptionFile(o.config);
+        description = o.cluster          ? lab::ClusterDescription()
+                      : o.config.empty() ? lab::DefaultDescription()
+                                         : lab::LoadDescriptionFile(o.config);
     } catch (const lab::DescriptionError& e) {
         std::cerr << "labd: " << e.what() << "\n";
         return 2;
@@ -142,9 +166,14 @@ int Run(const Options& o) {
     }
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     const fs::path pidFile = dir / "labd.pid";
-    if (auto pid = RunningPid(pidFile)) {
-        std::cerr << "labd: a lab is already running in " << dir.string() << " (pid " << *pid << ")\n";
-        return 1;
+    if (auto pid = PidInFile(pidFile)) {
+        if (IsLabd(*pid)) {
+            std::cerr << "labd: a lab is already running in " << dir.string() << " (pid " << *pid << ")\n";
+            return 1;
+        }
+        // A live lab also holds the socket, which the server checks below.
+        std::cerr << "labd: " << pidFile.string() << " names pid " << *pid
+                  << ", which is not a labd (left by a lab that did not stop cleanly); replacing it\n";
     }
 
     // Signals are taken by sigtimedwait below; block them before any thread starts.
@@ -162,6 +191,7 @@ int Run(const Options& o) {
     std::unique_ptr<lab::Lab> lab;
     std::unique_ptr<channel::Server> server;
     std::unique_ptr<lab::IoLoads> loads;  // goes before the lab
+    std::unique_ptr<lab::ClusterService> cluster;  // goes before the lab
     std::unique_ptr<lab::ComLauncher> comServers;  // goes before the lab
     try {
         lab = std::make_unique<lab::Lab>(std::move(description), dir);
@@ -177,9 +207,11 @@ int Run(const Options& o) {
         });
         comServers = std::make_unique<lab::ComLauncher>(*lab, dir);
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
-        lab::RegisterSanCalls(lab->san());
+        lab::RegisterSanCalls(lab->san(), lab.get());
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);
+        cluster = std::make_unique<lab::ClusterService>(*lab);
+        lab::RegisterClusterCalls(*cluster);
         lab::Lab* labPtr = lab.get();
         server = std::make_unique<channel::Server>((dir / "labd.sock").string(), [labPtr](const std::string& name) {
             lab::Host* h = labPtr->FindHost(name);
@@ -189,6 +221,7 @@ int Run(const Options& o) {
     } catch (const std::exception& e) {
         ReportStart(false, std::string("the lab did not start: ") + e.what());
         server.reset();
+        cluster.reset();
         comServers.reset();
         loads.reset();
         lab.reset();
@@ -208,6 +241,7 @@ int Run(const Options& o) {
 
     int rc = 0;
     server->Stop();
+    cluster.reset();
     comServers.reset();
     loads.reset();
     try {

@@ -30,7 +30,23 @@ constexpr uint32_t kServiceKernelDriver = 1;  // Type
 constexpr uint32_t kStartBoot = 0;            // Start: loaded with the storage stack
 constexpr const char* kZantorImagePath = "\\SystemRoot\\System32\\drivers\\zantor.sys";
 
+// A host's saved file must be a file (or not be there yet): a folder in its
+// place would take none of the host's changes.
+void CheckSavedFile(const std::filesystem::path& file, const char* what) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return;
+    throw std::runtime_error("the host's " + std::string(what) + " file " + file.string() + " is " +
+                             (std::filesystem::is_directory(status) ? "a folder" : "not a regular file") +
+                             "; move it away and try again");
+}
+
 }  // namespace
+
+void Host::CheckSavedFiles() const {
+    CheckSavedFile(registry_->DefaultFile(), "registry");
+    CheckSavedFile(eventlog_->DefaultFile(), "event log");
+}
 
 Host::Host(HostDescription description, San& san, std::filesystem::path folder, HostOptions options)
     : description_(std::move(description)), folder_(std::move(folder)), options_(options),
@@ -90,9 +106,15 @@ NTSTATUS Host::DriverStatus() const {
 bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceKey); }
 
 void Host::Boot() {
+    std::lock_guard life(lifeMu_);
+    BootLocked();
+}
+
+void Host::BootLocked() {
     std::lock_guard lock(mu_);
     if (running_) return;
     std::filesystem::create_directories(folder_);
+    CheckSavedFiles();
     host::HostScope scope(&binding_);
 
     // The saved state first: a host whose files cannot be read does not
@@ -157,6 +179,8 @@ void Host::SeedRegistry() {
         registry_->SetDword(kZantorServiceKey, "Type", kServiceKernelDriver);
         registry_->SetDword(kZantorServiceKey, "Start", kStartBoot);
         registry_->SetString(kZantorServiceKey, "ImagePath", kZantorImagePath, REG_EXPAND_SZ);
+        // The package's installer leaves the driver its (empty) Parameters key.
+        registry_->CreateKey(std::string(kZantorServiceKey) + "\\Parameters");
     }
 }
 
@@ -215,16 +239,40 @@ void Host::SetShutdownHook(std::function<void()> hook) {
 }
 
 void Host::Shutdown() {
+    std::lock_guard life(lifeMu_);
+    ShutdownLocked();
+}
+
+void Host::ShutdownLocked() {
+    {
+        std::lock_guard lock(mu_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    // No new load can start now; those running stop and end their requests.
     {
         std::lock_guard hook(hookMu_);
         if (shutdownHook_) shutdownHook_();
     }
-    std::lock_guard lock(mu_);
-    if (!running_) return;
+    std::unique_lock lock(mu_);
+    rundownDone_.wait(lock, [this] { return protections_ == 0; });
     running_ = false;
+    stopping_ = false;
     TearDown();
     registry_->Save();
     eventlog_->Save();
+}
+
+bool Host::AcquireRundown() {
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_) return false;
+    ++protections_;
+    return true;
+}
+
+void Host::ReleaseRundown() {
+    std::lock_guard lock(mu_);
+    if (--protections_ == 0) rundownDone_.notify_all();
 }
 
 std::string Host::LeakReport() const {
@@ -233,8 +281,12 @@ std::string Host::LeakReport() const {
 }
 
 void Host::Restart() {
-    Shutdown();
-    Boot();
+    // Nothing else boots or stops the host between the two.
+    std::lock_guard life(lifeMu_);
+    // A host that could not boot again keeps running.
+    CheckSavedFiles();
+    ShutdownLocked();
+    BootLocked();
 }
 
 }  // namespace lab

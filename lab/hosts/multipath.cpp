@@ -5,6 +5,7 @@
 #include <map>
 
 #include "lab/hosts/transport.h"
+#include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "zantor/diag.h"
 
@@ -113,6 +114,9 @@ std::string Hex(uint32_t value) {
 mpio::DeviceReport ReportOf(SanPath& path, PDEVICE_OBJECT device) {
     mpio::DeviceReport report;
     report.device = device;
+    // The path device is also the adapter side of the path: the port's
+    // resets and breaks of the path's LUN go to it.
+    report.port = device;
     report.descriptor = Descriptor(path);
     report.identifiers = Identifiers(path);
     return report;
@@ -206,7 +210,13 @@ PDEVICE_OBJECT Host::DeviceOf(uint32_t dsmId) const {
 
 std::vector<mpio::MultipathDisk> Host::Disks() const {
     std::lock_guard lock(mu_);
-    return mpio_ ? mpio_->Disks().List() : std::vector<mpio::MultipathDisk>{};
+    if (!mpio_) return {};
+    std::vector<mpio::MultipathDisk> disks = mpio_->Disks().List();
+    // The list keeps the path a fail-over chose; the engine knows the one
+    // the disk's requests took last.
+    for (mpio::MultipathDisk& d : disks)
+        if (const ULONG current = mpio_->Engine().CurrentPath(d.number)) d.currentPathId = current;
+    return disks;
 }
 
 }  // namespace lab

@@ -2,9 +2,11 @@
 //
 //   lab start [--dir DIR] [--config FILE]   start labd on a lab folder
 //   lab stop [--dir DIR]                    stop it
+//   lab config --default                    print the built-in lab description
 //   lab status [--dir DIR]                  is a lab running there
 //   lab hosts [--dir DIR]                   the lab's hosts
-//   lab events [HOST] [--dir DIR]           a host's event log
+//   lab events [HOST] [--last N | --all] [--dir DIR]
+//                                           a host's event log (the newest 1000 by default)
 //   lab restart HOST [--dir DIR]            restart one host
 //   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
 //   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
@@ -14,6 +16,10 @@
 //   lab tpg set SYSTEM GROUP STATE [--dir DIR]
 //                                           change a target port group's access state
 //   lab luns [--dir DIR]                    the storage systems' LUNs, registrations, reservations
+//   lab start --cluster [--dir DIR]         start the built-in two-node cluster lab
+//   lab cluster show [--dir DIR]            who owns each shared LUN, as the storage and each node see it
+//   lab cluster move HOST [LUN] [--dir DIR] the node takes the LUN (every shared LUN without one)
+//   lab cluster stop-node HOST [--dir DIR]  the node stops defending; another takes its LUNs
 //   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
 //   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
 //                                           call a WMI method as a program of the host
@@ -40,6 +46,7 @@
 
 #include "channel/channel.h"
 #include "eventlog/eventlog.h"
+#include "lab/san/description.h"
 #include "lab/tools/disks_format.h"
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
@@ -52,11 +59,12 @@ namespace fs = std::filesystem;
 using channel::Json;
 
 constexpr const char* kUsage =
-    "usage: lab start [--dir DIR] [--config FILE]\n"
+    "usage: lab start [--dir DIR] [--config FILE | --cluster]\n"
     "       lab stop [--dir DIR]\n"
+    "       lab config --default                     (the built-in lab description, for --config)\n"
     "       lab status [--dir DIR]\n"
     "       lab hosts [--dir DIR]\n"
-    "       lab events [HOST] [--dir DIR]\n"
+    "       lab events [HOST] [--last N | --all] [--dir DIR]   (default: the newest 1000)\n"
     "       lab restart HOST [--dir DIR]\n"
     "       lab hbas [HOST] [--dir DIR]\n"
     "       lab disks [HOST] [--dir DIR]\n"
@@ -68,10 +76,13 @@ constexpr const char* kUsage =
     "       lab tpg set SYSTEM GROUP STATE [--dir DIR]\n"
     "             STATE: optimized | non-optimized | standby | unavailable | offline | transitioning | N\n"
     "       lab luns [--dir DIR]\n"
+    "       lab cluster show [--dir DIR]\n"
+    "       lab cluster move HOST [LUN] [--dir DIR]\n"
+    "       lab cluster stop-node HOST [--dir DIR]\n"
     "       lab wmi HOST [--namespace NS] \"WQL\"\n"
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
-    "                    [--verify] [--seed S]\n"
+    "                    [--verify] [--seed S]   (defaults: 4 threads, 70% reads, 4k, span 64m, seed 1)\n"
     "       lab io stop HOST [LUN]\n"
     "       lab io show HOST [--watch SECONDS]\n"
     "       lab fault add HOST DSMID KIND [VALUE...] [--times N | --until-cleared] [--op read|write|tur|N]\n"
@@ -80,6 +91,9 @@ constexpr const char* kUsage =
     "       lab fault clear HOST [DSMID]\n"
     "       lab fault show HOST\n"
     "DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>.\n";
+
+// Events `lab events` shows unless told otherwise.
+constexpr size_t kEventsShown = 1000;
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -90,6 +104,7 @@ struct Options {
     std::vector<std::string> args;  // positional, after the command
     std::string dir;
     std::string config;
+    bool cluster = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -102,14 +117,18 @@ Options ParseOptions(int argc, char** argv) {
         };
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
+        else if (a == "--cluster") o.cluster = true;
         else if (a == "-h" || a == "--help") o.command = "help";
-        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" &&
-                 o.command != "wmi") throw UsageError("unknown option " + a);
+        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events" &&
+                 o.command != "config" && o.command != "wmi")
+            throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
     }
     if (o.command.empty()) throw UsageError("no command given");
     if (!o.config.empty() && o.command != "start") throw UsageError("--config belongs to 'lab start'");
+    if (o.cluster && o.command != "start") throw UsageError("--cluster belongs to 'lab start'");
+    if (o.cluster && !o.config.empty()) throw UsageError("--cluster and --config exclude each other");
     if (o.dir.empty()) o.dir = channel::DefaultLabDir();
     return o;
 }
@@ -166,6 +185,7 @@ int Start(const Options& o) {
     NoMoreArgs(o, 0);
     std::vector<std::string> argv = {LabdPath(), "--dir", o.dir};
     if (!o.config.empty()) argv.insert(argv.end(), {"--config", o.config});
+    if (o.cluster) argv.push_back("--cluster");
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -194,11 +214,21 @@ int Stop(const Options& o) {
     Json s = CallLab(o, "lab.status");
     const pid_t pid = s.value("pid", 0);
     CallLab(o, "lab.stop");
-    // labd saves every host before it goes; wait for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid > 0 && Alive(pid) && std::chrono::steady_clock::now() < deadline)
+    // labd ends its I/O loads (a request under a dense fault mix may wait
+    // out several retry intervals first) and saves every host before it goes.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::minutes(5);
+    bool said = false;
+    while (pid > 0 && Alive(pid) && std::chrono::steady_clock::now() < deadline) {
+        if (!said && std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+            std::cout << "Waiting for labd (pid " << pid << ") to end its I/O loads and save its hosts...\n" << std::flush;
+            said = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (pid > 0 && Alive(pid)) throw std::runtime_error("labd (pid " + std::to_string(pid) + ") did not stop within 30 seconds");
+    }
+    if (pid > 0 && Alive(pid))
+        throw std::runtime_error("labd (pid " + std::to_string(pid) + ") did not stop within 5 minutes (see " +
+                                 (fs::path(o.dir) / "labd.log").string() + ")");
     std::cout << "Lab stopped.\n";
     return 0;
 }
@@ -208,7 +238,10 @@ int Status(const Options& o) {
     Json s;
     try {
         s = CallLab(o, "lab.status");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A lab that answers with an error (it has as many connections as
+        // it takes) is running.
+        if (std::string(e.what()).rfind("no lab is running", 0) != 0) throw;
         std::cout << "No lab is running in " << o.dir << ".\n";
         if (auto pid = PidOf(o.dir); pid && Alive(*pid))
             std::cout << "(labd pid " << *pid << " is alive but does not answer on " << SocketOf(o.dir) << ")\n";
@@ -227,11 +260,48 @@ int Hosts(const Options& o) {
     return 0;
 }
 
+// The newest events by default (with a word on how many older ones are not
+// shown), the newest N with --last N, every one with --all.
 int Events(const Options& o) {
-    NoMoreArgs(o, 1);
-    const std::string host = o.args.empty() ? "" : o.args[0];
-    const Json reply = CallLab(o, "eventlog.read", Json::object(), host);
-    const Json entries = reply.is_object() ? reply.value("entries", Json::array()) : Json::array();
+    std::string host;
+    std::optional<size_t> last = kEventsShown;
+    for (size_t i = 0; i < o.args.size(); ++i) {
+        const std::string& a = o.args[i];
+        if (a == "--all") {
+            last.reset();
+        } else if (a == "--last") {
+            const std::string n = i + 1 < o.args.size() ? o.args[++i] : "";
+            if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || n == "0")
+                throw UsageError("--last needs a number of events (1 or more)");
+            last = std::stoul(n);
+        } else if (a.rfind("--", 0) == 0) {
+            throw UsageError("unknown option " + a + " for 'lab events'");
+        } else if (host.empty()) {
+            host = a;
+        } else {
+            throw UsageError("too many arguments for 'lab events'");
+        }
+    }
+    Json entries = Json::array();
+    size_t total = 0;
+    if (last) {
+        const Json reply = CallLab(o, "eventlog.read", {{"last", *last}}, host);
+        entries = reply.value("entries", Json::array());
+        total = reply.value("total", entries.size());
+    } else {
+        // Page by page: one reply holds at most a frame.
+        for (uint32_t from = 1;;) {
+            const Json reply = CallLab(o, "eventlog.read", {{"from", from}, {"max", kEventsShown}}, host);
+            const Json page = reply.value("entries", Json::array());
+            if (page.empty()) break;
+            for (const auto& e : page) entries.push_back(e);
+            from = reply.value("next", from + static_cast<uint32_t>(page.size()));
+        }
+        total = entries.size();
+    }
+    if (total > entries.size())
+        std::cout << "(" << total - entries.size() << " older event" << (total - entries.size() == 1 ? " is" : "s are")
+                  << " not shown; --last N shows the newest N, --all every one)\n";
     for (const auto& e : entries) {
         try {
             std::cout << eventlog::FormatEntry(eventlog::EntryFromJson(e)) << "\n";
@@ -298,6 +368,33 @@ int Luns(const Options& o) {
     return 0;
 }
 
+int Cluster(const Options& o) {
+    if (o.args.size() == 1 && o.args[0] == "show") {
+        std::cout << lab::FormatCluster(CallLab(o, "lab.cluster.show"));
+        return 0;
+    }
+    if ((o.args.size() == 2 || o.args.size() == 3) && o.args[0] == "move") {
+        Json args = {{"to", o.args[1]}};
+        if (o.args.size() == 3) args["lun"] = o.args[2];
+        const Json r = CallLab(o, "lab.cluster.move", args);
+        for (const auto& l : r.value("luns", Json::array())) {
+            const std::string owner = l.value("owner", "");
+            std::cout << "LUN " << l.value("serial", "") << " is reserved by "
+                      << (owner.empty() ? "nobody" : owner) << ".\n";
+        }
+        return 0;
+    }
+    if (o.args.size() == 2 && o.args[0] == "stop-node") {
+        const Json r = CallLab(o, "lab.cluster.stop-node", {{"host", o.args[1]}});
+        std::cout << "Node " << o.args[1] << " stopped.\n";
+        for (const auto& c : r.value("challenged", Json::array()))
+            std::cout << "Node " << c.value("challenger", "") << " challenges for LUN " << c.value("serial", "")
+                      << ".\n";
+        return 0;
+    }
+    throw UsageError("'lab cluster' needs show, move HOST [LUN], or stop-node HOST");
+}
+
 // I/O load and faults (io_tool.cpp); each call names its host.
 int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, const lab::LabCall&)) {
     try {
@@ -323,6 +420,14 @@ int Wmi(const Options& o) {
     }
 }
 
+// The built-in lab description, as a start point for a --config file.
+int Config(const Options& o) {
+    if (o.args != std::vector<std::string>{"--default"})
+        throw UsageError("'lab config' needs --default (it prints the built-in lab description)");
+    std::cout << lab::DefaultDescriptionJson().dump(2) << "\n";
+    return 0;
+}
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -333,6 +438,8 @@ int Restart(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The tool says itself when its lab cannot be reached.
+    channel::SetUnreachableNotice(false);
     try {
         const Options o = ParseOptions(argc, argv);
         static const std::map<std::string, int (*)(const Options&)> commands = {
@@ -340,6 +447,7 @@ int main(int argc, char** argv) {
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
             {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
+            {"config", Config}, {"cluster", Cluster},
         };
         if (o.command == "help") {
             std::cout << kUsage;
