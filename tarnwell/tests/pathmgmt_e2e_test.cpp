@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "canned_pathmgmt.h"
 #include "lab/san/description.h"
@@ -114,6 +116,18 @@ TEST_F(PathMgmtE2e, FromAnotherHostTheServerStartsServesAndEnds) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     EXPECT_EQ(Connect(&none), REGDB_E_CLASSNOTREG);
     CoUninitialize();
+    // Each server ended with its last client, with nothing left behind
+    // (its last words are in labd's log; waited for with a bound).
+    std::vector<std::string> ended;
+    for (int tries = 0; tries < 500 && ended.size() < 2; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended.clear();
+        std::ifstream log(dir_ + "/labd.log");
+        for (std::string line; std::getline(log, line);)
+            if (line.find("pathmgmt_test_server: ended") != std::string::npos) ended.push_back(line);
+    }
+    ASSERT_EQ(ended.size(), 2u);
+    for (const auto& line : ended) EXPECT_NE(line.find("(nothing left)"), std::string::npos) << line;
     EXPECT_EQ(Lab({"stop"}).exitCode, 0);
 }
 

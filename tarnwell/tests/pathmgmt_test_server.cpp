@@ -105,5 +105,8 @@ int main(int argc, char** argv) {
     }
     g_module.Term();
     CoUninitialize();
-    return SUCCEEDED(hr) ? 0 : 1;
+    // What the tests read in labd's log: that the server ended and left nothing.
+    const std::string leaks = com::LeakReport();
+    std::fprintf(stderr, "pathmgmt_test_server: ended (%s)\n", leaks.empty() ? "nothing left" : leaks.c_str());
+    return SUCCEEDED(hr) && leaks.empty() ? 0 : 1;
 }
