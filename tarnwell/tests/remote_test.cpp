@@ -318,3 +318,53 @@ TEST_F(Remote, ClassesNobodyServes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The apartment's loop has ended and a call is waiting in its queue when it
+// revokes its class and leaves COM: the call fails as disconnected instead
+// of waiting for a loop that will not run again, and the object the client
+// still holds is released with its apartment.
+TEST_F(Remote, ACallQueuedToAnApartmentThatEndsFails) {
+    std::atomic<DWORD> serviceThread{0};
+    HRESULT revoked = E_FAIL;
+    std::thread service([&] {
+        host::HostScope scope(&host1.binding);
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        auto object = com::MakeObject<tarnwelltest::CannedPathMgmt>(1, 1);
+        auto factory = com::MakeObject<com::ClassFactory>([object]() -> IUnknown* {
+            object->AddRef();
+            return object->Unknown();
+        });
+        DWORD cookie = 0;
+        EXPECT_EQ(CoRegisterClassObject(CLSID_CPathMgmt, factory->Unknown(), CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie),
+                  S_OK);
+        factory.Reset();
+        serviceThread = GetCurrentThreadId();
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        // The loop is over; wait (bounded) until the client's call is queued here.
+        for (int k = 0; k < 1000 && !PeekMessageW(&msg, nullptr, WM_USER, 0xFFFF, PM_NOREMOVE); ++k)
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLPOSTMESSAGE);
+        revoked = CoRevokeClassObject(cookie);
+        object.Reset();
+        CoUninitialize();
+    });
+    while (serviceThread == 0) std::this_thread::yield();
+
+    host::HostScope scope(&host2.binding);
+    Init();
+    com::ComPtr<IPathMgmt> p;
+    // Activation runs in the apartment too: connect while the loop still runs.
+    ASSERT_EQ(Connect(&p), S_OK);
+    PostThreadMessageW(serviceThread, WM_QUIT, 0, 0);
+    LONG policy = 0;
+    EXPECT_EQ(p->GetKaldoDefaultLBPolicy(&policy), RPC_E_DISCONNECTED);
+    service.join();
+    EXPECT_EQ(revoked, S_OK);
+    EXPECT_EQ(p->GetKaldoDefaultLBPolicy(&policy), RPC_E_DISCONNECTED);
+    p.Reset();
+}
+
+}  // namespace

@@ -58,6 +58,7 @@ HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_AP
 void CoUninitialize() {
     ThreadState& t = Thread();
     if (t.inits == 0) return;
+    if (t.inits == 1) com::detail::ApartmentEnding();
     if (--t.inits == 0) com::detail::ClearThreadErrorInfo();
 }
 

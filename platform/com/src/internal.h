@@ -20,6 +20,9 @@ Counters& counters();
 bool ThreadInitialized();
 // Releases the thread's error info (when it leaves its apartment).
 void ClearThreadErrorInfo();
+// The calling thread leaves its apartment (remoting.cpp): a single-threaded
+// apartment's served objects and queued calls end with it.
+void ApartmentEnding();
 // Activation through labd (remoting.cpp), used when no other activator is installed.
 Activator& DefaultActivator();
 

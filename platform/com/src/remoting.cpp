@@ -4,12 +4,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "channel/channel.h"
@@ -236,27 +238,48 @@ constexpr UINT kApartmentCall = WM_USER + 0x3C0;
 struct ApartmentTask {
     std::function<void()> run;
     std::promise<void> done;
+    bool ran = false;
 };
 
 LRESULT RunApartmentTask(UINT, WPARAM, LPARAM lParam) {
     auto* task = reinterpret_cast<ApartmentTask*>(lParam);
     task->run();
+    task->ran = true;
     task->done.set_value();
     return 0;
 }
 
+// Apartments that have ended (their thread left COM): no call reaches them.
+struct EndedApartments {
+    std::mutex mu;
+    std::set<DWORD> threads;
+};
+
+EndedApartments& Ended() {
+    static EndedApartments e;
+    return e;
+}
+
+bool ApartmentEnded(DWORD thread) {
+    EndedApartments& e = Ended();
+    std::lock_guard g(e.mu);
+    return e.threads.count(thread) > 0;
+}
+
 // Runs `fn` in the apartment of thread `thread` (0: here, the multithreaded
-// apartment). False when that thread is gone.
+// apartment). False when that apartment is gone, or ended before it ran
+// the call.
 bool InApartment(DWORD thread, const std::function<void()>& fn) {
     if (thread == 0 || thread == GetCurrentThreadId()) {
         fn();
         return true;
     }
-    ApartmentTask task{fn, {}};
+    if (ApartmentEnded(thread)) return false;
+    ApartmentTask task{fn, {}, false};
     auto done = task.done.get_future();
     if (!PostThreadMessageW(thread, kApartmentCall, 0, reinterpret_cast<LPARAM>(&task))) return false;
     done.wait();
-    return true;
+    return task.ran;
 }
 
 struct ServedClass {
@@ -276,7 +299,7 @@ public:
         std::unique_lock g(mu_);
         stop_ = true;
         g.unlock();
-        if (listener_.joinable()) listener_.join();
+        if (listener_.joinable()) JoinListener();
     }
 
     HRESULT Register(REFCLSID clsid, IUnknown* object, DWORD flags, DWORD* cookie) {
@@ -294,6 +317,11 @@ public:
         APTTYPEQUALIFIER q{};
         CoGetApartmentType(&type, &q);
         ServedClass cls{text, ComPtr<IUnknown>(object), type == APTTYPE_STA ? GetCurrentThreadId() : 0};
+        if (cls.thread != 0) {
+            EndedApartments& e = Ended();
+            std::lock_guard eg(e.mu);
+            e.threads.erase(cls.thread);
+        }
         host_ = host::Current();
         try {
             channel::Call("com.register",
@@ -307,11 +335,12 @@ public:
         if (!running_) {
             if (listener_.joinable()) {
                 g.unlock();
-                listener_.join();
+                JoinListener();
                 g.lock();
             }
             running_ = true;
             stop_ = false;
+            listenerDone_ = false;
             listener_ = std::thread([this] { Listen(); });
         }
         return S_OK;
@@ -333,8 +362,46 @@ public:
         if (last) stop_ = true;
         g.unlock();
         gone.Reset();
-        if (last && listener_.joinable() && std::this_thread::get_id() != listener_.get_id()) listener_.join();
+        if (last && listener_.joinable() && std::this_thread::get_id() != listener_.get_id()) JoinListener();
         return S_OK;
+    }
+
+    // The calling thread's apartment ends: the calls queued to it fail as
+    // disconnected, later ones are refused, and its objects are released
+    // here, on their own thread.
+    void EndApartment(DWORD thread) {
+        {
+            EndedApartments& e = Ended();
+            std::lock_guard g(e.mu);
+            e.threads.insert(thread);
+        }
+        MSG m;
+        while (PeekMessageW(&m, nullptr, kApartmentCall, kApartmentCall, PM_REMOVE))
+            reinterpret_cast<ApartmentTask*>(m.lParam)->done.set_value();
+        std::vector<ComPtr<IUnknown>> gone;
+        {
+            std::lock_guard g(mu_);
+            for (auto it = objects_.begin(); it != objects_.end();) {
+                if (it->second.thread == thread) {
+                    gone.push_back(std::move(it->second.object));
+                    it = objects_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    // Waits for the listener to end. A call it has posted to this thread's
+    // apartment (this thread may be the apartment that revokes its classes
+    // after its loop ended) runs here meanwhile, or neither would go on.
+    void JoinListener() {
+        while (!listenerDone_) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, kApartmentCall, kApartmentCall, PM_REMOVE)) DispatchMessageW(&m);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLPOSTMESSAGE);
+        }
+        listener_.join();
     }
 
 private:
@@ -376,6 +443,7 @@ private:
             ServedObject& o = entry.second;
             InApartment(o.thread, [&o] { o.object.Reset(); });
         }
+        listenerDone_ = true;
     }
 
     // The default access of a server: the host's administrators, and the
@@ -514,6 +582,7 @@ private:
     uint64_t nextOid_ = 1;
     host::HostBinding* host_ = nullptr;
     bool running_ = false;
+    std::atomic<bool> listenerDone_{true};
     bool stop_ = false;
     std::thread listener_;
 };
@@ -522,6 +591,20 @@ ServerProcess& TheServer() {
     static ServerProcess s;
     return s;
 }
+
+}  // namespace
+
+namespace detail {
+
+void ApartmentEnding() {
+    APTTYPE type = APTTYPE_MTA;
+    APTTYPEQUALIFIER q{};
+    if (SUCCEEDED(CoGetApartmentType(&type, &q)) && type == APTTYPE_STA) TheServer().EndApartment(GetCurrentThreadId());
+}
+
+}  // namespace detail
+
+namespace {
 
 struct ApartmentProc {
     ApartmentProc() { win32::RegisterThreadMessageProc(kApartmentCall, RunApartmentTask); }
