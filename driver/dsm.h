@@ -109,6 +109,13 @@ struct DSM_CONTEXT {
     // stays open until the teardown.
     DSM_INIT_DATA InitData;
     ULONG RegistrationHandle;
+
+    // Target-port-group refreshes queued and not yet finished (under the
+    // lock); the event (KTWI) is set while there are none. The teardown
+    // closes the queue and waits for it to drain before it frees anything.
+    LONG GroupRefreshes;
+    BOOLEAN GroupRefreshClosed;
+    PKEVENT GroupRefreshIdle;
 };
 using PDSM_CONTEXT = DSM_CONTEXT*;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dsm_model.h"
+#include "dsm_scsi.h"
 
 namespace {
 
@@ -169,8 +170,10 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
                                     DSM_TAG_PASSTHROUGH, 0);
     context->InitState |= DSM_INIT_LOOKASIDES;
 
-    // The pseudo target port groups, each at the head of the list.
-    NTSTATUS status = CreatePseudoTpg(context, DSM_PSEUDO_TPG_FCP, 1);
+    // The pseudo target port groups, each at the head of the list, and the
+    // count of group refreshes the teardown waits for.
+    NTSTATUS status = DsmInitializeGroupRefresh(context);
+    if (NT_SUCCESS(status)) status = CreatePseudoTpg(context, DSM_PSEUDO_TPG_FCP, 1);
     if (NT_SUCCESS(status)) status = CreatePseudoTpg(context, DSM_PSEUDO_TPG_ISCSI, 0);
     if (!NT_SUCCESS(status)) return FailStart(context, status);
 
@@ -282,7 +285,11 @@ void DsmTeardown(PDSM_GLOBALS globals) {
     globals->Context = nullptr;
 
     // Only what DriverEntry got to set up is undone.
-    if (context->InitState & DSM_INIT_LISTS) DsmTeardownModel(context);
+    if (context->InitState & DSM_INIT_LISTS) {
+        // A queued group refresh still reaches into the model and the context.
+        DsmWaitForGroupRefreshes(context);
+        DsmTeardownModel(context);
+    }
     if (context->InitState & DSM_INIT_LOOKASIDES) {
         // After the model: freeing the LUN groups moves their outstanding
         // tracking nodes here, and those go back before the list is deleted.

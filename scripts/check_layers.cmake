@@ -66,11 +66,12 @@ foreach(f ${platform_cmake})
   endforeach()
 endforeach()
 
-# Deliverables: no lab outside their tests.
+# Deliverables: no lab outside their tests (fuzz targets are tests too: each
+# runs a deliverable against an in-process lab host).
 foreach(d ${deliverables})
   sources_of(${d} files)
   foreach(f ${files})
-    if(f MATCHES "/tests/")
+    if(f MATCHES "/(tests|fuzz)/")
       continue()
     endif()
     outside_includes(${f} names)
@@ -86,7 +87,7 @@ endforeach()
 # lab/: the driver's public headers only, outside the tests.
 sources_of(lab files)
 foreach(f ${files})
-  if(f MATCHES "/tests/")
+  if(f MATCHES "/(tests|fuzz)/")
     continue()
   endif()
   outside_includes(${f} names)

@@ -1,13 +1,16 @@
 // The driver loaded on a test host with MPIO, and path devices whose
 // targets the test scripts: TEST UNIT READY answers come from a script
 // (GOOD when it is empty), REPORT TARGET PORT GROUPS from group states the
-// test sets, everything else answers GOOD. Paths are claimed through MPIO's
+// test sets, standard INQUIRY with the TPGS bits of the path's shape, any
+// command from a handler the test installs; everything else answers GOOD. Paths are claimed through MPIO's
 // own claim order, or handed to the entry points one by one.
 #pragma once
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,12 +57,24 @@ struct Groups {
 
 class FakeTarget : public mpio::PathTransport {
 public:
-    FakeTarget(mpio::ScsiIdentity id, std::shared_ptr<Groups> groups) : id_(id), groups_(std::move(groups)) {}
+    using Handler = std::function<std::optional<mpio::ScsiResult>(const mpio::ScsiCommand&)>;
+
+    FakeTarget(mpio::ScsiIdentity id, std::shared_ptr<Groups> groups, UCHAR tpgs = 0x10)
+        : id_(id), groups_(std::move(groups)), tpgs_(tpgs) {}
 
     mpio::ScsiResult Execute(const mpio::ScsiCommand& command) override {
         ++commands_;
+        Handler handler;
+        {
+            std::lock_guard lock(mu_);
+            if (linkDown_) return Link(STATUS_DEVICE_NOT_CONNECTED);
+            handler = handler_;
+        }
+        // The test's handler runs without the target's lock: it may block.
+        if (handler) {
+            if (std::optional<mpio::ScsiResult> r = handler(command)) return *r;
+        }
         std::lock_guard lock(mu_);
-        if (linkDown_) return Link(STATUS_DEVICE_NOT_CONNECTED);
         if (command.cdb[0] == SCSIOP_TEST_UNIT_READY) {
             ++turs_;
             if (turScript_.empty()) return Good();
@@ -68,7 +83,21 @@ public:
             return r;
         }
         if (command.cdb[0] == SCSIOP_MAINTENANCE_IN) return GroupsAnswer(command);
+        if (command.cdb[0] == SCSIOP_INQUIRY && !(command.cdb[1] & 1)) return Data(command, {0, 0, 5, 2, 91, tpgs_});
         return Good();
+    }
+    // Answers the commands it returns a result for; null restores the defaults.
+    void SetHandler(Handler handler) {
+        std::lock_guard lock(mu_);
+        handler_ = std::move(handler);
+    }
+    // GOOD with these bytes (at most what was asked).
+    static mpio::ScsiResult Data(const mpio::ScsiCommand& command, const std::vector<uint8_t>& bytes) {
+        mpio::ScsiResult r;
+        const size_t n = std::min(bytes.size(), command.data.size());
+        std::copy(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n), command.data.begin());
+        r.bytesTransferred = static_cast<uint32_t>(n);
+        return r;
     }
     mpio::ScsiIdentity Identity() const override { return id_; }
 
@@ -106,6 +135,8 @@ private:
 
     mpio::ScsiIdentity id_;
     std::shared_ptr<Groups> groups_;
+    UCHAR tpgs_;
+    Handler handler_;
     std::mutex mu_;
     std::deque<mpio::ScsiResult> turScript_;
     bool turForever_ = false;
@@ -120,7 +151,7 @@ struct PathSpec {
     std::string serial;
     UCHAR port = 2, bus = 0, target = 0, lun = 0;
     ULONG busType = BusTypeFibre;
-    int group = 1;  // target port group in the identifier list; 0: none listed
+    int group = 1;  // target port group in the identifier list; 0: none listed and no ALUA
     std::string vendor = "KORVEL  ";
     std::string product = "LUN             ";
     bool hasSerial = true;
@@ -179,7 +210,8 @@ protected:
     // A path device behind a scripted target.
     Path Device(const PathSpec& shape) {
         Path p;
-        p.target = std::make_shared<FakeTarget>(mpio::ScsiIdentity{shape.port, shape.bus, shape.target, shape.lun}, groups_);
+        p.target = std::make_shared<FakeTarget>(mpio::ScsiIdentity{shape.port, shape.bus, shape.target, shape.lun}, groups_,
+                                                shape.group != 0 ? UCHAR{0x10} : UCHAR{0});
         p.device = dsm_.mpio().AddPathDevice(p.target);
         return p;
     }

@@ -14,9 +14,11 @@
 
 #include "dornick.h"
 #include "host/binding.h"
-#include "lab/hba.h"
+#include "lab/daemon/win32_calls.h"
+#include "lab/hosts/host_win32.h"
+#include "lab/hosts/owner.h"
+#include "lab/san/hba.h"
 #include "registry/registry.h"
-#include "win32/host_win32.h"
 
 namespace dornick::fuzz {
 
@@ -72,13 +74,14 @@ struct Folder {
 class FuzzHost {
 public:
     FuzzHost() : reg_(dir_.path), w_(dir_.path, Adapters()) {
-        win32::RegisterWin32Calls();
+        lab::RegisterWin32Calls();
         registry::RegisterCalls();
         w_.PrepareRegistry(reg_);
-        w_.AddDevice(win32::MpioBusDevice(6));
+        w_.AddDevice(lab::MpioBusDevice(6));
         binding_.name = "dornick-fuzz";
         binding_.registry = &reg_;
-        binding_.win32 = &w_;
+        owner_.win32 = &w_;
+        binding_.owner = &owner_;
         binding_.privileges = &w_;
         scope_.emplace(&binding_);
     }
@@ -94,13 +97,14 @@ public:
     }
 
     const std::filesystem::path& FolderPath() const { return dir_.path; }
-    win32::HostWin32& Win32() { return w_; }
+    lab::HostWin32& Win32() { return w_; }
     registry::Registry& Registry() { return reg_; }
 
 private:
     Folder dir_;  // first: outlives the host that writes into it
     registry::Registry reg_;
-    win32::HostWin32 w_;
+    lab::HostWin32 w_;
+    lab::HostOwner owner_;
     host::HostBinding binding_;
     std::optional<host::HostScope> scope_;
 };
