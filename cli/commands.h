@@ -43,6 +43,9 @@ struct Commands {
     static int ListPathInfo(Brask& b, const WCHAR* serial, bool verbose, const WCHAR* heading) {
         return b.ListPathInfo(serial, verbose, heading);
     }
+    static void PrintLunPaths(Brask& b, const ZANTOR_DISKINFO& disk, bool verbose) { b.PrintLunPaths(disk, verbose); }
+    static void BuildFcpMapping(Brask& b) { b.BuildFcpMapping(); }
+    static void ClearFcpMapping(Brask& b) { b.ClearFcpMapping(); }
     static void BuildVolumeMap(Brask& b) { b.BuildVolumeMapIfSupported(); }
     static void ClearVolumeMap(Brask& b) { b.ClearVolumeMapIfSupported(); }
     static const hostlookup::VolumeMap& VolumeMap(const Brask& b) { return b.volumeMap_; }

@@ -71,6 +71,11 @@ struct KernelObject {
 };
 HandleTable<HANDLE, KernelObject>& Objects();
 
+// "\\.\PhysicalDrive1", "\\?\Volume{...}": a device, not a file.
+bool IsDeviceName(LPCWSTR fileName);
+// Opens a device of the host; INVALID_HANDLE_VALUE with the error.
+HANDLE OpenDevice(LPCWSTR fileName);
+
 // The object of a handle when it is one of type T, else null (the table's
 // lock is not held afterwards: a program closes a handle only after its
 // last use).

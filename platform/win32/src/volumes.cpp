@@ -114,17 +114,30 @@ UINT GetDriveTypeW(LPCWSTR rootPathName) {
     return r.value("type", static_cast<UINT>(DRIVE_NO_ROOT_DIR));
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD,
-                   HANDLE) {
-    if (!fileName || creationDisposition != OPEN_EXISTING) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
+namespace win32::detail {
+
+bool IsDeviceName(LPCWSTR fileName) {
+    return fileName && fileName[0] == u'\\' && fileName[1] == u'\\' && (fileName[2] == u'.' || fileName[2] == u'?') &&
+           fileName[3] == u'\\';
+}
+
+HANDLE OpenDevice(LPCWSTR fileName) {
     auto device = std::make_unique<Device>();
     device->name = nt::Narrow(fileName);
     if (!CallHost("win32.OpenDevice", {{"device", device->name}}, nullptr)) return INVALID_HANDLE_VALUE;
     SetLastError(0);
-    return win32::detail::Objects().Add(std::move(device));
+    return Objects().Add(std::move(device));
+}
+
+}  // namespace win32::detail
+
+// The host's files are not opened here: only its devices.
+HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPVOID, DWORD creationDisposition, DWORD, HANDLE) {
+    if (!win32::detail::IsDeviceName(fileName) || creationDisposition != OPEN_EXISTING) {
+        SetLastError(fileName ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return win32::detail::OpenDevice(fileName);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID, DWORD, LPVOID outBuffer, DWORD outBufferSize,

@@ -55,18 +55,16 @@ UINT GetDriveTypeW(LPCWSTR rootPathName);
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
-#define OPEN_EXISTING 3u
+#define OPEN_EXISTING 3
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 
-struct SECURITY_ATTRIBUTES;
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;
 
 // Opens a volume or a physical disk of the host (see the top); closed with
 // CloseHandle. INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND for a device
 // the host does not have.
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
 // Sends a control code to an open device and waits for it (an overlapped
