@@ -1,15 +1,21 @@
 #include "lab/hosts/host.h"
 
+#include <set>
 #include <stdexcept>
 
+#include "com/com.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "kernel/wmilib.h"
 #include "lab/hosts/host_win32.h"
 #include "lab/hosts/transport.h"
+#include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 #include "registry/regtypes.h"
+#include "wmi/service.h"
+#include "wmi/wbemcli.h"
 #include "zantor/zantor.h"
 
 namespace lab {
@@ -23,7 +29,23 @@ constexpr uint32_t kServiceKernelDriver = 1;  // Type
 constexpr uint32_t kStartBoot = 0;            // Start: loaded with the storage stack
 constexpr const char* kZantorImagePath = "\\SystemRoot\\System32\\drivers\\zantor.sys";
 
+// A host's saved file must be a file (or not be there yet): a folder in its
+// place would take none of the host's changes.
+void CheckSavedFile(const std::filesystem::path& file, const char* what) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return;
+    throw std::runtime_error("the host's " + std::string(what) + " file " + file.string() + " is " +
+                             (std::filesystem::is_directory(status) ? "a folder" : "not a regular file") +
+                             "; move it away and try again");
+}
+
 }  // namespace
+
+void Host::CheckSavedFiles() const {
+    CheckSavedFile(registry_->DefaultFile(), "registry");
+    CheckSavedFile(eventlog_->DefaultFile(), "event log");
+}
 
 Host::Host(HostDescription description, San& san, std::filesystem::path folder, HostOptions options)
     : description_(std::move(description)), folder_(std::move(folder)), options_(options),
@@ -50,6 +72,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     binding_.owner = &owner_;
     binding_.privileges = win32_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
+    wmi_ = std::make_unique<wmi::Service>(&binding_);
+    binding_.wmi = wmi_.get();
+    AddWmiProviders(*this, *wmi_);
+    if (description_.wmiRemoteHosts)
+        wmi_->SetRemoteCallers(std::set<std::string>(description_.wmiRemoteHosts->begin(), description_.wmiRemoteHosts->end()));
 }
 
 Host::~Host() {
@@ -78,9 +105,15 @@ NTSTATUS Host::DriverStatus() const {
 bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceKey); }
 
 void Host::Boot() {
+    std::lock_guard life(lifeMu_);
+    BootLocked();
+}
+
+void Host::BootLocked() {
     std::lock_guard lock(mu_);
     if (running_) return;
     std::filesystem::create_directories(folder_);
+    CheckSavedFiles();
     host::HostScope scope(&binding_);
 
     // The saved state first: a host whose files cannot be read does not
@@ -96,6 +129,9 @@ void Host::Boot() {
     // From here every change (the driver's, the programs') is in the file
     // when its call returns, so a lab that is killed loses none.
     registry_->SetAutoSave(true);
+    // WMI's in-process classes are part of every host, as its system files are.
+    com::WriteInprocServerKeys(*registry_, CLSID_WbemLocator, u"%SystemRoot%\\System32\\wbem\\wbemprox.dll");
+    com::WriteInprocServerKeys(*registry_, CLSID_MofCompiler, u"%SystemRoot%\\System32\\wbem\\mofd.dll");
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
@@ -103,6 +139,10 @@ void Host::Boot() {
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
         binding_.kernel = kernel_.get();
+        {
+            auto hold = wmi_->HoldKernel();
+            binding_.wmiBlocks = &kernel_->Wmi();
+        }
         kernel_->UseVirtualClock(options_.virtualClock);
         kernel_->SetWorkItemMode(options_.workerThread ? kernel::WorkItemMode::Thread : kernel::WorkItemMode::Manual);
         eventlog::EventLog* log = eventlog_.get();
@@ -146,6 +186,8 @@ void Host::LoadDriver() {
     driverStatus_ = STATUS_SUCCESS;
     if (!DriverInstalled()) return;
     driver_ = kernel_->CreateDriverObject(nt::Widen(kDriverObjectName));
+    // The image's resources come with it: its MOF for WMI.
+    IoAddImageResourceSim(serviceKey_, DSM_MOF_RESOURCE_NAME, DsmMofText);
     RtlInitUnicodeString(&serviceKeyString_, serviceKey_.c_str());
     driverStatus_ = DriverEntry(driver_, &serviceKeyString_);
     driverLoaded_ = NT_SUCCESS(driverStatus_);
@@ -170,6 +212,11 @@ void Host::UnloadDriver() {
 // still holds then is kept in the leak report.
 void Host::TearDown() {
     host::HostScope scope(&binding_);
+    {
+        // WMI calls in the kernel's providers finish first; later ones find none.
+        auto hold = wmi_->HoldKernel();
+        binding_.wmiBlocks = nullptr;
+    }
     if (kernel_) UnloadDriver();
     devices_.clear();
     mpio_.reset();
@@ -189,16 +236,40 @@ void Host::SetShutdownHook(std::function<void()> hook) {
 }
 
 void Host::Shutdown() {
+    std::lock_guard life(lifeMu_);
+    ShutdownLocked();
+}
+
+void Host::ShutdownLocked() {
+    {
+        std::lock_guard lock(mu_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    // No new load can start now; those running stop and end their requests.
     {
         std::lock_guard hook(hookMu_);
         if (shutdownHook_) shutdownHook_();
     }
-    std::lock_guard lock(mu_);
-    if (!running_) return;
+    std::unique_lock lock(mu_);
+    rundownDone_.wait(lock, [this] { return protections_ == 0; });
     running_ = false;
+    stopping_ = false;
     TearDown();
     registry_->Save();
     eventlog_->Save();
+}
+
+bool Host::AcquireRundown() {
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_) return false;
+    ++protections_;
+    return true;
+}
+
+void Host::ReleaseRundown() {
+    std::lock_guard lock(mu_);
+    if (--protections_ == 0) rundownDone_.notify_all();
 }
 
 std::string Host::LeakReport() const {
@@ -207,8 +278,12 @@ std::string Host::LeakReport() const {
 }
 
 void Host::Restart() {
-    Shutdown();
-    Boot();
+    // Nothing else boots or stops the host between the two.
+    std::lock_guard life(lifeMu_);
+    // A host that could not boot again keeps running.
+    CheckSavedFiles();
+    ShutdownLocked();
+    BootLocked();
 }
 
 }  // namespace lab

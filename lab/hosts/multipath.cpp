@@ -5,6 +5,7 @@
 #include <map>
 
 #include "lab/hosts/transport.h"
+#include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "zantor/diag.h"
 
@@ -22,7 +23,7 @@ std::vector<uint8_t> Inquire(SanPath& path, bool evpd, uint8_t page, uint16_t le
                    static_cast<uint8_t>(length), 0};
     request.dataInLength = length;
     // The port asked when it found the device, before any fault of the path.
-    ScsiReply reply = path.system().Execute(path.port(), path.lun(), request);
+    ScsiReply reply = path.ExecuteAtTarget(request);
     return reply.status == SCSISTAT_GOOD ? reply.data : std::vector<uint8_t>{};
 }
 
@@ -139,6 +140,11 @@ nlohmann::json DisksReply(Host& host) {
                 line["link"] = p.faults().LinkDown() ? "down" : "up";
                 line["storageSystem"] = p.system().name();
                 line["targetPort"] = p.port().name;
+                // The target port group of the path's port and its access state now.
+                if (p.system().config().alua) {
+                    line["tpg"] = p.port().group;
+                    line["access"] = AccessStateName(p.system().GroupState(p.port().group));
+                }
                 line["initiator"] = p.description().initiator;
             }
             paths.push_back(line);
@@ -201,7 +207,13 @@ PDEVICE_OBJECT Host::DeviceOf(uint32_t dsmId) const {
 
 std::vector<mpio::MultipathDisk> Host::Disks() const {
     std::lock_guard lock(mu_);
-    return mpio_ ? mpio_->Disks().List() : std::vector<mpio::MultipathDisk>{};
+    if (!mpio_) return {};
+    std::vector<mpio::MultipathDisk> disks = mpio_->Disks().List();
+    // The list keeps the path a fail-over chose; the engine knows the one
+    // the disk's requests took last.
+    for (mpio::MultipathDisk& d : disks)
+        if (const ULONG current = mpio_->Engine().CurrentPath(d.number)) d.currentPathId = current;
+    return disks;
 }
 
 }  // namespace lab

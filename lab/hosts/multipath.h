@@ -19,7 +19,10 @@ mpio::DeviceReport ReportOf(SanPath& path, PDEVICE_OBJECT device);
 
 // The reply of lab.disks for a host:
 //   {host, running, disks: [{number, serial, currentPathId, policy?,
-//     paths: [{dsmId, pathId, state, link, storageSystem, targetPort, initiator}]}]}
+//     paths: [{dsmId, pathId, state, link, storageSystem, targetPort, tpg?, access?,
+//              initiator}]}]}
+// tpg and access: the target port group of the path's port and its access
+// state as the storage system reports it now (without ALUA: none).
 // policy: the LUN's load-balance policy code, when the driver has the LUN.
 // Identifiers are "%08x" texts; a path identifier of 0 (none) is "".
 nlohmann::json DisksReply(Host& host);

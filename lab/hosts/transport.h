@@ -1,5 +1,7 @@
 // The lab's side of a host's path device: commands sent down an MPIO path
-// device cross the SAN path to its storage system.
+// device cross the SAN path to its storage system, and the port's resets
+// (of the LUN, the target or the bus, which also break a RESERVE(6)
+// reservation) go to path().Reset.
 #pragma once
 
 #include "lab/san/san.h"

@@ -1,5 +1,7 @@
 #include "lab/san/description.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -240,19 +242,38 @@ HostDescription ParseHost(const json& j, const std::string& where) {
         if (name != kZantorDriver) Fail(at, "unknown driver \"" + name + "\" (the lab knows \"zantor\")");
         h.drivers.push_back(name);
     }
+    if (r.Find("wmiRemoteHosts")) {
+        const json& remote = r.Array("wmiRemoteHosts", false);
+        h.wmiRemoteHosts.emplace();
+        for (size_t i = 0; i < remote.size(); ++i) {
+            if (!remote[i].is_string() || remote[i].get<std::string>().empty())
+                Fail(Index(r.At("wmiRemoteHosts"), i), std::string("expected a host name, found ") + KindOf(remote[i]));
+            h.wmiRemoteHosts->push_back(remote[i].get<std::string>());
+        }
+    }
     r.Done();
     return h;
+}
+
+// A text the storage system reports in a field of `max` characters.
+void CheckLength(const Reader& r, const std::string& key, const std::string& text, size_t max) {
+    if (text.size() > max) Fail(r.At(key), "\"" + text + "\" is longer than " + std::to_string(max) + " characters");
 }
 
 StorageSystemConfig ParseStorageSystem(const json& j, const std::string& where) {
     Reader r(j, where);
     StorageSystemConfig s;
     s.name = r.NonEmpty("name");
+    CheckLength(r, "name", s.name, kMaxSystemName);
     s.partner = r.String("partner", "");
+    CheckLength(r, "partner", s.partner, kMaxSystemName);
     s.cfMode = static_cast<uint8_t>(r.Unsigned("cfMode", 255, 255));
     s.release = r.NonEmpty("release");
+    CheckLength(r, "release", s.release, kMaxRelease);
     s.alua = r.Bool("alua", true);
-    s.iqn = r.String("iqn", "");
+    s.iqn = r.String("iqn", "iqn.1992-08.com.korvel:" + s.name);
+    CheckLength(r, "iqn", s.iqn, kMaxNodeName);
+    const uint64_t systemWwnn = r.Has("wwnn") ? WwnValue(r, "wwnn") : 0;
 
     const json& groups = r.Array("targetPortGroups", false);
     std::set<uint16_t> groupIds;
@@ -275,15 +296,25 @@ StorageSystemConfig ParseStorageSystem(const json& j, const std::string& where) 
         Reader p(ports[i], Index(r.At("targetPorts"), i));
         TargetPortConfig port;
         port.name = p.NonEmpty("name");
+        CheckLength(p, "name", port.name, kMaxAdapterName);
         port.protocol = Protocol(p, "protocol");
         port.relativeId = static_cast<uint16_t>(p.Unsigned("relativeId", 0xFFFF));
         port.group = static_cast<uint16_t>(p.Unsigned("group", 0xFFFF));
         port.fabric = p.String("fabric", "");
         if (port.protocol == PortProtocol::Fcp) {
             port.wwpn = WwnValue(p, "wwpn");
-            port.wwnn = p.Has("wwnn") ? WwnValue(p, "wwnn") : 0;
+            // The node name: the port's own, else the system's, else the
+            // port name with its last byte cleared.
+            port.wwnn = p.Has("wwnn") ? WwnValue(p, "wwnn") : systemWwnn ? systemWwnn : port.wwpn & ~0xFFull;
         } else {
             port.address = p.NonEmpty("address");
+            uint8_t bytes[16];
+            const bool v4 = inet_pton(AF_INET, port.address.c_str(), bytes) == 1;
+            if (!v4 && inet_pton(AF_INET6, port.address.c_str(), bytes) != 1)
+                Fail(p.At("address"), "\"" + port.address + "\" is not an IPv4 or IPv6 address");
+            // Releases before 7.3.1 report an IPv4 portal only.
+            if (!v4 && ReleaseNumber(s.release) < 0x07030100u)
+                Fail(p.At("address"), "release " + s.release + " reports IPv4 portals only (IPv6 from 7.3.1 on)");
             port.tcpPort = static_cast<uint16_t>(p.Unsigned("tcpPort", 0xFFFF, 3260));
             port.portalGroupTag = static_cast<uint16_t>(p.Unsigned("portalGroupTag", 0xFFFF, 1));
         }
@@ -309,6 +340,7 @@ LunDescription ParseLun(const json& j, const std::string& where) {
     if (l.config.serial.size() > 255) Fail(r.At("serial"), "is longer than 255 characters");
     l.storageSystem = r.NonEmpty("storageSystem");
     l.config.path = r.NonEmpty("path");
+    CheckLength(r, "path", l.config.path, kMaxLunPath);
     l.config.blockSize = static_cast<uint32_t>(r.Unsigned("blockSize", 1u << 16, 512));
     const uint32_t bs = l.config.blockSize;
     if (bs < 512 || (bs & (bs - 1))) Fail(r.At("blockSize"), std::to_string(bs) + " is not a power of two of at least 512");
@@ -352,12 +384,15 @@ void CheckReferences(const LabDescription& d) {
         if (it->second != protocol) Fail(where, "fabric \"" + fabric + "\" carries the other protocol");
     };
 
-    std::set<std::string> hosts;
+    // Initiator port names are the lab's, not a host's: the storage systems
+    // tell I_T nexuses apart by them.
+    std::set<std::string> hosts, wwns, initiators;
     for (size_t i = 0; i < d.hosts.size(); ++i) {
         const auto& h = d.hosts[i];
         const std::string at = Index("hosts", i);
         if (!hosts.insert(h.name).second) Fail(at, "host \"" + h.name + "\" is described twice");
-        std::set<std::string> wwns;
+        if (h.iscsi && !initiators.insert(h.iscsi->iqn).second)
+            Fail(at + ".iscsi.iqn", "iSCSI initiator name " + h.iscsi->iqn + " is used twice");
         for (size_t a = 0; a < h.hbas.size(); ++a)
             for (size_t p = 0; p < h.hbas[a].ports.size(); ++p) {
                 const auto& port = h.hbas[a].ports[p];

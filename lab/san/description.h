@@ -13,10 +13,13 @@
 //                                                          "initiatorSocket": 49152}]}]},
 //                 "volumes": [{"mountPaths": ["E:\\", "C:\\mnt\\e\\"], "luns": ["<serial>", ...],
 //                              "removable": false}],                                  (optional)
-//                 "drivers": ["zantor"] }],
+//                 "drivers": ["zantor"],
+//                 "wmiRemoteHosts": ["host2"] }],   (optional: which other hosts' programs may
+//                                                    use this host's WMI; absent: every host of the lab)
 //     "fabrics": [{"name": "fabricA", "protocol": "fcp"}, {"name": "lan", "protocol": "iscsi"}],
 //     "storageSystems": [{ "name": "korvel-a", "partner": "korvel-b", "cfMode": 7,
 //                          "release": "7.3.1", "alua": true, "iqn": "iqn....",
+//                          "wwnn": "50:..",   (optional: the ports' FC node name)
 //                          "targetPortGroups": [{"id": 1, "state": 0}],
 //                          "targetPorts": [{"name": "0a", "protocol": "fcp", "relativeId": 1,
 //                                           "group": 1, "fabric": "fabricA",
@@ -30,6 +33,13 @@
 //                 "storageSystem": "korvel-a", "targetPort": "0a", "lun": "<serial>",
 //                 "address": {"port": 2, "bus": 0, "target": 0, "lun": 0}}]
 //   }
+//
+// Defaults: "cfMode" 255, "alua" true, "iqn" "iqn.1992-08.com.korvel:<name>",
+// a port's "wwnn" the system's "wwnn", else its "wwpn" with the last byte
+// cleared. Texts the storage systems report in their vendor-unique
+// inquiry pages must fit them: a name or partner of at most 64 characters,
+// a release of 64, a port name of 8, an "iqn" of 128, a LUN path of 256.
+// A path through a system that does not own its LUN is a proxy path.
 //
 // Every object is checked: an unknown field, a missing required one, a
 // value of the wrong kind or a reference to something not described gives
@@ -46,8 +56,16 @@
 
 #include "lab/san/hba.h"
 #include "lab/san/storage.h"
+#include "lab/san/vendor_inquiry.h"
 
 namespace lab {
+
+// The longest texts the vendor-unique inquiry pages carry.
+inline constexpr size_t kMaxSystemName = 64;
+inline constexpr size_t kMaxRelease = 64;
+inline constexpr size_t kMaxAdapterName = 8;
+inline constexpr size_t kMaxNodeName = 128;
+inline constexpr size_t kMaxLunPath = 256;
 
 class DescriptionError : public std::runtime_error {
 public:
@@ -107,6 +125,9 @@ struct HostDescription {
     std::optional<IscsiInitiator> iscsi;
     std::vector<VolumeDescription> volumes;
     std::vector<std::string> drivers;
+    // The hosts whose programs may connect to this host's WMI; nothing
+    // set: every host of the lab.
+    std::optional<std::vector<std::string>> wmiRemoteHosts;
 };
 
 struct FabricDescription {

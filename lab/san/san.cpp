@@ -1,11 +1,26 @@
 #include "lab/san/san.h"
 
+#include <set>
 #include <stdexcept>
 
 namespace lab {
 
-SanPath::SanPath(PathDescription description, StorageSystem* system, const TargetPortConfig* port, LogicalUnit* lun)
-    : description_(std::move(description)), system_(system), port_(port), lun_(lun) {}
+SanPath::SanPath(PathDescription description, std::string initiator, San* san, StorageSystem* system,
+                 const TargetPortConfig* port, LogicalUnit* lun)
+    : description_(std::move(description)),
+      nexus_{std::move(initiator), system->name(), port->name},
+      san_(san),
+      system_(system),
+      port_(port),
+      lun_(lun) {}
+
+ScsiReply SanPath::ExecuteAtTarget(const ScsiRequest& request) { return system_->Execute(nexus_, *port_, *lun_, request); }
+
+bool SanPath::Reset(ResetScope scope) {
+    if (faults_.LinkDown()) return false;
+    san_->Reset(*this, scope);
+    return true;
+}
 
 PathReply SanPath::Execute(const ScsiRequest& request) {
     PathReply reply;
@@ -16,7 +31,7 @@ PathReply SanPath::Execute(const ScsiRequest& request) {
         reply.sense = std::move(fault->sense);
         return reply;
     }
-    ScsiReply r = system_->Execute(*port_, *lun_, request);
+    ScsiReply r = ExecuteAtTarget(request);
     reply.scsiStatus = r.status;
     reply.data = std::move(r.data);
     if (r.status == SCSISTAT_GOOD) return reply;
@@ -30,15 +45,42 @@ San::San(const LabDescription& d) {
     for (const auto& s : d.storageSystems) systems_.push_back(std::make_unique<StorageSystem>(s));
     for (const auto& s : systems_)
         if (!s->config().partner.empty()) s->SetPartner(FindSystem(s->config().partner));
-    for (const auto& l : d.luns) luns_.push_back(std::make_unique<LogicalUnit>(l.config, FindSystem(l.storageSystem)));
+    for (const auto& l : d.luns) {
+        StorageSystem* owner = FindSystem(l.storageSystem);
+        luns_.push_back(std::make_unique<LogicalUnit>(l.config, owner));
+        if (owner) owner->AddLun(luns_.back().get());
+    }
     for (const auto& p : d.wiring) {
         StorageSystem* system = FindSystem(p.storageSystem);
         LogicalUnit* lun = FindLun(p.lun);
         const TargetPortConfig* port = system ? system->FindPort(p.targetPort) : nullptr;
-        if (!system || !lun || !port)
+        const HostDescription* host = d.FindHost(p.host);
+        if (!system || !lun || !port || !host || (p.IsIscsi() && !host->iscsi))
             throw std::invalid_argument("unchecked lab description: path to " + p.storageSystem + ":" + p.targetPort);
-        paths_.push_back(std::make_unique<SanPath>(p, system, port, lun));
+        // The initiator port as the target knows it.
+        Wwn wwn{};
+        const std::string initiator = p.IsIscsi() ? host->iscsi->iqn : ParseWwn(p.initiator, wwn) ? WwnToString(wwn) : p.initiator;
+        paths_.push_back(std::make_unique<SanPath>(p, initiator, this, system, port, lun));
+        // The nexus exists from the start: it hears of changes before its first command.
+        lun->AddNexus(paths_.back()->Nexus());
     }
+}
+
+void San::Reset(const SanPath& via, ResetScope scope) {
+    std::set<LogicalUnit*> reached;
+    for (const auto& p : paths_) {
+        bool hit = false;
+        switch (scope) {
+            case ResetScope::LogicalUnit: hit = &p->lun() == &via.lun(); break;
+            case ResetScope::Target: hit = &p->system() == &via.system() && &p->port() == &via.port(); break;
+            case ResetScope::Bus:
+                hit = p->description().host == via.description().host && p->initiator() == via.initiator() &&
+                      p->address().port == via.address().port && p->address().bus == via.address().bus;
+                break;
+        }
+        if (hit) reached.insert(&p->lun());
+    }
+    for (LogicalUnit* lun : reached) lun->Reset(scope == ResetScope::Bus ? kAscqBusReset : kAscqDeviceReset);
 }
 
 StorageSystem* San::FindSystem(const std::string& name) const {

@@ -23,10 +23,20 @@ struct PathReply {
     std::vector<uint8_t> data;   // data in
 };
 
+class San;
+
+// What a reset reaches: the path's LUN (a LUN reset), every LUN behind the
+// path's target port (a target reset), or every LUN behind every target on
+// the path's initiator port and bus (a bus reset).
+enum class ResetScope { LogicalUnit, Target, Bus };
+
 // One wired path: initiator port -> target port -> LUN.
 class SanPath {
 public:
-    SanPath(PathDescription description, StorageSystem* system, const TargetPortConfig* port, LogicalUnit* lun);
+    // `initiator` is the initiator port's name as targets know it: the HBA
+    // port's WWN text or the host's iSCSI initiator name.
+    SanPath(PathDescription description, std::string initiator, San* san, StorageSystem* system,
+            const TargetPortConfig* port, LogicalUnit* lun);
 
     const PathDescription& description() const { return description_; }
     const ScsiAddress& address() const { return description_.address; }
@@ -35,13 +45,25 @@ public:
     const TargetPortConfig& port() const { return *port_; }
     LogicalUnit& lun() const { return *lun_; }
     PathFaults& faults() { return faults_; }
+    const std::string& initiator() const { return nexus_.initiator; }
+    const ItNexus& Nexus() const { return nexus_; }
 
     // Sends one command: an injected fault answers it, otherwise the
     // storage system does. Safe from any thread.
     PathReply Execute(const ScsiRequest& request);
+    // The storage system's answer, past the path's faults (what the port
+    // learnt when it found the device).
+    ScsiReply ExecuteAtTarget(const ScsiRequest& request);
+
+    // A reset sent from the host's port through this path (the port's
+    // entry for a LUN, target or bus reset, and for breaking a RESERVE(6)
+    // reservation). Reaches nothing while the path's link is down: false.
+    bool Reset(ResetScope scope);
 
 private:
     PathDescription description_;
+    ItNexus nexus_;
+    San* san_;
     StorageSystem* system_;
     const TargetPortConfig* port_;
     LogicalUnit* lun_;
@@ -59,9 +81,17 @@ public:
     LogicalUnit* FindLun(const std::string& serial) const;
     const std::vector<std::unique_ptr<StorageSystem>>& systems() const { return systems_; }
 
+    const std::vector<std::unique_ptr<LogicalUnit>>& luns() const { return luns_; }
+
+    const std::vector<std::unique_ptr<SanPath>>& paths() const { return paths_; }
+
     // A host's paths in the order the description wires them.
     std::vector<SanPath*> PathsOf(const std::string& host) const;
     SanPath* FindPath(const std::string& host, uint32_t dsmId) const;
+
+    // The LUNs a reset sent through `via` reaches drop their RESERVE(6)
+    // reservations and tell every nexus (29/03, 29/02 for a bus reset).
+    void Reset(const SanPath& via, ResetScope scope);
 
 private:
     std::vector<std::unique_ptr<StorageSystem>> systems_;

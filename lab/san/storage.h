@@ -1,18 +1,39 @@
 // Storage systems as SCSI targets.
 //
-// A storage system answers SCSI commands that arrive at one of its target
-// ports for one of the LUNs it presents: TEST UNIT READY, INQUIRY (standard
-// data and the vital product data pages 0x00, 0x80, 0x83), READ CAPACITY
-// (10) and (16), READ and WRITE (6/10/12/16) and REPORT TARGET PORT GROUPS.
-// Written blocks are kept (sparse, one entry per written block) so that a
-// test can write through one path and read the data back through another.
-// Errors come back as CHECK CONDITION with fixed-format sense data.
+// A storage system answers SCSI commands that arrive on an I_T nexus (an
+// initiator port logged in to one of its target ports) for one of the LUNs
+// it presents. Its commands are a table of operation codes with a handler
+// each (storage.cpp): TEST UNIT READY, INQUIRY (standard data with the TPGS
+// bits, the vital product data pages 0x00, 0x80 and 0x83 with the port's
+// relative identifier and target port group), READ CAPACITY (10) and (16),
+// READ and WRITE (6/10/12/16), REPORT TARGET PORT GROUPS, RESERVE(6) and
+// RELEASE(6), PERSISTENT RESERVE IN and OUT (lab/san/reservations.h) and
+// the vendor-unique inquiry C0 (lab/san/vendor_inquiry.h). Written blocks
+// are kept (sparse, one entry per written block) so that a test can write
+// through one path and read the data back through another. Errors come
+// back as CHECK CONDITION with fixed-format sense data.
+//
+// Before its handler runs a command passes, in this order: a pending unit
+// attention of its nexus (reported once, oldest first; INQUIRY does not
+// report it), the access state of the port's target port group (standby,
+// unavailable, offline and transitioning ports refuse what the state
+// does not allow with NOT READY 04/0B, 04/0C, 04/12 and 04/0A), and the
+// LUN's reservations (RESERVATION CONFLICT).
+//
+// An access state change of a group sets up the unit attention 2A/06
+// (asymmetric access state changed) once on every I_T nexus of every LUN
+// that reports the group: the LUNs of the system and of its partner. A
+// reset of a LUN drops its RESERVE(6) reservation and sets up 29/03 (or
+// 29/02 after a bus reset) on each of its nexuses.
 //
 // Everything here is safe to call from several threads at once: a LUN's
-// blocks are guarded by the LUN, a system's group states by the system.
+// blocks, reservations and unit attentions are guarded by the LUN, a
+// system's group states by the system; neither lock is taken inside the other.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,38 +41,11 @@
 #include <string>
 #include <vector>
 
+#include "lab/san/nexus.h"
+#include "lab/san/reservations.h"
 #include "mpio/scsi.h"
 
 namespace lab {
-
-// ---------------------------------------------------------------- SCSI codes
-
-// Operation codes, statuses and sense codes are the platform's (mpio/scsi.h).
-namespace scsi {
-// Fixed-format sense data (response code 0x70), 18 bytes.
-std::vector<uint8_t> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq);
-}  // namespace scsi
-
-// Asymmetric access states of a target port group.
-inline constexpr uint8_t kActiveOptimized = 0;
-inline constexpr uint8_t kActiveNonOptimized = 1;
-inline constexpr uint8_t kStandby = 2;
-inline constexpr uint8_t kUnavailable = 3;
-
-// ---------------------------------------------------------------- commands
-
-// One command as it reaches the target.
-struct ScsiRequest {
-    std::vector<uint8_t> cdb;
-    std::vector<uint8_t> dataOut;  // what a WRITE carries
-    uint32_t dataInLength = 0;     // room the initiator gave for data in
-};
-
-struct ScsiReply {
-    uint8_t status = SCSISTAT_GOOD;
-    std::vector<uint8_t> sense;  // fixed format, with CHECK CONDITION only
-    std::vector<uint8_t> data;   // data in, never longer than dataInLength
-};
 
 // ---------------------------------------------------------------- LUN
 
@@ -64,7 +58,8 @@ struct LunConfig {
     uint32_t blockSize = 512;
 };
 
-// A LUN's blocks. Unwritten blocks read as zeros.
+// A LUN: its blocks (unwritten blocks read as zeros) and what its device
+// server keeps per I_T nexus: reservations and pending unit attentions.
 class LogicalUnit {
 public:
     LogicalUnit(LunConfig config, StorageSystem* owner);
@@ -81,11 +76,43 @@ public:
 
     size_t WrittenBlocks() const;
 
+    // A nexus the LUN is reached over (the SAN adds every wired one; a
+    // nexus that sends a command is added too).
+    void AddNexus(const ItNexus& nexus);
+    std::vector<ItNexus> Nexuses() const;
+
+    // What the device server checks before a command's handler: the
+    // nexus's oldest pending unit attention (when the command reports
+    // them), then `refusal` (the port's access state), then the
+    // reservations. The answer that ends the command, or none.
+    std::optional<ScsiReply> Admit(const ItNexus& nexus, bool reportsAttention, std::optional<ScsiReply> refusal,
+                                   ReservationAccess access);
+
+    // Runs a reservation rule on the LUN's state and sets up the unit
+    // attentions it asks for.
+    ScsiReply ApplyReservationRule(const std::function<RuleResult(ReservationState&)>& rule);
+    ReservationState Reservations() const;
+
+    // Sets up a unit attention on every nexus of the LUN; one already
+    // pending on a nexus is not queued twice.
+    void RaiseUnitAttention(uint8_t asc, uint8_t ascq);
+    // The pending unit attentions of a nexus, oldest first (asc << 8 | ascq).
+    std::vector<uint16_t> PendingAttentions(const ItNexus& nexus) const;
+
+    // A reset reached the LUN: its RESERVE(6) reservation goes (persistent
+    // reservations stay) and every nexus gets the unit attention 29/`ascq`.
+    void Reset(uint8_t ascq);
+
 private:
+    void QueueAttention(const ItNexus& nexus, uint16_t code);  // needs stateMutex_
+
     LunConfig config_;
     StorageSystem* owner_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // the blocks
     std::map<uint64_t, std::vector<uint8_t>> blocks_;
+    mutable std::mutex stateMutex_;  // the reservations and the nexuses' unit attentions
+    ReservationState reservations_;
+    std::map<ItNexus, std::deque<uint16_t>> attentions_;
 };
 
 // ---------------------------------------------------------------- storage system
@@ -120,6 +147,14 @@ struct StorageSystemConfig {
     std::vector<TargetPortConfig> ports;
 };
 
+// What a target port group reports now.
+struct TargetPortGroupStatus {
+    uint16_t id = 0;
+    uint8_t state = kActiveOptimized;
+    bool changed = false;  // the state was changed since start (an implicit transition)
+    std::vector<std::string> ports;
+};
+
 class StorageSystem {
 public:
     explicit StorageSystem(StorageSystemConfig config);
@@ -131,26 +166,63 @@ public:
     // The cluster partner, when it is one of the lab's systems.
     void SetPartner(StorageSystem* partner) { partner_ = partner; }
     StorageSystem* partner() const { return partner_; }
+    // A LUN the system owns (set up by the SAN before commands arrive).
+    void AddLun(LogicalUnit* lun) { luns_.push_back(lun); }
 
-    // The access state of one of this system's groups; changing it is what
-    // an ALUA transition looks like from outside.
+    // The access state of one of this system's groups (kUnavailable for a
+    // group it does not have); changing it is what an ALUA transition looks
+    // like from outside: every nexus of the LUNs that report the group gets
+    // the unit attention 2A/06. The state it had; none for a group the
+    // system does not have.
     uint8_t GroupState(uint16_t group) const;
-    bool SetGroupState(uint16_t group, uint8_t state);
+    std::optional<uint8_t> SetGroupState(uint16_t group, uint8_t state);
+    std::vector<TargetPortGroupStatus> Groups() const;
 
-    // Runs one command that arrived at `port` (one of this system's ports)
-    // for `lun`.
-    ScsiReply Execute(const TargetPortConfig& port, LogicalUnit& lun, const ScsiRequest& request);
+    // Runs one command that arrived on `nexus` (its target port is `port`,
+    // one of this system's ports) for `lun`.
+    ScsiReply Execute(const ItNexus& nexus, const TargetPortConfig& port, LogicalUnit& lun, const ScsiRequest& request);
+    // The same from the initiator port `initiator`.
+    ScsiReply Execute(const std::string& initiator, const TargetPortConfig& port, LogicalUnit& lun,
+                      const ScsiRequest& request) {
+        return Execute(ItNexus{initiator, config_.name, port.name}, port, lun, request);
+    }
+
+    // The command table's row of an operation code (storage.cpp).
+    struct Command;
+    // What a handler is given.
+    struct Call {
+        const ItNexus& nexus;
+        const TargetPortConfig& port;
+        LogicalUnit& lun;
+        const ScsiRequest& request;
+    };
 
 private:
-    ScsiReply Answer(const TargetPortConfig& port, LogicalUnit& lun, const ScsiRequest& request);
-    ScsiReply Inquiry(const TargetPortConfig& port, LogicalUnit& lun, std::span<const uint8_t> cdb);
-    ScsiReply ReportTargetPortGroups(LogicalUnit& lun, std::span<const uint8_t> cdb);
+    ScsiReply TestUnitReady(const Call& call);
+    ScsiReply Inquiry(const Call& call);
+    ScsiReply ReadCapacity10(const Call& call);
+    ScsiReply ServiceActionIn16(const Call& call);
+    ScsiReply MaintenanceIn(const Call& call);
+    ScsiReply ReadWrite(const Call& call);
+    ScsiReply Reserve6(const Call& call);
+    ScsiReply Release6(const Call& call);
+    ScsiReply PersistentReserveIn(const Call& call);
+    ScsiReply PersistentReserveOut(const Call& call);
+    ScsiReply VendorInquiry(const Call& call);
+
+    // The refusal the port's access state gives a command that the state
+    // does not allow, or none.
+    std::optional<ScsiReply> AccessRefusal(const TargetPortConfig& port, const Command& command) const;
     std::vector<uint8_t> GroupDescriptors() const;
+
+    static const Command kCommands[];
 
     StorageSystemConfig config_;
     StorageSystem* partner_ = nullptr;
+    std::vector<LogicalUnit*> luns_;
     mutable std::mutex mutex_;  // the group states
     std::map<uint16_t, uint8_t> groupStates_;
+    std::map<uint16_t, bool> groupChanged_;
 };
 
 }  // namespace lab

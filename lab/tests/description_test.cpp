@@ -121,11 +121,52 @@ TEST(Description, ErrorsNameThePlaceAndTheFault) {
          "wiring[4].targetPort: the iSCSI initiator cannot reach Fibre Channel port \"0a\""},
         {"FC port on the other fabric", [](json& j) { j["wiring"][0]["targetPort"] = "0b"; },
          "on fabric \"fabricA\" cannot reach target port \"0b\" on fabric \"fabricB\""},
+        // What the storage systems report must fit the vendor-unique inquiry's pages.
+        {"system name past 64", [](json& j) { j["storageSystems"][0]["name"] = std::string(65, 'k'); },
+         "storageSystems[0].name: \"kkk"},
+        {"port name past 8", [](json& j) { j["storageSystems"][0]["targetPorts"][0]["name"] = "port-0a-x"; },
+         "storageSystems[0].targetPorts[0].name: \"port-0a-x\" is longer than 8 characters"},
+        {"LUN path past 256", [](json& j) { j["luns"][0]["path"] = "/vol/" + std::string(252, 'v'); },
+         "luns[0].path: \"/vol/vvv"},
+        {"portal address", [](json& j) { j["storageSystems"][0]["targetPorts"][2]["address"] = "192.0.2"; },
+         "storageSystems[0].targetPorts[2].address: \"192.0.2\" is not an IPv4 or IPv6 address"},
+        {"IPv6 portal of an old release",
+         [](json& j) {
+             j["storageSystems"][0]["release"] = "7.2.4";
+             j["storageSystems"][0]["targetPorts"][2]["address"] = "2001:db8::10";
+         },
+         "storageSystems[0].targetPorts[2].address: release 7.2.4 reports IPv4 portals only"},
+        {"an initiator name of two hosts",
+         [](json& j) {
+             j["hosts"].push_back({{"name", "host2"}, {"iscsi", j["hosts"][0]["iscsi"]}});
+         },
+         "hosts[1].iscsi.iqn: iSCSI initiator name iqn.1991-05.com.microsoft:host1 is used twice"},
+        {"an HBA port of two hosts",
+         [](json& j) { j["hosts"].push_back({{"name", "host2"}, {"hbas", j["hosts"][0]["hbas"]}}); },
+         "hosts[1].hbas[0].ports[0]: port WWN 10:00:00:11:5e:20:10:01 is used twice"},
     };
     for (const auto& c : cases) {
         const std::string error = ErrorOf(c.change);
         EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": got " << error;
     }
+}
+
+TEST(Description, DefaultsFillWhatTheStorageSystemsReport) {
+    json j = DefaultDescriptionJson();
+    auto& a = j["storageSystems"][0];
+    a.erase("iqn");
+    a.erase("cfMode");
+    a["targetPorts"][0].erase("wwnn");  // 50:0a:0b:00:65:00:00:01
+    a["targetPorts"][1].erase("wwnn");
+    a["wwnn"] = "50:0a:0b:00:65:ff:ff:ff";
+    j["storageSystems"][1]["targetPorts"][0].erase("wwnn");  // 50:0a:0b:00:66:00:00:01
+    const LabDescription d = ParseDescription(j);
+    const StorageSystemConfig& sa = *d.FindStorageSystem("korvel-a");
+    EXPECT_EQ(sa.iqn, "iqn.1992-08.com.korvel:korvel-a");
+    EXPECT_EQ(sa.cfMode, 255);
+    EXPECT_EQ(sa.ports[0].wwnn, 0x500A0B0065FFFFFFull);  // the system's node name
+    EXPECT_EQ(sa.ports[1].wwnn, 0x500A0B0065FFFFFFull);
+    EXPECT_EQ(d.FindStorageSystem("korvel-b")->ports[0].wwnn, 0x500A0B0066000000ull);  // its port name, last byte 0
 }
 
 TEST(Description, FileErrorsNameTheFile) {

@@ -179,7 +179,7 @@ TEST_F(MultipathTest, PathLostUnderLoadIsFailedOverOnce) {
 }
 
 // lab.disks and its text: every path under its disk with its Nexus ID,
-// MPIO's state of it, the driver's, and its link.
+// MPIO's state of it, the driver's, its link and its group's access state.
 TEST_F(MultipathTest, DisksReplyAndItsText) {
     SanPath* path = host_->paths().front();
     ASSERT_TRUE(host_->SetPathLink(path->DsmId(), false));
@@ -191,7 +191,7 @@ TEST_F(MultipathTest, DisksReplyAndItsText) {
     EXPECT_NE(text.find("DSM ID    NEXUS ID  STATE   DSM STATE"), std::string::npos) << text;
     EXPECT_EQ(RowOf(text, path->DsmId()),
               (std::vector<std::string>{Hex(path->DsmId()), Hex(nexusId), "failed", "DEV_FAILED", "down", "korvel-a",
-                                        path->port().name, path->description().initiator}))
+                                        path->port().name, "1", "optimized", path->description().initiator}))
         << text;
     for (SanPath* p : host_->paths()) EXPECT_NE(text.find(Hex(p->DsmId()) + "  "), std::string::npos) << Hex(p->DsmId());
     host_->Shutdown();

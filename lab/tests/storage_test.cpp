@@ -13,6 +13,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+const std::string kHost1 = "10:00:00:11:5e:20:10:01";  // an initiator port
+
 StorageSystemConfig SystemA() {
     StorageSystemConfig c;
     c.name = "korvel-a";
@@ -61,7 +63,7 @@ struct Target : ::testing::Test {
         b.SetPartner(&a);
     }
     ScsiReply Run(Bytes cdb, uint32_t room = 4096, Bytes out = {}) {
-        return a.Execute(*a.FindPort("0a"), lun, ScsiRequest{std::move(cdb), std::move(out), room});
+        return a.Execute(kHost1, *a.FindPort("0a"), lun, ScsiRequest{std::move(cdb), std::move(out), room});
     }
 };
 
@@ -159,9 +161,9 @@ TEST_F(Target, ReportsCapacityInBothForms) {
     // last block in the 16-byte form.
     LogicalUnit big{LunConfig{"big", "/vol/v/big", (5ull << 40), 512}, &a};
     ScsiRequest r10{{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 8};
-    EXPECT_EQ(a.Execute(*a.FindPort("0a"), big, r10).data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0x00}));
+    EXPECT_EQ(a.Execute(kHost1, *a.FindPort("0a"), big, r10).data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0x00}));
     ScsiRequest r16{{0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0}, {}, 32};
-    EXPECT_EQ(a.Execute(*a.FindPort("0a"), big, r16).data,
+    EXPECT_EQ(a.Execute(kHost1, *a.FindPort("0a"), big, r16).data,
               (Bytes{0, 0, 0x00, 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0x00}));
 }
 
@@ -175,13 +177,13 @@ TEST_F(Target, KeepsWrittenDataAcrossPortsAndSystems) {
 
     // Read them back with each READ size, through the partner's port too.
     ScsiRequest r6{{0x08, 0, 0, 10, 2, 0}, {}, 1024};
-    EXPECT_EQ(a.Execute(*a.FindPort("0a"), lun, r6).data, block);
+    EXPECT_EQ(a.Execute(kHost1, *a.FindPort("0a"), lun, r6).data, block);
     ScsiRequest r16{{0x88, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 2, 0, 0}, {}, 1024};
-    EXPECT_EQ(b.Execute(*b.FindPort("0a"), lun, r16).data, block);
+    EXPECT_EQ(b.Execute(kHost1, *b.FindPort("0a"), lun, r16).data, block);
 
     // Unwritten blocks read as zeros; a read that spans both sees both.
     ScsiRequest span{{0xA8, 0, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0}, {}, 1536};
-    Bytes got = a.Execute(*a.FindPort("0a"), lun, span).data;
+    Bytes got = a.Execute(kHost1, *a.FindPort("0a"), lun, span).data;
     ASSERT_EQ(got.size(), 1536u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 512), Bytes(512, 0));
     EXPECT_EQ(Bytes(got.begin() + 512, got.end()), block);
@@ -216,6 +218,25 @@ TEST_F(Target, ReportsTargetPortGroupsOfTheClusterPair) {
     EXPECT_FALSE(a.SetGroupState(9, kStandby));
 }
 
+TEST(TargetWithoutAlua, ReportsNoGroupsAndRefusesNothingByState) {
+    StorageSystemConfig config = SystemA();
+    config.alua = false;
+    config.groups[0].state = kStandby;  // has no meaning without ALUA
+    StorageSystem s(config);
+    LogicalUnit lun{LunConfig{"K1tPq0Zx9a2B", "/vol/vol1/lun0", 512000, 512}, &s};
+    auto run = [&](Bytes cdb) { return s.Execute(kHost1, *s.FindPort("0a"), lun, ScsiRequest{std::move(cdb), {}, 4096}); };
+
+    EXPECT_EQ(run({0x12, 0, 0, 0, 96, 0}).data[5] & 0x30, 0);  // no TPGS bits
+    const Bytes ids = run({0x12, 1, 0x83, 0, 255, 0}).data;
+    std::vector<int> types;
+    for (size_t at = 4; at + 4 <= ids.size(); at += 4 + ids[at + 3]) types.push_back(ids[at + 1] & 0x0F);
+    EXPECT_EQ(types, (std::vector<int>{1, 3, 3, 4}));  // vendor, NAA, port name, relative port: no group
+    const ScsiReply rtpg = run({0xA3, 0x0A, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0});
+    EXPECT_EQ(rtpg.status, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(rtpg.sense, Sense(SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB));
+    EXPECT_EQ(run({0x00, 0, 0, 0, 0, 0}).status, SCSISTAT_GOOD);
+}
+
 TEST_F(Target, ConcurrentWritersKeepEveryBlock) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -224,7 +245,7 @@ TEST_F(Target, ConcurrentWritersKeepEveryBlock) {
                 const uint8_t lba = static_cast<uint8_t>(t * 50 + i);
                 Bytes data(512, static_cast<uint8_t>(t + 1));
                 ScsiRequest w{{0x2A, 0, 0, 0, 0, lba, 0, 0, 1, 0}, data, 0};
-                a.Execute(*a.FindPort("0a"), lun, w);
+                a.Execute(kHost1, *a.FindPort("0a"), lun, w);
             }
         });
     for (auto& th : threads) th.join();

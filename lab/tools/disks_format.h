@@ -10,8 +10,10 @@
 namespace lab {
 
 // The reply of lab.disks (lab/hosts/multipath.h) as text: per disk a heading
-// line (with the LUN's policy when the driver told it), then one line per path with its DSM ID, Nexus ID, MPIO's state
-// of it, its link, and where it leads.
+// line (with the LUN's policy when the driver told it), then one line per
+// path with its DSM ID, Nexus ID, MPIO's and the driver's state of it, its
+// link, where it leads, and its target port group with the group's access
+// state.
 std::string FormatDisks(const nlohmann::json& reply);
 
 // The driver's load-balance policy codes by name ("Round Robin"); "" for a
@@ -19,7 +21,10 @@ std::string FormatDisks(const nlohmann::json& reply);
 std::string PolicyName(uint32_t code);
 // "Round Robin (2)"; the bare code for one that names no policy.
 std::string PolicyText(uint32_t code);
-// The codes with their names, for usage texts: "1 Fail Over Only, 2 Round Robin, ...".
+// Whether the driver takes the code as a LUN's policy.
+bool PolicySettable(uint32_t code);
+// The codes the driver takes, with their names, for usage texts: "1 Fail
+// Over Only, 2 Round Robin, ...".
 std::string PolicyCodes();
 
 }  // namespace lab

@@ -55,4 +55,57 @@ std::string FormatHostTable(const json& reply) {
     return Table(rows);
 }
 
+std::string FormatTargetPortGroups(const json& reply) {
+    std::vector<std::vector<std::string>> rows = {{"SYSTEM", "GROUP", "STATE", "PORTS"}};
+    const json systems = reply.is_object() ? reply.value("systems", json::array()) : json::array();
+    for (const auto& s : systems) {
+        for (const auto& g : s.value("groups", json::array())) {
+            std::string ports;
+            for (const auto& p : g.value("ports", json::array()))
+                ports += (ports.empty() ? "" : " ") + (p.is_string() ? p.get<std::string>() : p.dump());
+            std::string state = Text(g, "stateName");
+            if (state.empty()) state = Text(g, "state");
+            if (g.value("changed", false)) state += " (changed)";
+            rows.push_back({Text(s, "name"), Text(g, "id"), state, ports.empty() ? "-" : ports});
+        }
+        if (!s.value("alua", true)) rows.push_back({Text(s, "name"), "-", "no ALUA", "-"});
+    }
+    return Table(rows);
+}
+
+std::string FormatTargetPortGroupChange(const json& r) {
+    const std::string previous = Text(r, "previousName");
+    return "Target port group " + Text(r, "group") + " of " + Text(r, "system") + " is " + Text(r, "name") +
+           (previous == Text(r, "name") ? " (unchanged)" : " (was " + previous + ")") + ".\n";
+}
+
+std::string FormatLuns(const json& reply) {
+    std::ostringstream out;
+    const json luns = reply.is_object() ? reply.value("luns", json::array()) : json::array();
+    if (luns.empty()) return "The storage systems hold no LUNs.\n";
+    bool first = true;
+    for (const auto& l : luns) {
+        if (!first) out << "\n";
+        first = false;
+        out << "LUN " << Text(l, "serial") << "  " << Text(l, "storageSystem") << ":" << Text(l, "path") << "  "
+            << Text(l, "size") << " bytes (" << Text(l, "blockSize") << "-byte blocks)\n";
+        const json r = l.value("reservation", json());
+        out << "  reservation: ";
+        if (!r.is_object()) out << "none";
+        else if (Text(r, "kind") == "reserve") out << "RESERVE(6) by " << Text(r, "holder");
+        else out << "persistent, " << Text(r, "typeName") << ", held by " << Text(r, "holder");
+        out << "  generation " << Text(l, "generation") << "\n";
+        std::vector<std::vector<std::string>> rows = {{"  HOST", "INITIATOR", "TARGET PORT", "KEY", "HOLDS"}};
+        for (const auto& n : l.value("nexuses", json::array())) {
+            std::string holds = n.value("reserved", false) ? "RESERVE(6)" : n.value("holder", false) ? "persistent" : "-";
+            std::string host = Text(n, "host");
+            rows.push_back({"  " + (host.empty() ? "-" : host), Text(n, "initiator"),
+                            Text(n, "storageSystem") + ":" + Text(n, "targetPort"),
+                            n.contains("key") ? Text(n, "key") : "-", holds});
+        }
+        out << Table(rows);
+    }
+    return out.str();
+}
+
 }  // namespace lab

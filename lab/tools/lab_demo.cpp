@@ -4,12 +4,13 @@
 // Starts the default lab in a temporary folder and walks through it as a
 // person would: the hosts, the driver's start, the multipath disks and
 // their paths, an I/O load on a LUN, a path lost under the load and
-// brought back, the LUN's load-balance policy changed under a load, the
-// HBA tool reading and setting the adapters' time-outs, a host restart
-// and the stop. Each step prints the command it runs and the part of its
-// output that matters (new events only, the loaded disk only), and checks
-// what it is there to show: a missing line, a failed request or a command
-// that fails ends the demo with exit code 1.
+// brought back, the storage systems' controllers trading optimized and
+// non-optimized under the load, the LUN's load-balance policy changed
+// under a load, the HBA tool reading and setting the adapters' time-outs,
+// a host restart and the stop. Each step prints the command it runs and
+// the part of its output that matters (new events only, the loaded disk
+// only), and checks what it is there to show: a missing line, a failed
+// request or a command that fails ends the demo with exit code 1.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,8 +32,11 @@ const std::string kInitialized = "Kaldo DSM version 3.4.35384.2230 successfully 
 const std::string kUnloaded = "Kaldo DSM unloaded.";
 const std::string kHost = "host1";  // the default lab's host
 
-// The whole demo takes a few seconds; past this something hangs.
-constexpr auto kDeadline = std::chrono::seconds(50);
+// The whole demo takes about twenty seconds; past this something hangs.
+constexpr auto kDeadline = std::chrono::seconds(80);
+// Two unit attentions on a nexus, each retried after the driver's retry
+// interval of 2 seconds, and a little more.
+constexpr auto kRetryPause = std::chrono::milliseconds(4500);
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -81,6 +85,7 @@ struct PathRow {
     std::string dsmId, pathId, state, link;
     unsigned long long sends = 0;
     std::string dsmState;
+    std::string system, access;  // 'lab disks' only: where the path leads, its group's access state
 };
 
 // A disk table's rows, from the header line that names the disk to the
@@ -92,8 +97,9 @@ std::vector<PathRow> DiskRows(const std::vector<std::string>& lines, const std::
     for (i += 2; i < lines.size(); ++i) {
         const std::vector<std::string> w = Words(lines[i]);
         if (w.size() < 5 || w[0].size() != 8 || w[0].find_first_not_of("0123456789abcdef") != std::string::npos) break;
-        PathRow r{w[0], w[1], w[2], withSends ? w[3] : w[4], 0, withSends ? "" : w[3]};
+        PathRow r{w[0], w[1], w[2], withSends ? w[3] : w[4], 0, withSends ? "" : w[3], "", ""};
         if (withSends) r.sends = std::stoull(w[4]);
+        if (!withSends && w.size() >= 10) r.system = w[5], r.access = w[8];
         rows.push_back(r);
     }
     return rows;
@@ -244,6 +250,24 @@ private:
     int step_ = 0;
 };
 
+// Whether the driver moves a LUN's I/O when the storage systems announce an
+// access state change (UNIT ATTENTION 2A/06): it reads the target port
+// groups again and chooses the LUN's active paths by their new states.
+// With it the ALUA step checks that the I/O follows the states; without it
+// only what holds then (no request fails, the states are shown, the I/O
+// goes on), and it says so.
+constexpr bool kDriverFollowsAccessStates = false;
+
+// The I/O of a LUN follows its paths' access states: every active/optimized
+// Fibre Channel path carries some, no other path any.
+void ExpectIoFollowsAccessStates(Demo& demo, const std::vector<PathRow>& rows, std::map<std::string, long long>& sent) {
+    for (const PathRow& r : rows) {
+        const bool optimizedFc = r.access == "optimized" && ClassOf(r.pathId) != "03";
+        if (optimizedFc) demo.Expect(sent[r.dsmId] > 0, "I/O on the now optimized path " + r.dsmId);
+        else demo.Expect(sent[r.dsmId] == 0, "no I/O on path " + r.dsmId + " (" + r.access + ")");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -324,6 +348,24 @@ int main() {
     demo.Note("Nexus ID = SCSI port, bus, target and class: class 1 is optimized (korvel-a over FC),");
     demo.Note("class 2 non-optimized (the partner korvel-b), class 3 iSCSI (least preferred).");
 
+    // ------------------------------------------------------------ WMI
+    demo.Title("The same LUN through WMI, as the host's programs read it");
+    const std::string wmiLun =
+        demo.Lab({"wmi", kHost, "SELECT * FROM ZANTOR_LUNINFO WHERE SerialNumber = \"" + serial + "\""});
+    // The LUN's own properties, and of each path its DSM ID, Nexus ID and state.
+    Print(Lines(wmiLun), [](const std::string& line) {
+        return !StartsWith(line, "    ") || StartsWith(line, "    [") || StartsWith(line, "        DsmId") ||
+               StartsWith(line, "        PathId") || StartsWith(line, "        PathState");
+    });
+    demo.Expect(Has(wmiLun, "(1 object)") && Has(wmiLun, "SerialNumber = \"" + serial + "\""),
+                "ZANTOR_LUNINFO of LUN " + serial);
+    size_t wmiPaths = 0;
+    for (const auto& line : Lines(wmiLun)) wmiPaths += Has(line, "instance of ZANTOR_PATHINFO") ? 1 : 0;
+    demo.Expect(wmiPaths == 5, "its five paths as ZANTOR_PATHINFO objects");
+    const std::string wmiDisks = demo.Lab({"wmi", kHost, "SELECT * FROM MPIO_DISK_INFO"});
+    Print(Lines(wmiDisks), [](const std::string& line) { return !StartsWith(line, "      "); });
+    demo.Expect(Has(wmiDisks, "NumberDrives = 3 "), "MPIO_DISK_INFO counts the three disks");
+
     // ------------------------------------------------------------ I/O load
     demo.Title("An I/O load on LUN " + serial + " (disk " + diskNumber + ") through MPIO's request engine");
     demo.Note("Four threads, 70% reads; --verify reads every block written back and checks it.");
@@ -358,6 +400,51 @@ int main() {
     sent = demo.WatchLoad(serial);
     demo.Expect(sent[downDsm] > 0, "I/O back on " + downDsm);
     demo.Expect(sent[takeover] > 0, "I/O still on " + takeover);
+
+    // ------------------------------------------------------------ ALUA
+    demo.Title("Under the load the controllers trade: korvel-a's FC group becomes non-optimized, korvel-b's optimized");
+    std::cout << demo.Lab({"tpg", "show"});
+    std::cout << demo.Lab({"tpg", "set", "korvel-a", "1", "non-optimized"});
+    std::cout << demo.Lab({"tpg", "set", "korvel-b", "2", "optimized"});
+    demo.Note("Each I_T nexus of the LUNs gets UNIT ATTENTION 2A/06 (asymmetric access state changed), once");
+    demo.Note("per change; a request that meets it is retried after the driver's retry interval (2 seconds),");
+    demo.Note("twice at most here, so the load pauses a few seconds.");
+    std::this_thread::sleep_for(kRetryPause);
+    demo.NewEvents();
+    auto accessRows = [&] {
+        const std::vector<std::string> shown = Lines(demo.Lab({"disks", kHost}));
+        bool inDisk = false;
+        Print(shown, [&](const std::string& line) {
+            if (StartsWith(line, "MPIO Disk")) inDisk = StartsWith(line, "MPIO Disk" + diskNumber + " ");
+            return inDisk;
+        });
+        return DiskRows(shown, "MPIO Disk" + diskNumber + " ", false);
+    };
+    std::vector<PathRow> traded = accessRows();
+    for (const PathRow& r : traded) {
+        if (r.system == "korvel-a" && ClassOf(r.pathId) != "03")
+            demo.Expect(r.access == "non-optimized", "korvel-a's FC path " + r.dsmId + " non-optimized");
+        if (r.system == "korvel-b") demo.Expect(r.access == "optimized", "korvel-b's path " + r.dsmId + " optimized");
+    }
+    sent = demo.WatchLoad(serial);
+    if (kDriverFollowsAccessStates) {
+        ExpectIoFollowsAccessStates(demo, traded, sent);
+        demo.Note("The driver read the groups again: the I/O moved to korvel-b's paths; no request failed.");
+    } else {
+        long long total = 0;
+        for (const auto& [id, n] : sent) total += n;
+        demo.Expect(total > 0, "the load going on through the change");
+        demo.Note("No request failed. The driver retries the requests that met the unit attention and keeps the");
+        demo.Note("LUN's active paths as they were, so the I/O stays on korvel-a's paths.");
+    }
+
+    demo.Title("The controllers trade back: korvel-a's group optimized again, the I/O on its paths");
+    std::cout << demo.Lab({"tpg", "set", "korvel-a", "1", "optimized"});
+    std::cout << demo.Lab({"tpg", "set", "korvel-b", "2", "non-optimized"});
+    std::this_thread::sleep_for(kRetryPause);
+    const std::vector<PathRow> back = accessRows();
+    sent = demo.WatchLoad(serial);
+    ExpectIoFollowsAccessStates(demo, back, sent);
 
     demo.Title("Stop the load: every request it sent has completed, none failed");
     std::cout << demo.Lab({"io", "stop", kHost});
