@@ -146,8 +146,9 @@ TEST_F(BraskTest, ChangesThroughTheDriver) {
 }
 
 TEST_F(BraskTest, LunAttributesShowsEachLunsMountPaths) {
-    auto row = [](const char* serial, std::vector<const char*> mounts) {
-        std::string s = Pad(serial, 15) + " " + Pad("", 20) + " " + Pad("", 35) + " ";
+    // The driver names each LUN's storage system as the partner reports it.
+    auto row = [](const char* serial, const char* path, std::vector<const char*> mounts) {
+        std::string s = Pad(serial, 15) + " " + Pad("korvel-b", 20) + " " + Pad(path, 35) + " ";
         for (const char* m : mounts) s += Pad(m, 40);
         return s + "\n";
     };
@@ -156,27 +157,28 @@ TEST_F(BraskTest, LunAttributesShowsEachLunsMountPaths) {
                                " " + Pad("==============", 20) + " " + Pad("===================", 35) + " " +
                                Pad("=========", 40) + "\n";
     RunResult r = Run({u"lun", u"attributes"});
-    EXPECT_EQ(r.out, "Luns managed by Data Kaldo(R) DSM\n" + header + row("Kd7Rz0aQ3mXb", {"E:\\"}) +
-                         row("Kd7Rz0aQ3mXc", {"F:\\", "C:\\mnt\\logs\\"}) + row("Kd7Rz0aQ3mXd", {"G:\\"}));
+    EXPECT_EQ(r.out, "Luns managed by Data Kaldo(R) DSM\n" + header + row("Kd7Rz0aQ3mXb", "/vol/vol1/lun0", {"E:\\"}) +
+                         row("Kd7Rz0aQ3mXc", "/vol/vol1/lun1", {"F:\\", "C:\\mnt\\logs\\"}) +
+                         row("Kd7Rz0aQ3mXd", "/vol/vol1/lun2", {"G:\\"}));
     EXPECT_EQ(r.result, 0);
 }
 
 TEST_F(BraskTest, PathListOfOneLun) {
-    // The driver's paths in its order: iSCSI without a portal address (so
-    // the wide columns), then the Fibre Channel paths.
+    // The driver's paths in its order: iSCSI to korvel-a's portal 192.0.2.10,
+    // then Fibre Channel to korvel-a (WWPNs 50:0a:0b:00:65:...) and korvel-b
+    // (50:0a:0b:00:66:...) through ports 0a and 0b: the middle columns.
     auto row = [](const char* dsm, const char* nexus, const char* address, const char* portal) {
-        return std::string(dsm) + " " + nexus + " " + Pad(address, 41) + " " + Pad(portal, 39) + "\n";
+        return std::string(dsm) + " " + nexus + " " + Pad(address, 24) + " " + Pad(portal, 34) + "\n";
     };
-    const char* zeroWwn = "00:00:00:00:00:00:00:00 Slot:";
     const std::string table =
-        "Number of Paths: 5\n" + Pad("DSM ID", 8) + " " + Pad("NexusID", 8) + " " + Pad("Initiator Address", 41) + " " +
-        Pad("Target Portal", 39) + " \n" + Pad("======", 8) + " " + Pad("=======", 8) + " " +
-        Pad("=================", 41) + " " + Pad("=============", 39) + " \n" +
-        row("04000000", "04000003", "192.0.2.101", "0000:0000:0000:0000:0000:0000:0000:0000") +
-        row("03000000", "03000001", "21:00:00:11:6a:30:20:01", zeroWwn) +
-        row("02000000", "02000001", "10:00:00:11:5e:20:10:01", zeroWwn) +
-        row("02000100", "02000102", "10:00:00:11:5e:20:10:01", zeroWwn) +
-        row("03000100", "03000102", "21:00:00:11:6a:30:20:01", zeroWwn);
+        "Number of Paths: 5\n" + Pad("DSM ID", 8) + " " + Pad("NexusID", 8) + " " + Pad("Initiator Address", 24) + " " +
+        Pad("Target Portal", 34) + " \n" + Pad("======", 8) + " " + Pad("=======", 8) + " " +
+        Pad("=================", 24) + " " + Pad("=============", 34) + " \n" +
+        row("04000000", "04000003", "192.0.2.101", "192.0.2.10") +
+        row("03000000", "03000001", "21:00:00:11:6a:30:20:01", "50:0a:0b:00:65:00:00:02 Slot:0b") +
+        row("02000000", "02000001", "10:00:00:11:5e:20:10:01", "50:0a:0b:00:65:00:00:01 Slot:0a") +
+        row("02000100", "02000102", "10:00:00:11:5e:20:10:01", "50:0a:0b:00:66:00:00:01 Slot:0a") +
+        row("03000100", "03000102", "21:00:00:11:6a:30:20:01", "50:0a:0b:00:66:00:00:02 Slot:0b");
     RunResult r = Run({u"path", u"list", u"-s", u"Kd7Rz0aQ3mXb"});
     EXPECT_EQ(r.out, "\nPath Info for Kd7Rz0aQ3mXb:\t\n" + table);
     EXPECT_EQ(r.result, 0);

@@ -131,15 +131,6 @@ HANDLE OpenDevice(LPCWSTR fileName) {
 
 }  // namespace win32::detail
 
-// The host's files are not opened here: only its devices.
-HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPVOID, DWORD creationDisposition, DWORD, HANDLE) {
-    if (!win32::detail::IsDeviceName(fileName) || creationDisposition != OPEN_EXISTING) {
-        SetLastError(fileName ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    return win32::detail::OpenDevice(fileName);
-}
-
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID, DWORD, LPVOID outBuffer, DWORD outBufferSize,
                      LPDWORD bytesReturned, LPOVERLAPPED) {
     Device* d = win32::detail::ObjectAs<Device>(device);

@@ -11,8 +11,7 @@
 // The host's volumes are named by their GUID paths
 // ("\\?\Volume{...}\", with the trailing backslash); CreateFileW opens a
 // volume by that path without its trailing backslash, and a disk by
-// "\\.\PhysicalDrive<n>". Other file names are not devices here
-// (ERROR_FILE_NOT_FOUND).
+// "\\.\PhysicalDrive<n>"; other names are files (winbase.h).
 #pragma once
 
 #include "nt/ntddscsi.h"
@@ -51,21 +50,15 @@ UINT GetDriveTypeW(LPCWSTR rootPathName);
 
 // ---------------------------------------------------------------- devices
 
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define FILE_SHARE_READ 0x00000001u
-#define FILE_SHARE_WRITE 0x00000002u
-#define OPEN_EXISTING 3
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;
 
-// Opens a volume or a physical disk of the host (see the top); closed with
-// CloseHandle. INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND for a device
-// the host does not have.
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+// CreateFileW (winbase.h) opens a volume or a physical disk of the host
+// (see the top) with OPEN_EXISTING; closed with CloseHandle.
+// INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND for a device the host
+// does not have.
 
 // Sends a control code to an open device and waits for it (an overlapped
 // handle is served at once; the OVERLAPPED may be null). The device's
