@@ -130,13 +130,16 @@ int Commands::LunList(Brask& b, int, const WCHAR* const*) {
         SetLastError(DSM_MEMORY_ALLOCATION_FAILED);
         return kFailed;
     }
-    if (ULONG rc = DSMGetAllLunsEx(disks.get())) {
-        // A failure is reported, never shown as an empty list.
+    const ULONG rc = DSMGetAllLunsEx(disks.get());
+    // MPIO without disks has no drive records (the library answers "no
+    // data"): an empty list. Any other failure is reported, never shown as
+    // an empty list.
+    if (rc != 0 && !(rc == DSM_WMI_NO_DATA && b.mpioLunCount_ == 0)) {
         SetLastError(rc);
         return kFailed;
     }
     Print(b.out_, u"Luns managed by %wS\n", kDsmHeading);
-    const ULONG n = std::min<ULONG>(disks->NumberDrives, b.mpioLunCount_ + 1);
+    const ULONG n = rc == 0 ? std::min<ULONG>(disks->NumberDrives, b.mpioLunCount_ + 1) : 0;
     for (ULONG i = 0; i < n; ++i) {
         _DSM_DISKINFO& d = disks->Disks[i];
         d.DsmName[63] = 0;

@@ -211,3 +211,36 @@ TEST_F(BraskTest, FailuresAreNeverSuccess) {
 
 }  // namespace
 }  // namespace brask::testing
+
+namespace brask::testing {
+namespace {
+
+lab::LabDescription NoLuns() {
+    lab::LabDescription d = lab::DefaultDescription();
+    d.luns.clear();
+    d.wiring.clear();
+    d.hosts[0].volumes.clear();
+    d.hosts[0].iscsi->sessions.clear();
+    return d;
+}
+
+class BraskWithoutLuns : public BraskHost {
+protected:
+    BraskWithoutLuns() : BraskHost(NoLuns()) {}
+};
+
+// No drives is an empty list, not a failure.
+TEST_F(BraskWithoutLuns, ListsAreEmpty) {
+    RunResult r = Run({u"lun", u"list"});
+    EXPECT_EQ(r.out, "Luns managed by Data Kaldo(R) DSM\n");
+    EXPECT_EQ(r.result, 0);
+    r = Run({u"lun", u"attributes"});
+    EXPECT_EQ(r.out, "Luns managed by Data Kaldo(R) DSM\n");
+    EXPECT_EQ(r.result, 0);
+    r = Run({u"path", u"list"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.result, 0);
+}
+
+}  // namespace
+}  // namespace brask::testing
