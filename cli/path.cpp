@@ -65,6 +65,8 @@ void FreeIscsiHbaList(IscsiHbaList*& list) {
     list = nullptr;
 }
 
+}  // namespace
+
 // The initiator renamed after the iSCSI adapter whose portal has its address.
 void MatchIscsiAdapterName(const WCHAR* address, WCHAR* name, const IscsiHbaList& adapters,
                            const ZANTOR_PATHINFO& path) {
@@ -87,6 +89,8 @@ void MatchIscsiAdapterName(const WCHAR* address, WCHAR* name, const IscsiHbaList
         }
     }
 }
+
+namespace {
 
 // "%02u%02u%02u%02u" of four bytes (a DSM ID or a Nexus ID), written out
 // by hand: a listing forms two per path.
