@@ -13,8 +13,11 @@
 //                                           with the driver's path states and policies read
 //                                           through WMI (ZANTOR_LUNINFO)
 //   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
-//   lab policy HOST LUN CODE [--dir DIR]    set a LUN's load-balance policy in the driver through
-//                                           its WMI method (DSM_LB_Operations.DSMSetLoadBalancePolicy)
+//   lab policy HOST LUN CODE [--from OTHER] [--dir DIR]
+//                                           set a LUN's load-balance policy in the driver through
+//                                           its WMI method (DSM_LB_Operations.DSMSetLoadBalancePolicy),
+//                                           as a program of HOST or, with --from, of the host OTHER
+//                                           reaching HOST's WMI by name
 //   lab tpg show [SYSTEM] [--dir DIR]       the storage systems' target port groups
 //   lab tpg set SYSTEM GROUP STATE [--dir DIR]
 //                                           change a target port group's access state
@@ -70,7 +73,7 @@ constexpr const char* kUsage =
     "       lab hbas [HOST] [--dir DIR]\n"
     "       lab disks [HOST] [--dir DIR]\n"
     "       lab path down|up HOST DSMID [--dir DIR]\n"
-    "       lab policy HOST LUN CODE [--dir DIR]\n"
+    "       lab policy HOST LUN CODE [--from OTHER] [--dir DIR]\n"
     "             CODE: 1 Fail Over Only | 2 Round Robin | 3 Round Robin with Subset |\n"
     "                   4 Dynamic Least Queue Depth | 5 Weighted Paths | 8 Auto Assigned\n"
     "       lab tpg show [SYSTEM] [--dir DIR]\n"
@@ -116,7 +119,7 @@ Options ParseOptions(int argc, char** argv) {
         else if (a == "--config") o.config = value("--config");
         else if (a == "-h" || a == "--help") o.command = "help";
         else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events" &&
-                 o.command != "config" && o.command != "wmi")
+                 o.command != "config" && o.command != "wmi" && o.command != "policy")
             throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
@@ -315,11 +318,13 @@ int Hbas(const Options& o) {
 }
 
 // The driver's LUNs on the host, read as a program of the host reads them.
-HRESULT DriverLuns(const Options& o, const std::string& host, std::vector<lab::DriverLunView>* luns) {
+// With `from`, a program of that host asks `host` by name.
+HRESULT DriverLuns(const Options& o, const std::string& host, std::vector<lab::DriverLunView>* luns,
+                   const std::string& from = "") {
     setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
-    setenv("LAB_HOST", host.c_str(), 1);
+    setenv("LAB_HOST", (from.empty() ? host : from).c_str(), 1);
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) throw std::runtime_error("COM did not start");
-    const HRESULT hr = lab::ReadDriverLuns("root\\wmi", luns);
+    const HRESULT hr = lab::ReadDriverLuns(from.empty() ? "root\\wmi" : "\\\\" + host + "\\root\\wmi", luns);
     CoUninitialize();
     return hr;
 }
@@ -361,20 +366,33 @@ int Path(const Options& o) {
 }
 
 int Policy(const Options& o) {
-    if (o.args.size() != 3)
+    std::vector<std::string> args;
+    std::string from;
+    for (size_t i = 0; i < o.args.size(); ++i) {
+        if (o.args[i] == "--from") {
+            if (i + 1 >= o.args.size() || o.args[i + 1].empty()) throw UsageError("--from needs a host's name");
+            from = o.args[++i];
+        } else if (o.args[i].rfind("--", 0) == 0) {
+            throw UsageError("unknown option " + o.args[i] + " for 'lab policy'");
+        } else {
+            args.push_back(o.args[i]);
+        }
+    }
+    if (args.size() != 3)
         throw UsageError("'lab policy' needs the host's name, the LUN's serial number and a policy code");
-    const std::string& host = o.args[0];
-    const std::string& serial = o.args[1];
-    const std::string& text = o.args[2];
+    const std::string& host = args[0];
+    const std::string& serial = args[1];
+    const std::string& text = args[2];
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
         !lab::PolicySettable(static_cast<uint32_t>(std::stoul(text))))
         throw UsageError("the policy must be a load-balance policy code the driver runs: " + lab::PolicyCodes());
     const uint32_t code = static_cast<uint32_t>(std::stoul(text));
-    // The host must be in the lab: WMI would take an unknown name for the first host.
+    // The hosts must be in the lab: an unknown name would be taken for the first host.
     CallLab(o, "lab.disks", Json::object(), host);
+    if (!from.empty()) CallLab(o, "lab.disks", Json::object(), from);
 
     std::vector<lab::DriverLunView> luns;
-    HRESULT hr = DriverLuns(o, host, &luns);
+    HRESULT hr = DriverLuns(o, host, &luns, from);
     if (FAILED(hr)) throw std::runtime_error(WmiFailure("SELECT * FROM ZANTOR_LUNINFO on host \"" + host + "\"", hr));
     const lab::DriverLunView* lun = nullptr;
     for (const auto& l : luns)
@@ -383,7 +401,7 @@ int Policy(const Options& o) {
 
     uint32_t status = 0;
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) throw std::runtime_error("COM did not start");
-    hr = lab::SetDriverLunPolicy("root\\wmi", *lun, code, &status);
+    hr = lab::SetDriverLunPolicy(from.empty() ? "root\\wmi" : "\\\\" + host + "\\root\\wmi", *lun, code, &status);
     CoUninitialize();
     if (FAILED(hr)) throw std::runtime_error(WmiFailure("DSM_LB_Operations.DSMSetLoadBalancePolicy", hr));
     if (status != 0) {
@@ -393,7 +411,8 @@ int Policy(const Options& o) {
                                  "\" (status " + word + ": " + lab::PolicyStatusText(status) + ")");
     }
     std::cout << "LUN " << serial << " of host " << host << ": load-balance policy " << lab::PolicyText(code)
-              << " (was " << lab::PolicyText(lun->policy) << ").\n";
+              << " (was " << lab::PolicyText(lun->policy) << ")" << (from.empty() ? "" : ", set from host " + from)
+              << ".\n";
     return 0;
 }
 
