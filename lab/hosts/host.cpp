@@ -176,6 +176,8 @@ void Host::SeedRegistry() {
         registry_->SetDword(kZantorServiceKey, "Type", kServiceKernelDriver);
         registry_->SetDword(kZantorServiceKey, "Start", kStartBoot);
         registry_->SetString(kZantorServiceKey, "ImagePath", kZantorImagePath, REG_EXPAND_SZ);
+        // The package's installer leaves the driver its (empty) Parameters key.
+        registry_->CreateKey(std::string(kZantorServiceKey) + "\\Parameters");
     }
 }
 

@@ -272,14 +272,6 @@ private:
     int step_ = 0;
 };
 
-// Whether the driver moves a LUN's I/O when the storage systems announce an
-// access state change (UNIT ATTENTION 2A/06): it reads the target port
-// groups again and chooses the LUN's active paths by their new states.
-// With it the ALUA step checks that the I/O follows the states; without it
-// only what holds then (no request fails, the states are shown, the I/O
-// goes on), and it says so.
-constexpr bool kDriverFollowsAccessStates = false;
-
 // The I/O of a LUN follows its paths' access states: every active/optimized
 // Fibre Channel path carries some, no other path any.
 void ExpectIoFollowsAccessStates(Demo& demo, const std::vector<PathRow>& rows, std::map<std::string, long long>& sent) {
@@ -468,16 +460,10 @@ int main() {
         if (r.system == "korvel-b") demo.Expect(r.access == "optimized", "korvel-b's path " + r.dsmId + " optimized");
     }
     sent = demo.WatchLoad(serial);
-    if (kDriverFollowsAccessStates) {
-        ExpectIoFollowsAccessStates(demo, traded, sent);
-        demo.Note("The driver read the groups again: the I/O moved to korvel-b's paths; no request failed.");
-    } else {
-        long long total = 0;
-        for (const auto& [id, n] : sent) total += n;
-        demo.Expect(total > 0, "the load going on through the change");
-        demo.Note("No request failed. The driver retries the requests that met the unit attention and keeps the");
-        demo.Note("LUN's active paths as they were, so the I/O stays on korvel-a's paths.");
-    }
+    // On the unit attention the driver reads the groups again and chooses
+    // the LUN's active paths by their new states.
+    ExpectIoFollowsAccessStates(demo, traded, sent);
+    demo.Note("The driver read the groups again: the I/O moved to korvel-b's paths; no request failed.");
 
     demo.Title("The controllers trade back: korvel-a's group optimized again, the I/O on its paths");
     std::cout << demo.Lab({"tpg", "set", "korvel-a", "1", "optimized"});
