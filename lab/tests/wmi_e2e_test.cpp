@@ -138,8 +138,33 @@ TEST_F(WmiE2e, APolicySetThroughWmiMovesALoadAndIsBackAfterARestart) {
     EXPECT_EQ(r.out, "LUN " + serial + " of host host1: load-balance policy Fail Over Only (1) (was Dynamic Least Queue "
                      "Depth (4)), set from host host2.\n");
     EXPECT_EQ(pathsUsed(1), 1u) << "Fail Over Only: one path";
+
+    // An operator calls the method itself from host2: the LUN's policy
+    // object as DSM_QueryLBPolicy has it, with another code.
+    r = Lab({"wmi", "host1", wql});
+    const size_t at = r.out.find("InstanceName = \"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string instance = r.out.substr(at + 16, r.out.find('"', at + 16) - at - 16);
+    auto method = [&](const std::string& code) {
+        return Lab({"wmi", "host2", "--namespace", "\\\\host1\\root\\wmi", "--method",
+                    "DSM_LB_Operations.DSMSetLoadBalancePolicy", "--instance", instance, "--in",
+                    "LoadBalancePolicy=@DSM_QueryLBPolicy", "--in", "LoadBalancePolicy.LoadBalancePolicy=" + code});
+    };
+    r = method("8");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Status = 0 (0x00000000)\n"), std::string::npos) << r.out;
+    EXPECT_NE(Lab({"wmi", "host1", wql}).out.find("  ZantorLoadBalancePolicy = 8\n"), std::string::npos);
+    r = method("7");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Status = 3758096392 (0xE0000008)\n"), std::string::npos) << "not a policy code: " << r.out;
+    r = Lab({"wmi", "host2", "--namespace", "\\\\host1\\root\\wmi", "--method",
+             "DSM_LB_Operations.DSMSetLoadBalancePolicy", "--instance", instance, "--in",
+             "LoadBalancePolicy=@DSM_QueryLBPolicy", "--in", "LoadBalancePolicy.DSM_Paths[5].PrimaryPath=1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("DSM_Paths has no element 5"), std::string::npos) << r.err;
     r = Lab({"policy", "host1", serial, "2"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("(was Auto Assigned (8))"), std::string::npos) << r.out;
     EXPECT_EQ(pathsUsed(2), 2u) << "Round Robin: the two optimized paths";
     ASSERT_EQ(Lab({"io", "stop", "host1"}).exitCode, 0);
 

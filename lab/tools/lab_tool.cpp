@@ -82,6 +82,8 @@ constexpr const char* kUsage =
     "       lab luns [--dir DIR]\n"
     "       lab wmi HOST [--namespace NS] \"WQL\"\n"
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
+    "             --in NAME=@CLASS: the parameter as CLASS's instance of that name has it; then\n"
+    "             --in NAME.MEMBER=VALUE, NAME.ARRAY[i].MEMBER=VALUE set its members\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
     "                    [--verify] [--seed S]   (defaults: 4 threads, 70% reads, 4k, span 64m, seed 1)\n"
     "       lab io stop HOST [LUN]\n"
