@@ -264,7 +264,7 @@ std::string PolicyStatusText(uint32_t status) {
         case 0xE0000001u: return "the driver does not run that policy";
         case 0xE0000005u: return "the policy change did not succeed";
         case 0xE0000007u: return "the driver has no such LUN";
-        case 0xE0000008u: return "the policy code is not valid";
+        case 0xE0000008u: return "the driver found the policy or its path entries not valid";
         default: {
             char text[40];
             std::snprintf(text, sizeof text, "status word 0x%08X", status);
