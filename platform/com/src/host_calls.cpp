@@ -171,35 +171,47 @@ Json Activate(std::function<host::HostBinding*(const std::string&)>& resolve, ho
     Json identity = Identity(caller, *target, args);
     HostClasses::State& s = target->com->state();
 
-    std::string sid;
-    {
-        std::unique_lock g(s.mu);
-        auto it = s.classes.find(clsid);
-        if (it == s.classes.end()) {
-            g.unlock();
-            // Launch permission: only an administrator of the host may start
-            // a server from another host.
-            if (remote && !identity["admin"].get<bool>()) return HrReply(E_ACCESSDENIED);
-            HostClasses::Launch launch;
-            GUID guid{};
-            if (FAILED(CLSIDFromString(clsid.c_str(), &guid))) return HrReply(CO_E_CLASSSTRING);
-            launch.clsid = guid;
-            HRESULT hr = FindLaunch(*target, clsid, &launch);
-            if (FAILED(hr)) return HrReply(hr);
-            hr = target->com->launcher ? target->com->launcher(launch) : CO_E_SERVER_EXEC_FAILURE;
-            if (FAILED(hr)) return HrReply(hr);
-            g.lock();
-            if (!s.changed.wait_for(g, kLaunchWait, [&] { return s.classes.count(clsid) > 0; }))
-                return HrReply(CO_E_SERVER_EXEC_FAILURE);
-            it = s.classes.find(clsid);
+    // A server that is ending (its last client just left) refuses the
+    // activation with CO_E_SERVER_STOPPING: its registration is dropped and
+    // a new server started, as the service control manager retries.
+    for (int attempt = 0;; ++attempt) {
+        std::string sid;
+        {
+            std::unique_lock g(s.mu);
+            auto it = s.classes.find(clsid);
+            if (it == s.classes.end()) {
+                g.unlock();
+                // Launch permission: only an administrator of the host may start
+                // a server from another host.
+                if (remote && !identity["admin"].get<bool>()) return HrReply(E_ACCESSDENIED);
+                HostClasses::Launch launch;
+                GUID guid{};
+                if (FAILED(CLSIDFromString(clsid.c_str(), &guid))) return HrReply(CO_E_CLASSSTRING);
+                launch.clsid = guid;
+                HRESULT hr = FindLaunch(*target, clsid, &launch);
+                if (FAILED(hr)) return HrReply(hr);
+                hr = target->com->launcher ? target->com->launcher(launch) : CO_E_SERVER_EXEC_FAILURE;
+                if (FAILED(hr)) return HrReply(hr);
+                g.lock();
+                if (!s.changed.wait_for(g, kLaunchWait, [&] { return s.classes.count(clsid) > 0; }))
+                    return HrReply(CO_E_SERVER_EXEC_FAILURE);
+                it = s.classes.find(clsid);
+            }
+            sid = it->second.sid;
+            if (it->second.flags == REGCLS_SINGLEUSE) s.classes.erase(it);
         }
-        sid = it->second.sid;
-        if (it->second.flags == REGCLS_SINGLEUSE) s.classes.erase(it);
+        Json call = {{"kind", "activate"}, {"clsid", args.at("clsid")}, {"iids", args.at("iids")}, {"who", identity}};
+        Json reply = s.Forward(sid, std::move(call));
+        const HRESULT hr = reply.value("hr", static_cast<int64_t>(S_OK));
+        if ((hr == CO_E_SERVER_STOPPING || hr == RPC_E_DISCONNECTED) && attempt < 2) {
+            std::lock_guard g(s.mu);
+            auto it = s.classes.find(clsid);
+            if (it != s.classes.end() && it->second.sid == sid) s.classes.erase(it);
+            continue;
+        }
+        reply["sid"] = sid;
+        return reply;
     }
-    Json call = {{"kind", "activate"}, {"clsid", args.at("clsid")}, {"iids", args.at("iids")}, {"who", identity}};
-    Json reply = s.Forward(sid, std::move(call));
-    reply["sid"] = sid;
-    return reply;
 }
 
 }  // namespace

@@ -489,7 +489,7 @@ private:
             for (const auto& [c, each] : classes_)
                 if (each.clsid == clsid) cls = each;
         }
-        if (!cls.object) return Json{{"hr", static_cast<int64_t>(CO_E_OBJNOTCONNECTED)}};
+        if (!cls.object) return Json{{"hr", static_cast<int64_t>(CO_E_SERVER_STOPPING)}};
         std::vector<IID> iids;
         for (const auto& t : call.at("iids")) {
             IID iid{};
@@ -501,6 +501,11 @@ private:
         Json results = Json::array();
         const bool reached = InApartment(cls.thread, [&] {
             CallScope scope(&ctx);
+            // Revoked while the activation waited for the apartment: the server is ending.
+            if (!StillRegistered(clsid)) {
+                hr = CO_E_SERVER_STOPPING;
+                return;
+            }
             ComPtr<IClassFactory> factory;
             hr = cls.object->QueryInterface(IID_IClassFactory, factory.PutVoid());
             if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IID_IUnknown, made.PutVoid());
@@ -510,7 +515,7 @@ private:
                 results.push_back(static_cast<int64_t>(made->QueryInterface(iid, itf.PutVoid())));
             }
         });
-        if (!reached) return Json{{"hr", static_cast<int64_t>(RPC_E_DISCONNECTED)}};
+        if (!reached) return Json{{"hr", static_cast<int64_t>(CO_E_SERVER_STOPPING)}};
         if (FAILED(hr)) return Json{{"hr", static_cast<int64_t>(hr)}};
         uint64_t oid;
         {
@@ -519,6 +524,13 @@ private:
             objects_.emplace(oid, ServedObject{std::move(made), cls.thread});
         }
         return Json{{"hr", static_cast<int64_t>(S_OK)}, {"oid", oid}, {"results", results}};
+    }
+
+    bool StillRegistered(const std::u16string& clsid) {
+        std::lock_guard g(mu_);
+        for (const auto& [c, each] : classes_)
+            if (each.clsid == clsid) return true;
+        return false;
     }
 
     Json Call(const Json& call, const CallContext& ctx) {

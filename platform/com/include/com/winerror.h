@@ -45,6 +45,7 @@ constexpr HRESULT HRESULT_FROM_WIN32(int32_t err) {
 #define CO_E_ERRORINDLL             HResult(0x800401F9u)
 #define CO_E_APPNOTFOUND            HResult(0x800401F5u)
 #define CO_E_SERVER_EXEC_FAILURE    HResult(0x80080005u)
+#define CO_E_SERVER_STOPPING        HResult(0x80080006u)
 #define CO_S_NOTALLINTERFACES       HResult(0x00080012u)
 
 // RPC and apartments
