@@ -5,6 +5,7 @@
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
 #include "lab/hosts/host_win32.h"
+#include "lab/hosts/services.h"
 #include "lab/hosts/transport.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
@@ -48,6 +49,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     binding_.owner = &owner_;
     binding_.privileges = win32_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
+    services_ = std::make_unique<ServiceManager>(*registry_, description_.name, folder_);
+    services_->SetDriverRunning([this](const std::string& name) {
+        return registry::UpcaseName(nt::Widen(name)) == registry::UpcaseName(nt::Widen(kZantorDriver)) && DriverLoaded();
+    });
+    owner_.services = services_.get();
 }
 
 Host::~Host() {
@@ -76,8 +82,12 @@ NTSTATUS Host::DriverStatus() const {
 bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceKey); }
 
 void Host::Boot() {
+    if (BootKernel()) services_->StartAutoStart();
+}
+
+bool Host::BootKernel() {
     std::lock_guard lock(mu_);
-    if (running_) return;
+    if (running_) return false;
     std::filesystem::create_directories(folder_);
     host::HostScope scope(&binding_);
 
@@ -97,6 +107,8 @@ void Host::Boot() {
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
+    // Services deleted in the last boot go before any driver loads.
+    services_->RemoveDeleted();
 
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
@@ -126,6 +138,7 @@ void Host::Boot() {
         throw;
     }
     running_ = true;
+    return true;
 }
 
 void Host::SeedRegistry() {
@@ -191,6 +204,8 @@ void Host::Shutdown() {
         std::lock_guard hook(hookMu_);
         if (shutdownHook_) shutdownHook_();
     }
+    // The services hear of the shutdown while the host is still whole.
+    services_->Shutdown();
     std::lock_guard lock(mu_);
     if (!running_) return;
     running_ = false;

@@ -35,6 +35,7 @@ namespace mpio { class Mpio; struct MultipathDisk; }
 namespace lab {
 
 class HostWin32;
+class ServiceManager;
 
 struct HostOptions {
     // Work items run on a worker thread of the host (labd); otherwise they
@@ -72,6 +73,10 @@ public:
     registry::Registry& registry() { return *registry_; }
     eventlog::EventLog& eventlog() { return *eventlog_; }
     HostWin32& win32() { return *win32_; }
+    // The host's service control manager (lab/hosts/services.h): boot starts
+    // its auto-start services once the host is up, shutdown ends every
+    // service before the driver unloads.
+    ServiceManager& services() { return *services_; }
     // Null while the host is down.
     kernel::KernelState* kernel() { return kernel_.get(); }
     mpio::Mpio* mpio() { return mpio_.get(); }
@@ -123,6 +128,8 @@ private:
     // Presents every path as a path device and reports it to MPIO, which
     // offers it to the DSMs (multipath.cpp).
     void PresentPaths();
+    // Boot's part under the lock; false when the host was running already.
+    bool BootKernel();
     void SeedRegistry();
     void LoadDriver();
     void UnloadDriver();
@@ -157,6 +164,8 @@ private:
     std::string leakReport_;
     std::mutex hookMu_;
     std::function<void()> shutdownHook_;
+    // Last: it uses the registry and asks whether the driver is loaded.
+    std::unique_ptr<ServiceManager> services_;
 };
 
 }  // namespace lab
