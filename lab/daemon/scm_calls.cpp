@@ -128,10 +128,7 @@ void RegisterScmCalls() {
     channel::RegisterHandler("scm.control", [](host::HostBinding& h, const Json& a) {
         ServiceStatus s;
         const uint32_t e = M(h).Control(Pid(a), Handle(a), a.at("control").get<uint32_t>(), &s);
-        // These refusals come back with the status.
-        if (e && e != ERROR_SERVICE_NOT_ACTIVE && e != ERROR_SERVICE_CANNOT_ACCEPT_CTRL &&
-            e != ERROR_INVALID_SERVICE_CONTROL && e != ERROR_SERVICE_REQUEST_TIMEOUT && e != ERROR_ACCESS_DENIED)
-            Check(e, "ControlService");
+        // A refusal comes back with the status.
         return Json{{"error", e}, {"status", StatusJson(s)}};
     });
     channel::RegisterHandler("scm.query_status", [](host::HostBinding& h, const Json& a) {

@@ -442,9 +442,12 @@ uint32_t ServiceManager::DeliverLocked(std::unique_lock<std::mutex>& lock, const
     });
     run->controlBusy = false;
     changed_.notify_all();
+    const auto result = run->results.find(id);
+    const uint32_t handled = result == run->results.end() ? ERROR_SUCCESS : result->second;
     run->results.erase(id);
     if (!answered) return ERROR_SERVICE_REQUEST_TIMEOUT;
-    return ERROR_SUCCESS;
+    // The handler's own refusal (ERROR_CALL_NOT_IMPLEMENTED for a control it does not know).
+    return handled;
 }
 
 // ---------------------------------------------------------------- start
@@ -524,6 +527,8 @@ uint32_t ServiceManager::StartLocked(std::unique_lock<std::mutex>& lock, const S
             ::sigaction(SIGPIPE, &dfl, nullptr);
             const int in = ::open("/dev/null", O_RDONLY);
             if (in >= 0) ::dup2(in, 0);
+            // Nothing of labd's (its sockets, files and pipes) goes with it.
+            ::close_range(3, ~0u, 0);
             if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
                 // A missing folder leaves the process where labd is.
             }
@@ -710,19 +715,23 @@ void ServiceManager::Shutdown() {
     std::unique_lock lock(mu_);
     closing_ = true;
     changed_.notify_all();
-    std::vector<std::shared_ptr<Run>> live;
+    // The services that accept the shutdown control get it, and those that
+    // are stopping already finish; the rest are ended without a wait.
+    std::vector<std::shared_ptr<Run>> live, waited;
     for (auto& [key, run] : runs_) {
         if (run->exited) continue;
         live.push_back(run);
-        if (!run->ended && run->connected && (run->status.controlsAccepted & SERVICE_ACCEPT_SHUTDOWN) &&
-            run->status.state != SERVICE_STOP_PENDING) {
+        if (run->ended || run->status.state == SERVICE_STOP_PENDING) {
+            waited.push_back(run);
+        } else if (run->connected && (run->status.controlsAccepted & SERVICE_ACCEPT_SHUTDOWN)) {
             run->queue.emplace_back(run->nextControl++, SERVICE_CONTROL_SHUTDOWN);
+            waited.push_back(run);
         }
     }
     changed_.notify_all();
     const auto deadline = Clock::now() + kShutdownWait;
     changed_.wait_until(lock, deadline, [&] {
-        return std::all_of(live.begin(), live.end(), [](auto& r) { return r->ended && r->exited; });
+        return std::all_of(waited.begin(), waited.end(), [](auto& r) { return r->ended && r->exited; });
     });
     for (auto& run : live)
         if (!run->exited && run->pid > 0) ::kill(run->pid, SIGKILL);
