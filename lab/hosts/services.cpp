@@ -203,8 +203,8 @@ void ServiceManager::DeleteIfUnusedLocked(const std::string& key) {
     auto c = ReadConfig(key);
     if (!c || !c->deleted) return;
     for (auto it = handles_.begin(); it != handles_.end();) {
-        if (it->second.pid != static_cast<uint32_t>(::getpid()) && ::kill(static_cast<pid_t>(it->second.pid), 0) != 0 &&
-            errno == ESRCH)
+        const auto pid = static_cast<pid_t>(it->second.pid);
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
             it = handles_.erase(it);
         else
             ++it;
@@ -535,6 +535,12 @@ uint32_t ServiceManager::StartLocked(std::unique_lock<std::mutex>& lock, const S
             ::execve(cargv[0], cargv.data(), cenv.data());
             ::_exit(127);
         }
+        if (child > 0) {
+            // Known at once, so that a shutdown meanwhile can end it.
+            std::lock_guard lock(mu_);
+            run->pid = child;
+            run->status.processId = static_cast<uint32_t>(child);
+        }
         started.set_value(child);
         if (child < 0) return;
         int status = 0;
@@ -561,8 +567,6 @@ uint32_t ServiceManager::StartLocked(std::unique_lock<std::mutex>& lock, const S
         EndRunLocked(*run);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (!run->exited) run->pid = child;
-    run->status.processId = static_cast<uint32_t>(child);
     const bool reached = changed_.wait_for(lock, kConnectWait, [&] { return run->connected || run->ended; });
     if (run->connected) return ERROR_SUCCESS;
     if (!reached) {
