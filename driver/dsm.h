@@ -116,6 +116,10 @@ struct DSM_CONTEXT {
     LONG GroupRefreshes;
     BOOLEAN GroupRefreshClosed;
     PKEVENT GroupRefreshIdle;
+
+    // What the DSM unique-identifier class reports: unique to this loaded
+    // driver, and not an address.
+    ULONGLONG WmiUniqueId;
 };
 using PDSM_CONTEXT = DSM_CONTEXT*;
 
@@ -167,7 +171,7 @@ ULONG DsmMpioGeneration(PDSM_CONTEXT context);
 // The file of each entry point adds its line there.
 void DsmFillEntryPoints(PDSM_INIT_DATA initData);
 // Fills the per-LUN WMI context and, when driverWide, the DSM-wide one
-// (dsm_wmi_setup.cpp; the WMI provider completes it).
+// (dsm_wmi_setup.cpp), with the callbacks of dsm_wmi.h.
 NTSTATUS DsmPrepareWmiContext(PDSM_CONTEXT context, PUNICODE_STRING registryPath, BOOLEAN driverWide,
                               PDSM_WMILIB_CONTEXT wmiContext);
 

@@ -5,7 +5,9 @@
 // Each works under the spin lock through the LUN's policy table, takes a
 // snapshot of the LUN's settings when the change succeeded, and writes the
 // snapshot to the registry (and its event to the log) after the lock is
-// released.
+// released. A change that took effect but could not be saved answers
+// STATUS_UNSUCCESSFUL, so that the caller knows it will not survive a
+// restart.
 #include "dsm_lb.h"
 
 namespace {
@@ -28,17 +30,24 @@ private:
 
 // A snapshot that could not be taken (no memory) leaves the change in
 // effect, unsaved.
-PDSM_LUN_SETTINGS TakeSnapshot(PDSM_LUN_GROUP group) {
+PDSM_LUN_SETTINGS TakeSnapshot(PDSM_LUN_GROUP group, NTSTATUS* saved) {
     PDSM_LUN_SETTINGS snapshot = nullptr;
-    if (!NT_SUCCESS(DsmSnapshotLunSettings(group, &snapshot))) return nullptr;
-    return snapshot;
+    *saved = DsmSnapshotLunSettings(group, &snapshot);
+    return NT_SUCCESS(*saved) ? snapshot : nullptr;
 }
 
-// Without the lock.
-void SaveSnapshot(PDSM_CONTEXT context, PDSM_LUN_SETTINGS snapshot) {
-    if (!snapshot) return;
-    DsmLunSettings(context, snapshot, TRUE);
+// Without the lock. The outcome of the save; success when there was
+// nothing to save.
+NTSTATUS SaveSnapshot(PDSM_CONTEXT context, PDSM_LUN_SETTINGS snapshot, NTSTATUS taken) {
+    if (!snapshot) return taken;
+    const NTSTATUS status = DsmLunSettings(context, snapshot, TRUE);
     DsmFreeLunSettings(snapshot);
+    return status;
+}
+
+// The change's status, unless it took effect and was not saved.
+NTSTATUS Outcome(NTSTATUS change, NTSTATUS saved) {
+    return NT_SUCCESS(change) && !NT_SUCCESS(saved) ? STATUS_UNSUCCESSFUL : change;
 }
 
 // The outcome of a change to a path: its success event at level 2, or its
@@ -57,6 +66,7 @@ NTSTATUS DsmAdminSetActive(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsm
     WCHAR text[9];
     DsmFormatHex32(text, dsmId);
     NTSTATUS status;
+    NTSTATUS taken = STATUS_SUCCESS;
     PDSM_LUN_SETTINGS snapshot = nullptr;
     {
         Lock lock(context);
@@ -71,19 +81,20 @@ NTSTATUS DsmAdminSetActive(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsm
         } else {
             status = STATUS_SUCCESS;
             DsmDisplayState(context, path);
-            snapshot = TakeSnapshot(group);
+            snapshot = TakeSnapshot(group, &taken);
         }
     }
-    SaveSnapshot(context, snapshot);
+    const NTSTATUS saved = SaveSnapshot(context, snapshot, taken);
     WritePathEvent(context, status, active ? EVT_SET_ACTIVE : EVT_SET_PASSIVE,
                    active ? EVT_SET_ACTIVE_FAILED : EVT_SET_PASSIVE_FAILED, text);
-    return status;
+    return Outcome(status, saved);
 }
 
 NTSTATUS DsmAdminSetEnabled(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, BOOLEAN enable) {
     WCHAR text[9];
     DsmFormatHex32(text, dsmId);
     NTSTATUS status;
+    NTSTATUS taken = STATUS_SUCCESS;
     PDSM_LUN_SETTINGS snapshot = nullptr;
     {
         Lock lock(context);
@@ -99,18 +110,19 @@ NTSTATUS DsmAdminSetEnabled(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG ds
             // Each policy refuses to disable the LUN's last usable path.
             status = NT_SUCCESS(table->SetEnabled(context, path, group, enable)) ? STATUS_SUCCESS
                                                                                   : STATUS_UNSUCCESSFUL;
-            if (NT_SUCCESS(status)) snapshot = TakeSnapshot(group);
+            if (NT_SUCCESS(status)) snapshot = TakeSnapshot(group, &taken);
             DsmDisplayState(context, path);
         }
     }
-    SaveSnapshot(context, snapshot);
+    const NTSTATUS saved = SaveSnapshot(context, snapshot, taken);
     WritePathEvent(context, status, enable ? EVT_SET_ENABLED : EVT_SET_DISABLED,
                    enable ? EVT_SET_ENABLED_FAILED : EVT_SET_DISABLED_FAILED, text);
-    return status;
+    return Outcome(status, saved);
 }
 
 NTSTATUS DsmAdminSetWeight(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, ULONG weight) {
     NTSTATUS status;
+    NTSTATUS taken = STATUS_SUCCESS;
     PDSM_LUN_SETTINGS snapshot = nullptr;
     {
         Lock lock(context);
@@ -126,11 +138,10 @@ NTSTATUS DsmAdminSetWeight(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsm
             status = STATUS_UNSUCCESSFUL;
         } else {
             status = STATUS_SUCCESS;
-            snapshot = TakeSnapshot(group);
+            snapshot = TakeSnapshot(group, &taken);
         }
     }
-    SaveSnapshot(context, snapshot);
-    return status;
+    return Outcome(status, SaveSnapshot(context, snapshot, taken));
 }
 
 NTSTATUS DsmAdminSetPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM_Load_Balance_Policy* block,
@@ -142,6 +153,7 @@ NTSTATUS DsmAdminSetPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM
     }
     ULONG code = block->LoadBalancePolicy;
     NTSTATUS status;
+    NTSTATUS taken = STATUS_SUCCESS;
     PDSM_LUN_SETTINGS snapshot = nullptr;
     {
         Lock lock(context);
@@ -165,8 +177,7 @@ NTSTATUS DsmAdminSetPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM
             if (path->Nexus) lastNexus = path->Nexus;
         }
         if (lastNexus) DsmFailOverRebalance(context, lastNexus);
-        snapshot = TakeSnapshot(group);
+        snapshot = TakeSnapshot(group, &taken);
     }
-    SaveSnapshot(context, snapshot);
-    return STATUS_SUCCESS;
+    return Outcome(STATUS_SUCCESS, SaveSnapshot(context, snapshot, taken));
 }

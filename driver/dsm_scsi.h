@@ -113,13 +113,16 @@ BOOLEAN IsAluaLun(PDSM_CONTEXT context, PDSM_DEVICE path);
 NTSTATUS InquireStandard(PDSM_CONTEXT context, PDSM_DEVICE path, UCHAR result[DSM_STANDARD_INQUIRY_LENGTH]);
 void ReadTargetPortGroups(PDSM_CONTEXT context, PDSM_DEVICE path);
 // Without the lock: the group read for a path known by DSM ID (the refresh).
-// Does nothing when the path is gone.
+// Does nothing when the path is gone. After a good read every path in use
+// takes its group's state and the LUNs whose paths changed choose their
+// active paths again.
 void RefreshTargetPortGroups(PDSM_CONTEXT context, ULONG dsmId);
 // How many descriptor bytes follow the 4-byte return data length of a
 // REPORT TARGET PORT GROUPS answer of received bytes (at most 256).
 ULONG DsmGroupDescriptorBytes(const UCHAR* data, ULONG received);
 // Under the lock: descriptors holds length bytes. Writes the change event.
-void ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* descriptors);
+// TRUE when the access state of a group already known changed.
+BOOLEAN ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* descriptors);
 // Under the lock; allowed at DISPATCH_LEVEL.
 void QueueGroupRefresh(PDSM_CONTEXT context, PDSM_DEVICE path);
 // The target port group id of the first target-port-group identifier of

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "dsm.h"
+#include "dsm_wmi.h"
 #include "eventlog/eventlog.h"
 #include "kernel/test_host.h"
+#include "kernel/wmilib.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 #include "reports.h"
@@ -51,6 +53,8 @@ public:
         });
         mpio_ = std::make_unique<mpio::Mpio>(host_.binding());
         driver_ = host_.kernel().CreateDriverObject(u"\\Driver\\zantor");
+        // The loader records the image's resources with it: its MOF for WMI.
+        IoAddImageResourceSim(kServiceKey, DSM_MOF_RESOURCE_NAME, DsmMofText);
         RtlInitUnicodeString(&registryPath_, kServiceKey);
     }
 

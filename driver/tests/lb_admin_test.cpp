@@ -248,10 +248,11 @@ TEST_F(SetPolicyTest, SubsetIsMadeOfOptimizedPaths) {
     ExpectConsistent();
 }
 
-TEST_F(SetPolicyTest, SnapshotWithoutMemoryKeepsTheChange) {
+// The change stays in effect; the caller learns that it was not saved.
+TEST_F(SetPolicyTest, SnapshotWithoutMemoryKeepsTheChangeAndSaysItIsUnsaved) {
     auto paths = MakeLun("LUN-NM", DSM_LB_ROUND_ROBIN, {PathSpec{}, PathSpec{}});
     host_.kernel().FailAllocation(1, DSM_TAG_SNAPSHOT);
-    EXPECT_EQ(DsmAdminSetEnabled(ctx_, paths[0]->Group, paths[0]->PathInfo.DsmId, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(DsmAdminSetEnabled(ctx_, paths[0]->Group, paths[0]->PathInfo.DsmId, FALSE), STATUS_UNSUCCESSFUL);
     host_.kernel().ClearAllocationFailures();
     EXPECT_EQ(paths[0]->PathFlags & DSM_PATH_ENABLED, 0);
     EXPECT_FALSE(registry_->KeyExists(LunKey("LUN-NM")));

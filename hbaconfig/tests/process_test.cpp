@@ -76,6 +76,20 @@ TEST_F(DornickProcess, WithoutALabTheHbaApiCannotLoad) {
     auto r = lab::RunProcess({DORNICK_PATH, "-g"}, {"LAB_SOCKET=" + dir_ + "/none.sock", "LAB_HOST="});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("Failed to load hbaapi.dll.\n"), std::string::npos) << r.err;
+    // The channel says once which lab it could not reach.
+    const std::string line = "dornick: cannot reach the lab at " + dir_ + "/none.sock (is it running? start it with 'lab start')\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
+}
+
+TEST_F(DornickProcess, AHostTheLabDoesNotHaveIsNamed) {
+    ASSERT_EQ(StartLabd().exitCode, 0);
+    auto r = lab::RunProcess({DORNICK_PATH, "-g"}, {"LAB_SOCKET=", "LAB_DIR=" + dir_, "LAB_HOST=host9"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("dornick: the lab has no host named 'host9' (the lab at " + dir_ + "/labd.sock; LAB_HOST names the host)\n"),
+              std::string::npos)
+        << r.err;
+    Lab({"stop"});
 }
 
 }  // namespace

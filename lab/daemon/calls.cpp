@@ -62,9 +62,9 @@ uint32_t PolicyArg(const Json& args) {
         if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos)
             code = std::stoll(text);
     }
-    if (code < 0 || code > 0xFFFFFFFFll || PolicyName(static_cast<uint32_t>(code)).empty())
+    if (code < 0 || code > 0xFFFFFFFFll || !PolicySettable(static_cast<uint32_t>(code)))
         throw CallError(channel::kErrorInvalidParameter,
-                        "\"policy\" must be a load-balance policy code: " + PolicyCodes());
+                        "\"policy\" must be a load-balance policy code the driver runs: " + PolicyCodes());
     return static_cast<uint32_t>(code);
 }
 

@@ -43,10 +43,12 @@ Host& HostArg(Lab& lab, host::HostBinding& caller, const Json& args) {
     return *h;
 }
 
-// A number given as a JSON number or as decimal or 0x-hexadecimal text.
-uint64_t NumberArg(const Json& v, const std::string& what, uint64_t max) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= max) return v.get<uint64_t>();
-    if (v.is_number_integer() && v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= max)
+// A number from `min` to `max`, given as a JSON number or as decimal or
+// 0x-hexadecimal text.
+uint64_t NumberArg(const Json& v, const std::string& what, uint64_t max, uint64_t min = 0) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= max && v.get<uint64_t>() >= min) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= max &&
+        static_cast<uint64_t>(v.get<int64_t>()) >= min)
         return static_cast<uint64_t>(v.get<int64_t>());
     if (v.is_string()) {
         const std::string text = v.get<std::string>();
@@ -55,10 +57,10 @@ uint64_t NumberArg(const Json& v, const std::string& what, uint64_t max) {
         const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
         if (!digits.empty() && digits.size() <= 16 && digits.find_first_not_of(allowed) == std::string::npos) {
             const uint64_t n = std::stoull(digits, nullptr, hex ? 16 : 10);
-            if (n <= max) return n;
+            if (n <= max && n >= min) return n;
         }
     }
-    throw Invalid("\"" + what + "\" must be a number from 0 to " + std::to_string(max));
+    throw Invalid("\"" + what + "\" must be a number from " + std::to_string(min) + " to " + std::to_string(max));
 }
 
 uint32_t DsmIdArg(const Json& args) {
@@ -155,23 +157,27 @@ Json CountersJson(const IoLoadCounters& c) {
             {"mismatches", c.mismatches}, {"lost", c.lost},          {"doubled", c.doubled}};
 }
 
+Json LoadJson(const IoLoads::Line& l) {
+    Json sizes = Json::array();
+    for (uint32_t s : l.options.blockSizes) sizes.push_back(s);
+    Json line = {{"lun", l.options.lun},         {"disk", l.disk},       {"threads", l.options.threads},
+                 {"readPercent", l.options.readPercent}, {"blockSizes", sizes}, {"verify", l.options.verify},
+                 {"running", l.running}};
+    line["counters"] = CountersJson(l.counters);
+    return line;
+}
+
 Json ShowReply(Host& host, IoLoads& loads) {
     Json reply = {{"host", host.name()}, {"running", host.Running()}};
     Json lines = Json::array();
-    for (const IoLoads::Line& l : loads.Loads(host.name())) {
-        Json sizes = Json::array();
-        for (uint32_t s : l.options.blockSizes) sizes.push_back(s);
-        Json line = {{"lun", l.options.lun},         {"disk", l.disk},       {"threads", l.options.threads},
-                     {"readPercent", l.options.readPercent}, {"blockSizes", sizes}, {"verify", l.options.verify},
-                     {"running", l.running}};
-        line["counters"] = CountersJson(l.counters);
-        lines.push_back(line);
-    }
+    for (const IoLoads::Line& l : loads.Loads(host.name())) lines.push_back(LoadJson(l));
     reply["loads"] = lines;
 
     Json disks = Json::array();
-    mpio::Mpio* mpio = host.mpio();
-    if (host.Running() && mpio) {
+    // The engine stays while its counters are read.
+    HostProtection protection(host);
+    mpio::Mpio* mpio = protection ? host.mpio() : nullptr;
+    if (mpio) {
         std::map<PDEVICE_OBJECT, SanPath*> byDevice;
         for (SanPath* p : host.paths())
             if (PDEVICE_OBJECT d = host.DeviceOf(p->DsmId())) byDevice[d] = p;
@@ -337,51 +343,77 @@ IoLoads::IoLoads(Lab& lab) : lab_(lab) {
 
 IoLoads::~IoLoads() {
     for (const auto& h : lab_.hosts()) h->SetShutdownHook(nullptr);
-    std::map<std::pair<std::string, std::string>, std::unique_ptr<IoLoad>> loads;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<IoLoad>> loads;
     {
         std::lock_guard lock(mu_);
         loads.swap(loads_);
     }
-    loads.clear();  // each stops
+    for (auto& [key, load] : loads) load->RequestStop();
+    for (auto& [key, load] : loads) load->Stop();
 }
 
-IoLoad& IoLoads::Start(Host& host, IoLoadOptions options) {
+namespace {
+
+IoLoads::Line LineOf(const IoLoad& load) {
+    return IoLoads::Line{load.options(), load.disk(), load.Running(), load.Counters()};
+}
+
+}  // namespace
+
+std::shared_ptr<IoLoad> IoLoads::Start(Host& host, IoLoadOptions options) {
+    // The load takes the host's rundown protection (the host's lock, after
+    // this one) or is refused while the host shuts down.
     std::lock_guard lock(mu_);
     const auto key = std::make_pair(host.name(), options.lun);
     auto it = loads_.find(key);
     if (it != loads_.end() && it->second->Running())
         throw std::invalid_argument("LUN \"" + options.lun + "\" of host \"" + host.name() +
                                     "\" has I/O load already; stop it first");
-    auto load = std::make_unique<IoLoad>(host, std::move(options));
+    // Hosts that share a LUN write the same blocks: a verified load would
+    // count the other host's writes as mismatches.
+    const auto writes = [](const IoLoadOptions& o) { return o.verify || o.readPercent < 100; };
+    for (const auto& [other, load] : loads_) {
+        if (other.second != options.lun || other.first == host.name() || !load->Running()) continue;
+        if ((options.verify && writes(load->options())) || (load->options().verify && writes(options)))
+            throw std::invalid_argument("LUN \"" + options.lun + "\" is shared with host \"" + other.first +
+                                        "\", which has a load on it: with a verified load on either, each host's "
+                                        "writes would read back as mismatches on the other; stop that load first, "
+                                        "or run both without --verify");
+    }
+    auto load = std::make_shared<IoLoad>(host, std::move(options));
     load->Start();
-    IoLoad& ref = *load;
-    loads_[key] = std::move(load);
-    return ref;
+    loads_[key] = load;
+    return load;
 }
 
-size_t IoLoads::Stop(const std::string& host, const std::string& lun) {
-    std::vector<std::unique_ptr<IoLoad>> stopping;
+std::vector<IoLoads::Line> IoLoads::Stop(const std::string& host, const std::string& lun) {
+    std::vector<std::shared_ptr<IoLoad>> stopping;
     {
         std::lock_guard lock(mu_);
-        for (auto it = loads_.begin(); it != loads_.end();) {
-            if (it->first.first == host && (lun.empty() || it->first.second == lun)) {
-                stopping.push_back(std::move(it->second));
-                it = loads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        for (const auto& [key, load] : loads_)
+            if (key.first == host && (lun.empty() || key.second == lun) && load->Running()) stopping.push_back(load);
     }
-    for (auto& load : stopping) load->Stop();
-    return stopping.size();
+    // Outside the table's lock, so that the loads can be shown meanwhile.
+    std::vector<Line> lines;
+    for (auto& load : stopping) load->RequestStop();
+    for (auto& load : stopping) {
+        load->Stop();
+        lines.push_back(LineOf(*load));
+    }
+    return lines;
 }
 
 std::vector<IoLoads::Line> IoLoads::Loads(const std::string& host) const {
     std::lock_guard lock(mu_);
     std::vector<Line> out;
     for (const auto& [key, load] : loads_)
-        if (key.first == host) out.push_back(Line{load->options(), load->disk(), load->Running(), load->Counters()});
+        if (key.first == host) out.push_back(LineOf(*load));
     return out;
+}
+
+bool IoLoads::Has(const std::string& host, const std::string& lun) const {
+    std::lock_guard lock(mu_);
+    return loads_.count(std::make_pair(host, lun)) != 0;
 }
 
 // ---------------------------------------------------------------- calls
@@ -392,10 +424,18 @@ void RegisterIoCalls(Lab& lab, IoLoads& loads) {
         IoLoadOptions o;
         if (!args.contains("lun") || !args["lun"].is_string()) throw Invalid("\"lun\" must name the LUN's serial number");
         o.lun = args["lun"].get<std::string>();
-        if (args.contains("threads")) o.threads = static_cast<unsigned>(NumberArg(args["threads"], "threads", 64));
+        if (args.contains("threads")) o.threads = static_cast<unsigned>(NumberArg(args["threads"], "threads", 64, 1));
         if (args.contains("readPercent"))
             o.readPercent = static_cast<unsigned>(NumberArg(args["readPercent"], "readPercent", 100));
-        if (args.contains("spanBytes")) o.spanBytes = NumberArg(args["spanBytes"], "spanBytes", ~0ull);
+        if (args.contains("spanBytes")) {
+            const Json& v = args["spanBytes"];
+            try {
+                o.spanBytes = v.is_string() ? ParseByteCount(v.get<std::string>(), "the span")
+                                            : NumberArg(v, "spanBytes", ~0ull);
+            } catch (const std::invalid_argument& e) {
+                throw Invalid(e.what());
+            }
+        }
         if (args.contains("seed")) o.seed = NumberArg(args["seed"], "seed", ~0ull);
         if (args.contains("verify")) {
             if (!args["verify"].is_boolean()) throw Invalid("\"verify\" must be true or false");
@@ -413,8 +453,8 @@ void RegisterIoCalls(Lab& lab, IoLoads& loads) {
                     throw Invalid("\"blockSizes\" must be text such as \"4k,64k\" or a list of byte counts");
                 }
             }
-            IoLoad& load = loads.Start(h, o);
-            return Json{{"host", h.name()}, {"lun", o.lun}, {"disk", load.disk()}, {"threads", o.threads}};
+            const std::shared_ptr<IoLoad> load = loads.Start(h, o);
+            return Json{{"host", h.name()}, {"lun", o.lun}, {"disk", load->disk()}, {"threads", o.threads}};
         } catch (const std::invalid_argument& e) {
             throw Invalid(e.what());
         }
@@ -426,7 +466,11 @@ void RegisterIoCalls(Lab& lab, IoLoads& loads) {
             if (!args["lun"].is_string()) throw Invalid("\"lun\" must name the LUN's serial number");
             lun = args["lun"].get<std::string>();
         }
-        return Json{{"host", h.name()}, {"stopped", loads.Stop(h.name(), lun)}};
+        if (!lun.empty() && !loads.Has(h.name(), lun))
+            throw CallError(channel::kErrorNotFound, "host \"" + h.name() + "\" has no I/O load on LUN \"" + lun + "\"");
+        Json stopped = Json::array();
+        for (const IoLoads::Line& l : loads.Stop(h.name(), lun)) stopped.push_back(LoadJson(l));
+        return Json{{"host", h.name()}, {"stopped", stopped.size()}, {"loads", stopped}};
     });
     channel::RegisterHandler("lab.io.show", [&lab, &loads](host::HostBinding& caller, const Json& args) {
         return ShowReply(HostArg(lab, caller, args.is_null() ? Json::object() : args), loads);
@@ -436,11 +480,12 @@ void RegisterIoCalls(Lab& lab, IoLoads& loads) {
         SanPath& path = PathArg(lab, h, args);
         FaultAnswer answer = FaultFromJson(args);
         uint32_t times = 1;
+        const bool untilCleared = args.value("untilCleared", false);
         if (args.contains("times")) {
-            times = static_cast<uint32_t>(NumberArg(args["times"], "times", 1000000000));
-            if (times == 0) throw Invalid("\"times\" must be at least 1 (or use \"untilCleared\")");
+            if (untilCleared) throw Invalid("give \"times\" or \"untilCleared\", not both");
+            times = static_cast<uint32_t>(NumberArg(args["times"], "times", 1000000000, 1));
         }
-        if (args.value("untilCleared", false)) times = PathFaults::kUntilCleared;
+        if (untilCleared) times = PathFaults::kUntilCleared;
         path.faults().Script(std::move(answer), times);
         return FaultsOf(path);
     });

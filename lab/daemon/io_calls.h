@@ -30,8 +30,10 @@
 
 namespace lab {
 
-// The I/O loads running in a lab, at most one per host and LUN. Each host
-// stops its loads when it shuts down.
+// The I/O loads of a lab, at most one per host and LUN. Each host stops its
+// loads when it shuts down. A load that has ended (stopped, or its host
+// restarted) stays, with its counters, until a new load on its LUN
+// replaces it.
 class IoLoads {
 public:
     explicit IoLoads(Lab& lab);
@@ -40,23 +42,27 @@ public:
     IoLoads(const IoLoads&) = delete;
     IoLoads& operator=(const IoLoads&) = delete;
 
-    // std::invalid_argument when the options do not fit or the LUN has a load.
-    IoLoad& Start(Host& host, IoLoadOptions options);
-    // The number of loads stopped.
-    size_t Stop(const std::string& host, const std::string& lun = "");
-    // Snapshot of the host's loads (lun, options, counters, running).
+    // std::invalid_argument when the options do not fit or the LUN has a
+    // running load.
+    std::shared_ptr<IoLoad> Start(Host& host, IoLoadOptions options);
+    // Snapshot of a load (lun, options, counters, running).
     struct Line {
         IoLoadOptions options;
         ULONG disk = 0;
         bool running = false;
         IoLoadCounters counters;
     };
+    // Stops the host's running loads (of one LUN, or all) and returns the
+    // lines of those it stopped, with their final counters.
+    std::vector<Line> Stop(const std::string& host, const std::string& lun = "");
     std::vector<Line> Loads(const std::string& host) const;
+    // Whether the host has a load, running or ended, on the LUN.
+    bool Has(const std::string& host, const std::string& lun) const;
 
 private:
     Lab& lab_;
     mutable std::mutex mu_;
-    std::map<std::pair<std::string, std::string>, std::unique_ptr<IoLoad>> loads_;  // by host, LUN
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<IoLoad>> loads_;  // by host, LUN
 };
 
 // A fault answer from its JSON form:

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
 #include "lab/daemon/win32_calls.h"
+#include "wmi/service.h"
 
 namespace {
 
@@ -68,12 +70,21 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     return o;
 }
 
-std::optional<pid_t> RunningPid(const fs::path& pidFile) {
+// The pid labd.pid names, when that process is alive.
+std::optional<pid_t> PidInFile(const fs::path& pidFile) {
     std::ifstream in(pidFile);
     long pid = 0;
-    if (!(in >> pid) || pid <= 0) return std::nullopt;
+    if (!(in >> pid) || pid <= 0 || pid > INT32_MAX) return std::nullopt;
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return static_cast<pid_t>(pid);
     return std::nullopt;
+}
+
+// Whether the process is a labd (its pid may have been reused since a lab
+// that did not stop cleanly wrote the file).
+bool IsLabd(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return !std::getline(comm, name) || name == "labd";
 }
 
 // Background start: the parent waits on a pipe until the daemon says
@@ -142,9 +153,14 @@ int Run(const Options& o) {
     }
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     const fs::path pidFile = dir / "labd.pid";
-    if (auto pid = RunningPid(pidFile)) {
-        std::cerr << "labd: a lab is already running in " << dir.string() << " (pid " << *pid << ")\n";
-        return 1;
+    if (auto pid = PidInFile(pidFile)) {
+        if (IsLabd(*pid)) {
+            std::cerr << "labd: a lab is already running in " << dir.string() << " (pid " << *pid << ")\n";
+            return 1;
+        }
+        // A live lab also holds the socket, which the server checks below.
+        std::cerr << "labd: " << pidFile.string() << " names pid " << *pid
+                  << ", which is not a labd (left by a lab that did not stop cleanly); replacing it\n";
     }
 
     // Signals are taken by sigtimedwait below; block them before any thread starts.
@@ -168,6 +184,7 @@ int Run(const Options& o) {
         registry::RegisterCalls();
         eventlog::RegisterCalls();
         lab::RegisterWin32Calls();
+        wmi::RegisterCalls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
         lab::RegisterSanCalls(lab->san());
         loads = std::make_unique<lab::IoLoads>(*lab);

@@ -1,16 +1,22 @@
 #include "lab/hosts/host.h"
 
+#include <set>
 #include <stdexcept>
 
+#include "com/com.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "kernel/wmilib.h"
 #include "lab/hosts/host_win32.h"
 #include "lab/hosts/services.h"
 #include "lab/hosts/transport.h"
+#include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 #include "registry/regtypes.h"
+#include "wmi/service.h"
+#include "wmi/wbemcli.h"
 #include "zantor/zantor.h"
 
 namespace lab {
@@ -24,7 +30,23 @@ constexpr uint32_t kServiceKernelDriver = 1;  // Type
 constexpr uint32_t kStartBoot = 0;            // Start: loaded with the storage stack
 constexpr const char* kZantorImagePath = "\\SystemRoot\\System32\\drivers\\zantor.sys";
 
+// A host's saved file must be a file (or not be there yet): a folder in its
+// place would take none of the host's changes.
+void CheckSavedFile(const std::filesystem::path& file, const char* what) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return;
+    throw std::runtime_error("the host's " + std::string(what) + " file " + file.string() + " is " +
+                             (std::filesystem::is_directory(status) ? "a folder" : "not a regular file") +
+                             "; move it away and try again");
+}
+
 }  // namespace
+
+void Host::CheckSavedFiles() const {
+    CheckSavedFile(registry_->DefaultFile(), "registry");
+    CheckSavedFile(eventlog_->DefaultFile(), "event log");
+}
 
 Host::Host(HostDescription description, San& san, std::filesystem::path folder, HostOptions options)
     : description_(std::move(description)), folder_(std::move(folder)), options_(options),
@@ -54,6 +76,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
         return registry::UpcaseName(nt::Widen(name)) == registry::UpcaseName(nt::Widen(kZantorDriver)) && DriverLoaded();
     });
     owner_.services = services_.get();
+    wmi_ = std::make_unique<wmi::Service>(&binding_);
+    binding_.wmi = wmi_.get();
+    AddWmiProviders(*this, *wmi_);
+    if (description_.wmiRemoteHosts)
+        wmi_->SetRemoteCallers(std::set<std::string>(description_.wmiRemoteHosts->begin(), description_.wmiRemoteHosts->end()));
 }
 
 Host::~Host() {
@@ -82,13 +109,15 @@ NTSTATUS Host::DriverStatus() const {
 bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceKey); }
 
 void Host::Boot() {
-    if (BootKernel()) services_->StartAutoStart();
+    std::lock_guard life(lifeMu_);
+    if (BootLocked()) services_->StartAutoStart();
 }
 
-bool Host::BootKernel() {
+bool Host::BootLocked() {
     std::lock_guard lock(mu_);
     if (running_) return false;
     std::filesystem::create_directories(folder_);
+    CheckSavedFiles();
     host::HostScope scope(&binding_);
 
     // The saved state first: a host whose files cannot be read does not
@@ -104,6 +133,9 @@ bool Host::BootKernel() {
     // From here every change (the driver's, the programs') is in the file
     // when its call returns, so a lab that is killed loses none.
     registry_->SetAutoSave(true);
+    // WMI's in-process classes are part of every host, as its system files are.
+    com::WriteInprocServerKeys(*registry_, CLSID_WbemLocator, u"%SystemRoot%\\System32\\wbem\\wbemprox.dll");
+    com::WriteInprocServerKeys(*registry_, CLSID_MofCompiler, u"%SystemRoot%\\System32\\wbem\\mofd.dll");
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
@@ -113,6 +145,10 @@ bool Host::BootKernel() {
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
         binding_.kernel = kernel_.get();
+        {
+            auto hold = wmi_->HoldKernel();
+            binding_.wmiBlocks = &kernel_->Wmi();
+        }
         kernel_->UseVirtualClock(options_.virtualClock);
         kernel_->SetWorkItemMode(options_.workerThread ? kernel::WorkItemMode::Thread : kernel::WorkItemMode::Manual);
         eventlog::EventLog* log = eventlog_.get();
@@ -149,6 +185,8 @@ void Host::SeedRegistry() {
         registry_->SetDword(kZantorServiceKey, "Type", kServiceKernelDriver);
         registry_->SetDword(kZantorServiceKey, "Start", kStartBoot);
         registry_->SetString(kZantorServiceKey, "ImagePath", kZantorImagePath, REG_EXPAND_SZ);
+        // The package's installer leaves the driver its (empty) Parameters key.
+        registry_->CreateKey(std::string(kZantorServiceKey) + "\\Parameters");
     }
 }
 
@@ -157,6 +195,8 @@ void Host::LoadDriver() {
     driverStatus_ = STATUS_SUCCESS;
     if (!DriverInstalled()) return;
     driver_ = kernel_->CreateDriverObject(nt::Widen(kDriverObjectName));
+    // The image's resources come with it: its MOF for WMI.
+    IoAddImageResourceSim(serviceKey_, DSM_MOF_RESOURCE_NAME, DsmMofText);
     RtlInitUnicodeString(&serviceKeyString_, serviceKey_.c_str());
     driverStatus_ = DriverEntry(driver_, &serviceKeyString_);
     driverLoaded_ = NT_SUCCESS(driverStatus_);
@@ -181,6 +221,11 @@ void Host::UnloadDriver() {
 // still holds then is kept in the leak report.
 void Host::TearDown() {
     host::HostScope scope(&binding_);
+    {
+        // WMI calls in the kernel's providers finish first; later ones find none.
+        auto hold = wmi_->HoldKernel();
+        binding_.wmiBlocks = nullptr;
+    }
     if (kernel_) UnloadDriver();
     devices_.clear();
     mpio_.reset();
@@ -200,18 +245,43 @@ void Host::SetShutdownHook(std::function<void()> hook) {
 }
 
 void Host::Shutdown() {
+    std::lock_guard life(lifeMu_);
+    ShutdownLocked();
+}
+
+void Host::ShutdownLocked() {
+    // The services hear of the shutdown while the host is still whole (their
+    // last calls may need the driver).
+    services_->Shutdown();
+    {
+        std::lock_guard lock(mu_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    // No new load can start now; those running stop and end their requests.
     {
         std::lock_guard hook(hookMu_);
         if (shutdownHook_) shutdownHook_();
     }
-    // The services hear of the shutdown while the host is still whole.
-    services_->Shutdown();
-    std::lock_guard lock(mu_);
-    if (!running_) return;
+    std::unique_lock lock(mu_);
+    rundownDone_.wait(lock, [this] { return protections_ == 0; });
     running_ = false;
+    stopping_ = false;
     TearDown();
     registry_->Save();
     eventlog_->Save();
+}
+
+bool Host::AcquireRundown() {
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_) return false;
+    ++protections_;
+    return true;
+}
+
+void Host::ReleaseRundown() {
+    std::lock_guard lock(mu_);
+    if (--protections_ == 0) rundownDone_.notify_all();
 }
 
 std::string Host::LeakReport() const {
@@ -220,8 +290,12 @@ std::string Host::LeakReport() const {
 }
 
 void Host::Restart() {
-    Shutdown();
-    Boot();
+    // Nothing else boots or stops the host between the two.
+    std::lock_guard life(lifeMu_);
+    // A host that could not boot again keeps running.
+    CheckSavedFiles();
+    ShutdownLocked();
+    if (BootLocked()) services_->StartAutoStart();
 }
 
 }  // namespace lab

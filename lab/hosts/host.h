@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ namespace kernel { class KernelState; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; struct MultipathDisk; }
+namespace wmi { class Service; }
 
 namespace lab {
 
@@ -57,9 +59,12 @@ public:
     Host& operator=(const Host&) = delete;
 
     // Throws std::runtime_error (with the cause) when the host's saved
-    // registry or event log cannot be read; the files are left as they are.
+    // registry or event log cannot be read, or is not a file; the files are
+    // left as they are.
     void Boot();
     void Shutdown();
+    // Refuses (std::runtime_error) while the host's saved files could not
+    // be written and read again: the host keeps running then.
     void Restart();
 
     bool Running() const;
@@ -71,6 +76,8 @@ public:
     // Bind a thread with host::HostScope scope(&host.binding()).
     host::HostBinding& binding() { return binding_; }
     registry::Registry& registry() { return *registry_; }
+    // The host's WMI service; it lives as long as the host object.
+    wmi::Service& wmi() { return *wmi_; }
     eventlog::EventLog& eventlog() { return *eventlog_; }
     HostWin32& win32() { return *win32_; }
     // The host's service control manager (lab/hosts/services.h): boot starts
@@ -120,16 +127,28 @@ public:
     // no LUN of that serial number; otherwise the driver's status.
     NTSTATUS SetLunPolicy(const std::string& serial, uint32_t code);
 
-    // Called at the start of each shutdown, before the driver unloads and
-    // MPIO goes: the lab's I/O load on the host stops there. Null: none.
+    // Called at the start of each shutdown of a running host, once new
+    // uses are refused and before the driver unloads and MPIO goes: the
+    // lab's I/O load on the host stops there. Null: none.
     void SetShutdownHook(std::function<void()> hook);
+
+    // Rundown protection of this boot's kernel and MPIO, for work that uses
+    // them outside the host's lock (I/O loads, their counters): false when
+    // the host is not running or is shutting down. A shutdown waits for
+    // every protection taken to be released before it tears them down.
+    bool AcquireRundown();
+    void ReleaseRundown();
 
 private:
     // Presents every path as a path device and reports it to MPIO, which
     // offers it to the DSMs (multipath.cpp).
     void PresentPaths();
-    // Boot's part under the lock; false when the host was running already.
-    bool BootKernel();
+    // std::runtime_error when the registry or event log file is a folder.
+    void CheckSavedFiles() const;
+    // Boot and Shutdown with lifeMu_ held.
+    // false when the host was running already.
+    bool BootLocked();
+    void ShutdownLocked();
     void SeedRegistry();
     void LoadDriver();
     void UnloadDriver();
@@ -143,7 +162,9 @@ private:
     HostOptions options_;
     std::vector<SanPath*> paths_;
 
-    mutable std::mutex mu_;  // Boot, Shutdown and the state below
+    // Lock order: lifeMu_, hookMu_, then the lab's loads, then mu_.
+    std::mutex lifeMu_;      // one Boot or Shutdown at a time, whole
+    mutable std::mutex mu_;  // the state below
     host::HostBinding binding_;
     HostOwner owner_;
     // The registry and the event log live as long as the host object, so
@@ -159,13 +180,34 @@ private:
     std::u16string serviceKey_;
     UNICODE_STRING serviceKeyString_{};
     bool running_ = false;
+    bool stopping_ = false;    // a shutdown has begun: no new rundown protection
+    unsigned protections_ = 0;  // rundown protections held
+    std::condition_variable rundownDone_;
     bool driverLoaded_ = false;
     NTSTATUS driverStatus_ = STATUS_SUCCESS;
     std::string leakReport_;
     std::mutex hookMu_;
     std::function<void()> shutdownHook_;
-    // Last: it uses the registry and asks whether the driver is loaded.
+    // Last, so that it goes first: its providers read the members above.
+    std::unique_ptr<wmi::Service> wmi_;
+    // It uses the registry and asks whether the driver is loaded.
     std::unique_ptr<ServiceManager> services_;
+};
+
+// A rundown protection of a host, released at the end of the scope; false
+// when it was not granted.
+class HostProtection {
+public:
+    explicit HostProtection(Host& host) : host_(host.AcquireRundown() ? &host : nullptr) {}
+    ~HostProtection() {
+        if (host_) host_->ReleaseRundown();
+    }
+    HostProtection(const HostProtection&) = delete;
+    HostProtection& operator=(const HostProtection&) = delete;
+    explicit operator bool() const { return host_ != nullptr; }
+
+private:
+    Host* host_;
 };
 
 }  // namespace lab

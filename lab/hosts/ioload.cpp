@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -16,6 +17,35 @@ namespace {
 
 constexpr unsigned kMaxThreads = 64;
 constexpr uint32_t kMaxRequestBytes = 16u << 20;
+// Verification keeps two tags (16 bytes) for every block of the span.
+constexpr uint64_t kVerifyBytesPerBlock = 16;
+constexpr uint64_t kMaxVerifyMemory = 512ull << 20;
+
+// "512", "64k", "16m", "2g": bytes (k, m and g as powers of 1024); nullopt
+// for anything else or more than 2^63.
+std::optional<uint64_t> Bytes(std::string text) {
+    uint64_t scale = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'k': case 'K': scale = 1ull << 10; break;
+            case 'm': case 'M': scale = 1ull << 20; break;
+            case 'g': case 'G': scale = 1ull << 30; break;
+            case 't': case 'T': scale = 1ull << 40; break;
+        }
+        if (scale != 1) text.pop_back();
+    }
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const uint64_t n = std::stoull(text);
+    if (n > (1ull << 63) / scale) return std::nullopt;
+    return n * scale;
+}
+
+std::string ByteText(uint64_t bytes) {
+    const char* units[] = {"", "k", "m", "g", "t"};
+    int u = 0;
+    while (u < 4 && bytes >= 1024 && bytes % 1024 == 0) bytes /= 1024, ++u;
+    return std::to_string(bytes) + units[u];
+}
 
 // A request as a class driver sends it, counting its completions.
 struct ClassRequest {
@@ -74,20 +104,23 @@ bool BlockIs(const uint8_t* block, uint32_t size, uint64_t tag, uint64_t lba, st
 
 }  // namespace
 
+uint64_t ParseByteCount(const std::string& text, const std::string& what) {
+    const std::optional<uint64_t> bytes = Bytes(text);
+    if (!bytes) throw std::invalid_argument(what + " must be a number of bytes, optionally with k, m, g or t: \"" + text + "\"");
+    return *bytes;
+}
+
 std::vector<uint32_t> ParseBlockSizes(const std::string& text) {
     std::vector<uint32_t> sizes;
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find(',', at);
         if (end == std::string::npos) end = text.size();
-        std::string item = text.substr(at, end - at);
-        uint64_t scale = 1;
-        if (!item.empty() && (item.back() == 'k' || item.back() == 'K')) scale = 1024, item.pop_back();
-        else if (!item.empty() && (item.back() == 'm' || item.back() == 'M')) scale = 1024 * 1024, item.pop_back();
-        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 9)
+        const std::optional<uint64_t> parsed = Bytes(text.substr(at, end - at));
+        if (!parsed)
             throw std::invalid_argument("a block size must be a number of bytes, optionally with k or m: \"" +
                                         text.substr(at, end - at) + "\"");
-        const uint64_t bytes = std::stoull(item) * scale;
+        const uint64_t bytes = *parsed;
         if (bytes == 0 || bytes > kMaxRequestBytes)
             throw std::invalid_argument("a block size must be between 1 byte and 16m: \"" + text.substr(at, end - at) +
                                         "\"");
@@ -103,14 +136,15 @@ struct IoLoad::Shared {
 };
 
 IoLoad::IoLoad(Host& host, IoLoadOptions options)
-    : host_(host), hostName_(host.name()), options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+    : host_(host), protection_(std::make_unique<HostProtection>(host)), hostName_(host.name()),
+      options_(std::move(options)), shared_(std::make_unique<Shared>()) {
     if (options_.threads == 0 || options_.threads > kMaxThreads)
-        throw std::invalid_argument("the number of threads must be between 1 and 64");
-    if (options_.readPercent > 100) throw std::invalid_argument("the read share must be between 0 and 100 percent");
+        throw std::invalid_argument("the number of threads must be from 1 to 64");
+    if (options_.readPercent > 100) throw std::invalid_argument("the read share must be from 0 to 100 percent");
     if (options_.blockSizes.empty()) throw std::invalid_argument("no block size given");
 
-    mpio::Mpio* mpio = host.mpio();
-    if (!host.Running() || mpio == nullptr) throw std::invalid_argument("host \"" + host.name() + "\" is not running");
+    mpio::Mpio* mpio = *protection_ ? host.mpio() : nullptr;
+    if (mpio == nullptr) throw std::invalid_argument("host \"" + host.name() + "\" is not running");
 
     // The LUN's geometry from the storage behind the host's paths.
     bool found = false;
@@ -139,6 +173,12 @@ IoLoad::IoLoad(Host& host, IoLoadOptions options)
                                         std::to_string(blockSize_) + "-byte blocks (at most 65535 of them)");
     spanBlocks_ = options_.spanBytes == 0 ? blockCount : std::min<uint64_t>(blockCount, options_.spanBytes / blockSize_);
     spanBlocks_ = std::min<uint64_t>(spanBlocks_, 0xFFFFFFFFull);
+    if (options_.verify && spanBlocks_ > kMaxVerifyMemory / kVerifyBytesPerBlock)
+        throw std::invalid_argument(
+            "verification keeps 16 bytes for every block of the span: the span of " + ByteText(spanBlocks_ * blockSize_) +
+            " (" + std::to_string(spanBlocks_) + " blocks) would take " + ByteText(spanBlocks_ * kVerifyBytesPerBlock) +
+            ", over the limit of " + ByteText(kMaxVerifyMemory) + "; give a span of at most " +
+            ByteText(kMaxVerifyMemory / kVerifyBytesPerBlock * blockSize_));
     const uint64_t largest = *std::max_element(options_.blockSizes.begin(), options_.blockSizes.end()) / blockSize_;
     const uint64_t perThread = options_.verify ? spanBlocks_ / options_.threads : spanBlocks_;
     if (perThread < largest)
@@ -150,6 +190,8 @@ IoLoad::IoLoad(Host& host, IoLoadOptions options)
 IoLoad::~IoLoad() { Stop(); }
 
 void IoLoad::Start() {
+    std::lock_guard lock(endMu_);
+    if (!protection_ || !*protection_) throw std::invalid_argument("the load has ended; start a new one");
     if (running_.exchange(true)) return;
     stop_ = false;
     for (unsigned i = 0; i < options_.threads; ++i) threads_.emplace_back([this, i] { Worker(i); });
@@ -161,9 +203,12 @@ void IoLoad::Stop() {
 }
 
 void IoLoad::Wait() {
+    std::lock_guard lock(endMu_);
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    // Nothing of the load touches the host's engine any more.
+    protection_.reset();
     running_ = false;
 }
 

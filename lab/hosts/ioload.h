@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ namespace mpio { class RequestEngine; }
 namespace lab {
 
 class Host;
+class HostProtection;
 
 struct IoLoadOptions {
     std::string lun;                          // the LUN's serial number
@@ -30,7 +32,7 @@ struct IoLoadOptions {
     unsigned readPercent = 70;                // 0 .. 100 (with verify: the share of pure read-backs)
     std::vector<uint32_t> blockSizes{4096};   // request sizes in bytes, multiples of the LUN's block size
     uint64_t spanBytes = 64ull << 20;         // the load stays in the LUN's first spanBytes (0: whole LUN)
-    bool verify = false;
+    bool verify = false;                      // at most 512 MiB of records: a span of 32 Mi blocks
     uint64_t seed = 1;
     uint64_t requestsPerThread = 0;           // 0: until stopped
 };
@@ -51,16 +53,23 @@ class IoLoad {
 public:
     // Finds the LUN's disk on the running host and checks the options;
     // std::invalid_argument with the reason otherwise. Nothing runs yet.
+    // The load holds the host's rundown protection until it has ended, so
+    // the host's shutdown waits for it (and stops it through its hook).
     IoLoad(Host& host, IoLoadOptions options);
     // Stops the load.
     ~IoLoad();
     IoLoad(const IoLoad&) = delete;
     IoLoad& operator=(const IoLoad&) = delete;
 
+    // Once; std::invalid_argument when the load has ended.
     void Start();
     // Asks the threads to stop and waits for them (each ends its request).
+    // The load has ended then; its counters stay.
     void Stop();
-    // Waits until every thread has sent its requestsPerThread.
+    // Only asks the threads to stop (to stop several loads together: ask
+    // each, then Stop each).
+    void RequestStop() { stop_ = true; }
+    // Waits until every thread has sent its requestsPerThread; the load has ended then.
     void Wait();
     bool Running() const { return running_; }
 
@@ -75,6 +84,8 @@ private:
     void Worker(unsigned index);
 
     Host& host_;
+    std::unique_ptr<HostProtection> protection_;  // until the load has ended
+    std::mutex endMu_;                            // Stop and Wait
     std::string hostName_;
     IoLoadOptions options_;
     mpio::RequestEngine* engine_ = nullptr;
@@ -89,5 +100,8 @@ private:
 
 // "4k,64k,512" -> bytes; std::invalid_argument on bad text.
 std::vector<uint32_t> ParseBlockSizes(const std::string& text);
+// "64m", "2g", "4096" -> bytes (k, m, g, t: powers of 1024);
+// std::invalid_argument naming `what` on bad text.
+uint64_t ParseByteCount(const std::string& text, const std::string& what);
 
 }  // namespace lab

@@ -2,12 +2,21 @@
 
 #include <exception>
 
+#include "wmi/service.h"
+
 namespace lab {
 
 Lab::Lab(LabDescription description, std::filesystem::path dir, HostOptions options)
     : description_(std::move(description)), dir_(std::move(dir)), san_(std::make_unique<San>(description_)) {
     for (const auto& h : description_.hosts)
         hosts_.push_back(std::make_unique<Host>(h, *san_, HostFolder(dir_, h.name), options));
+    // A program of one host reaches another's WMI by the host's name.
+    for (auto& h : hosts_)
+        h->wmi().SetPeers([this](const std::string& name) -> wmi::Service* {
+            for (auto& peer : hosts_)
+                if (wmi::EqualNoCase(peer->name(), name)) return &peer->wmi();
+            return nullptr;
+        });
 }
 
 Lab::~Lab() {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "lab/hosts/transport.h"
+#include "mpio/engine.h"
 #include "mpio/mpio.h"
 #include "zantor/diag.h"
 
@@ -206,7 +207,13 @@ PDEVICE_OBJECT Host::DeviceOf(uint32_t dsmId) const {
 
 std::vector<mpio::MultipathDisk> Host::Disks() const {
     std::lock_guard lock(mu_);
-    return mpio_ ? mpio_->Disks().List() : std::vector<mpio::MultipathDisk>{};
+    if (!mpio_) return {};
+    std::vector<mpio::MultipathDisk> disks = mpio_->Disks().List();
+    // The list keeps the path a fail-over chose; the engine knows the one
+    // the disk's requests took last.
+    for (mpio::MultipathDisk& d : disks)
+        if (const ULONG current = mpio_->Engine().CurrentPath(d.number)) d.currentPathId = current;
+    return disks;
 }
 
 }  // namespace lab

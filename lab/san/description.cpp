@@ -204,6 +204,15 @@ HostDescription ParseHost(const json& j, const std::string& where) {
         if (name != kZantorDriver) Fail(at, "unknown driver \"" + name + "\" (the lab knows \"zantor\")");
         h.drivers.push_back(name);
     }
+    if (r.Find("wmiRemoteHosts")) {
+        const json& remote = r.Array("wmiRemoteHosts", false);
+        h.wmiRemoteHosts.emplace();
+        for (size_t i = 0; i < remote.size(); ++i) {
+            if (!remote[i].is_string() || remote[i].get<std::string>().empty())
+                Fail(Index(r.At("wmiRemoteHosts"), i), std::string("expected a host name, found ") + KindOf(remote[i]));
+            h.wmiRemoteHosts->push_back(remote[i].get<std::string>());
+        }
+    }
     r.Done();
     return h;
 }

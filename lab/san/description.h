@@ -7,7 +7,9 @@
 //                 "mpio": {"major": 1, "minor": 23, "build": 7601, "qfe": 16385},   (optional)
 //                 "hbas": [ ... the HBA records of lab/san/hba.h ... ],
 //                 "iscsi": {"iqn": "iqn.1991-05.com.microsoft:host1", "scsiPort": 4},  (optional)
-//                 "drivers": ["zantor"] }],
+//                 "drivers": ["zantor"],
+//                 "wmiRemoteHosts": ["host2"] }],   (optional: which other hosts' programs may
+//                                                    use this host's WMI; absent: every host of the lab)
 //     "fabrics": [{"name": "fabricA", "protocol": "fcp"}, {"name": "lan", "protocol": "iscsi"}],
 //     "storageSystems": [{ "name": "korvel-a", "partner": "korvel-b", "cfMode": 7,
 //                          "release": "7.3.1", "alua": true, "iqn": "iqn....",
@@ -88,6 +90,9 @@ struct HostDescription {
     std::vector<Hba> hbas;
     std::optional<IscsiInitiator> iscsi;
     std::vector<std::string> drivers;
+    // The hosts whose programs may connect to this host's WMI; nothing
+    // set: every host of the lab.
+    std::optional<std::vector<std::string>> wmiRemoteHosts;
 };
 
 struct FabricDescription {

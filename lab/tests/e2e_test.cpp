@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lab/tools/process.h"
+#include "lab/san/description.h"
 #include "lab/tests/labd_fixture.h"
 
 namespace lab {
@@ -104,6 +105,18 @@ TEST_F(LabProcesses, BadInputIsRefusedWithAClearError) {
     ProcessResult restart = Lab({"restart"});
     EXPECT_EQ(restart.exitCode, 2);
     EXPECT_NE(restart.err.find("needs the host's name"), std::string::npos) << restart.err;
+}
+
+TEST_F(LabProcesses, TheBuiltInDescriptionIsPrintedAndStartsALab) {
+    const ProcessResult printed = Lab({"config", "--default"});
+    ASSERT_EQ(printed.exitCode, 0) << printed.err;
+    EXPECT_EQ(nlohmann::json::parse(printed.out), DefaultDescriptionJson());
+    const std::string file = dir_ + "/lab.json";
+    std::ofstream(file) << printed.out;
+    ProcessResult started = Lab({"start", "--config", file});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    EXPECT_EQ(Lab({"stop"}).exitCode, 0);
+    EXPECT_EQ(Lab({"config"}).exitCode, 2);
 }
 
 }  // namespace

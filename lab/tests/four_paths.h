@@ -45,7 +45,10 @@ struct LunPath {
 
 class FourPathLab : public ::testing::Test {
 protected:
-    FourPathLab() : lab_(FourPathDescription(), dir_.path(), lab::HostOptions{true, true}) {
+    FourPathLab() : FourPathLab(FourPathDescription()) {}
+    // Another lab of the same shape (host1, LUNs with four paths each).
+    explicit FourPathLab(lab::LabDescription description)
+        : lab_(std::move(description), dir_.path(), lab::HostOptions{true, true}) {
         lab_.Boot();
         host_ = lab_.FindHost("host1");
     }

@@ -229,5 +229,44 @@ TEST(Host, PathTransportCarriesCommandsAndFaultsOfItsSanPath) {
     EXPECT_EQ(dead.bytesTransferred, 0u);
 }
 
+// A folder where a host keeps its registry or event log: the host does not
+// boot and says which; a running host refuses to restart and keeps running.
+TEST(Host, ASavedFileThatIsAFolderIsNamedAndARestartKeepsTheHostUp) {
+    for (const char* name : {"registry.json", "eventlog.jsonl"}) {
+        SCOPED_TRACE(name);
+        lab_test::TempDir dir{"kaldo-host"};
+        const fs::path folder = Lab::HostFolder(dir.path(), "host1");
+        {
+            Lab lab(DefaultDescription(), dir.path(), kTestHost);
+            lab.Boot();
+            Host* host = lab.FindHost("host1");
+            fs::remove(folder / name);
+            fs::create_directories(folder / name / "x");
+            try {
+                host->Restart();
+                ADD_FAILURE() << "restarted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find((folder / name).string() + " is a folder"), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_TRUE(host->Running());
+            EXPECT_TRUE(host->DriverLoaded());
+            fs::remove_all(folder / name);
+            host->Restart();
+            EXPECT_TRUE(host->Running());
+        }
+        fs::remove(folder / name);
+        fs::create_directories(folder / name);
+        Lab lab(DefaultDescription(), dir.path(), kTestHost);
+        try {
+            lab.Boot();
+            ADD_FAILURE() << "booted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(" is a folder; move it away"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(lab.FindHost("host1")->Running());
+    }
+}
+
 }  // namespace
 }  // namespace lab

@@ -2,10 +2,13 @@
 // load and fault calls on a lab in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "lab/daemon/io_calls.h"
+#include "lab/hosts/multipath.h"
 #include "lab/tools/io_tool.h"
 #include "lab/tests/four_paths.h"
 
@@ -145,10 +148,23 @@ TEST_F(IoCalls, LoadStartsShowsPerPathCountersAndStops) {
     EXPECT_TRUE(WaitForRequestsPast(before)) << "the load goes on over the other paths";
 
     ASSERT_TRUE(host_->SetPathLink(first, true));
-    EXPECT_EQ(Call("lab.io.stop", {{"lun", lun}})["stopped"], 1);
+    EXPECT_THROW(Call("lab.io.stop", {{"lun", Luns()[1]}}), channel::CallError) << "no load on that LUN";
+    const Json stopped = Call("lab.io.stop", {{"lun", lun}});
+    EXPECT_EQ(stopped["stopped"], 1);
+    ASSERT_EQ(stopped["loads"].size(), 1u);
+    EXPECT_FALSE(stopped["loads"][0]["running"].get<bool>());
+    // The ended load's counters stay readable until a new load replaces it.
     shown = Call("lab.io.show", Json::object());
-    EXPECT_TRUE(shown["loads"].empty());
+    ASSERT_EQ(shown["loads"].size(), 1u);
+    EXPECT_FALSE(shown["loads"][0]["running"].get<bool>());
+    EXPECT_EQ(shown["loads"][0]["counters"], stopped["loads"][0]["counters"]);
+    EXPECT_EQ(shown["loads"][0]["counters"]["mismatches"], 0);
+    EXPECT_EQ(shown["loads"][0]["counters"]["lost"], 0);
     EXPECT_EQ(shown["engine"]["inFlight"], 0);
+    EXPECT_EQ(Call("lab.io.stop", {{"lun", lun}})["stopped"], 0) << "ended already";
+    Call("lab.io.start", {{"lun", lun}, {"threads", 1}});
+    EXPECT_TRUE(Call("lab.io.show", Json::object())["loads"][0]["running"].get<bool>());
+    EXPECT_EQ(Call("lab.io.stop", Json::object())["stopped"], 1);
 }
 
 // A path lost without a request on it is failed over by MPIO itself; the
@@ -177,6 +193,36 @@ TEST_F(IoCalls, ShowCountsTheFailOverOfALostLink) {
     ASSERT_TRUE(host_->SetPathLink(lost.dsmId(), true));
 }
 
+// After the optimized paths come back the I/O returns to them, and the disk's
+// current path is where it goes, not the path the fail-over chose.
+TEST_F(IoCalls, TheCurrentPathIsWhereTheIoGoesAfterARecovery) {
+    const std::string lun = Luns()[0];
+    std::vector<uint32_t> optimized;
+    for (const LunPath& p : PathsOf(lun))
+        if (p.tier == Tier::Optimized) optimized.push_back(p.dsmId());
+    ASSERT_EQ(optimized.size(), 2u);
+    for (uint32_t id : optimized) ASSERT_TRUE(host_->SetPathLink(id, false));
+    Run(lun, 50);
+    for (uint32_t id : optimized) ASSERT_TRUE(host_->SetPathLink(id, true));
+    const std::map<uint32_t, uint64_t> sends = Run(lun, 50);
+    for (const auto& [id, n] : sends) {
+        if (std::find(optimized.begin(), optimized.end(), id) == optimized.end()) {
+            EXPECT_EQ(n, 0u) << id;
+        }
+    }
+
+    const Json disks = lab::DisksReply(*host_);
+    const Json& disk = disks["disks"][0];
+    std::string currentDsmId;
+    for (const Json& p : disk["paths"])
+        if (p["pathId"] == disk["currentPathId"]) currentDsmId = p.value("dsmId", "");
+    ASSERT_FALSE(currentDsmId.empty()) << disk.dump();
+    const uint32_t current = static_cast<uint32_t>(std::stoul(currentDsmId, nullptr, 16));
+    EXPECT_NE(std::find(optimized.begin(), optimized.end(), current), optimized.end())
+        << "current path " << currentDsmId << " took no I/O";
+    EXPECT_GT(sends.at(current), 0u);
+}
+
 TEST_F(IoCalls, FaultsAreAddedShownAndCleared) {
     const uint32_t id = PathsOf(Luns()[0])[1].dsmId();
     char text[16];
@@ -197,6 +243,141 @@ TEST_F(IoCalls, FaultsAreAddedShownAndCleared) {
 
     EXPECT_EQ(Call("lab.fault.clear", Json::object())["cleared"], host_->paths().size());
     for (lab::SanPath* p : host_->paths()) EXPECT_EQ(p->faults().Snapshot().script.size(), 0u);
+}
+
+// The bad input of lab.io.start and lab.fault.add: ranges say the same
+// thing, the span takes the suffixes of the block sizes, verification
+// memory is bounded, and contradictory counts are refused.
+TEST_F(IoCalls, BadLoadAndFaultArgumentsAreRefusedAlike) {
+    const std::string lun = Luns()[0];  // 1 GiB of 512-byte blocks
+    struct Case {
+        Json args;
+        const char* error;
+    } cases[] = {
+        {{{"threads", 0}}, "\"threads\" must be a number from 1 to 64"},
+        {{{"threads", 65}}, "\"threads\" must be a number from 1 to 64"},
+        {{{"readPercent", 101}}, "\"readPercent\" must be a number from 0 to 100"},
+        {{{"spanBytes", "12q"}}, "the span must be a number of bytes, optionally with k, m, g or t: \"12q\""},
+    };
+    for (const Case& c : cases) {
+        Json args = c.args;
+        args["lun"] = lun;
+        try {
+            Call("lab.io.start", args);
+            ADD_FAILURE() << args.dump();
+            Call("lab.io.stop", Json::object());
+        } catch (const channel::CallError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    // A span with a suffix is taken; the whole LUN (0) is too, verified, as
+    // it fits in the bound.
+    Call("lab.io.start", {{"lun", lun}, {"spanBytes", "2m"}, {"threads", 1}});
+    EXPECT_EQ(Call("lab.io.stop", Json::object())["stopped"], 1);
+    Call("lab.io.start", {{"lun", lun}, {"spanBytes", 0}, {"threads", 1}, {"verify", true}});
+    EXPECT_EQ(Call("lab.io.stop", Json::object())["stopped"], 1);
+
+    const uint32_t id = PathsOf(lun)[0].dsmId();
+    try {
+        Call("lab.fault.add", {{"dsmId", id}, {"kind", "srb"}, {"status", "busy"}, {"times", 3}, {"untilCleared", true}});
+        ADD_FAILURE() << "both counts taken";
+    } catch (const channel::CallError& e) {
+        EXPECT_NE(std::string(e.what()).find("not both"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(PathsOf(lun)[0].san->faults().Snapshot().script.size(), 0u);
+}
+
+// Two hosts that share their LUNs.
+lab::LabDescription TwoHosts() {
+    Json d = lab::DefaultDescriptionJson();
+    Json second = d["hosts"][0];
+    second["name"] = "host2";
+    second["iscsi"]["iqn"] = "iqn.1991-05.com.microsoft:host2";
+    std::map<std::string, std::string> wwns;
+    for (Json& hba : second["hbas"]) {
+        std::string node = hba["nodeWwn"];
+        node.back() = '2';
+        hba["nodeWwn"] = node;
+        hba["serial"] = hba["serial"].get<std::string>() + "2";
+        for (Json& port : hba["ports"]) {
+            std::string wwn = port["portWwn"];
+            wwn.back() = '2';
+            wwns[port["portWwn"]] = wwn;
+            port["portWwn"] = wwn;
+        }
+    }
+    d["hosts"].push_back(second);
+    Json wiring = d["wiring"];
+    for (Json w : d["wiring"]) {
+        w["host"] = "host2";
+        if (wwns.count(w["initiator"])) w["initiator"] = wwns[w["initiator"]];
+        wiring.push_back(w);
+    }
+    d["wiring"] = wiring;
+    return lab::ParseDescription(d);
+}
+
+TEST(HugeLun, VerificationMemoryIsBounded) {
+    Json d = lab::DefaultDescriptionJson();
+    d["luns"][0]["size"] = 2ull << 40;
+    lab_test::TempDir dir("kaldo-huge");
+    lab::Lab lab(lab::ParseDescription(d), dir.path(), lab::HostOptions{true, true});
+    lab.Boot();
+    lab::Host& host = *lab.FindHost("host1");
+    lab::IoLoadOptions o;
+    o.lun = lab.description().luns[0].config.serial;
+    o.verify = true;
+    o.spanBytes = 0;  // the whole LUN: 2^32 - 1 blocks at 16 bytes each
+    try {
+        lab::IoLoad load(host, o);
+        ADD_FAILURE() << "64 GiB of verification records";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("over the limit of 512m; give a span of at most 16g"), std::string::npos)
+            << e.what();
+    }
+    o.spanBytes = 64ull << 20;
+    o.threads = 1;
+    o.requestsPerThread = 10;
+    lab::IoLoad load(host, o);
+    load.Start();
+    load.Wait();
+    EXPECT_EQ(load.Counters().mismatches, 0u);
+    lab.Shutdown();
+}
+
+TEST(SharedLun, VerifiedLoadsOfTwoHostsOnOneLunAreRefused) {
+    lab_test::TempDir dir("kaldo-shared");
+    lab::Lab lab(TwoHosts(), dir.path(), lab::HostOptions{true, true});
+    lab.Boot();
+    lab::IoLoads loads(lab);
+    lab::RegisterIoCalls(lab, loads);
+    lab::Host& one = *lab.FindHost("host1");
+    lab::Host& two = *lab.FindHost("host2");
+    const std::string lun = lab.description().luns[0].config.serial;
+    const std::string other = lab.description().luns[1].config.serial;
+    auto start = [&](lab::Host& h, const std::string& serial, Json more) {
+        more["lun"] = serial;
+        more["threads"] = 1;
+        return channel::Dispatch(h.binding(), "lab.io.start", more);
+    };
+    start(one, lun, {{"verify", true}});
+    try {
+        start(two, lun, {{"readPercent", 50}});
+        ADD_FAILURE() << "a writing load beside a verified one";
+    } catch (const channel::CallError& e) {
+        EXPECT_NE(std::string(e.what()).find("is shared with host \"host1\""), std::string::npos) << e.what();
+    }
+    // Reading only, or another LUN, is fine.
+    start(two, lun, {{"readPercent", 100}});
+    start(two, other, {{"verify", true}});
+    loads.Stop("host1");
+    // Host1's load has ended: host2 may verify the LUN.
+    channel::Dispatch(two.binding(), "lab.io.stop", Json::object());
+    start(two, lun, {{"verify", true}});
+    EXPECT_THROW(start(one, lun, Json::object()), channel::CallError) << "writes beside host2's verified load";
+    loads.Stop("host2");
+    for (const auto& line : loads.Loads("host2")) EXPECT_EQ(line.counters.mismatches, 0u) << line.options.lun;
+    lab.Shutdown();
 }
 
 }  // namespace

@@ -81,9 +81,10 @@ TEST_F(PolicyCalls, BadArgumentsAreRefusedAndChangeNothing) {
         {{{"lun", lun}, {"policy", "round-robin"}}, channel::kErrorInvalidParameter, "policy code"},
         {{{"lun", lun}, {"policy", -2}}, channel::kErrorInvalidParameter, "policy code"},
         {{{"lun", lun}, {"policy", 4294967298ll}}, channel::kErrorInvalidParameter, "policy code"},
-        // A code the driver knows and refuses.
+        // A code with a name that the driver does not run is not offered.
         {{{"lun", lun}, {"policy", 6}}, channel::kErrorInvalidParameter,
-         "the driver refused the policy Least Blocks (6)"},
+         "policy code the driver runs: 1 Fail Over Only, 2 Round Robin, 3 Round Robin with Subset, "
+         "4 Dynamic Least Queue Depth, 5 Weighted Paths, 8 Auto Assigned"},
     };
     for (const Case& c : cases) {
         std::string message;

@@ -37,15 +37,17 @@ void Table(std::ostringstream& out, const std::vector<std::vector<std::string>>&
 struct Policy {
     uint32_t code;
     const char* name;
+    bool settable;  // the driver takes it for a LUN
 };
+// Least Blocks has a code and a name, but the driver does not run it.
 constexpr Policy kPolicies[] = {
-    {1, "Fail Over Only"},
-    {2, "Round Robin"},
-    {3, "Round Robin with Subset"},
-    {4, "Dynamic Least Queue Depth"},
-    {5, "Weighted Paths"},
-    {6, "Least Blocks"},
-    {8, "Auto Assigned"},
+    {1, "Fail Over Only", true},
+    {2, "Round Robin", true},
+    {3, "Round Robin with Subset", true},
+    {4, "Dynamic Least Queue Depth", true},
+    {5, "Weighted Paths", true},
+    {6, "Least Blocks", false},
+    {8, "Auto Assigned", true},
 };
 
 }  // namespace
@@ -56,6 +58,12 @@ std::string PolicyName(uint32_t code) {
     return "";
 }
 
+bool PolicySettable(uint32_t code) {
+    for (const Policy& p : kPolicies)
+        if (p.code == code) return p.settable;
+    return false;
+}
+
 std::string PolicyText(uint32_t code) {
     const std::string name = PolicyName(code);
     return name.empty() ? std::to_string(code) : name + " (" + std::to_string(code) + ")";
@@ -63,7 +71,8 @@ std::string PolicyText(uint32_t code) {
 
 std::string PolicyCodes() {
     std::string out;
-    for (const Policy& p : kPolicies) out += (out.empty() ? "" : ", ") + std::to_string(p.code) + " " + p.name;
+    for (const Policy& p : kPolicies)
+        if (p.settable) out += (out.empty() ? "" : ", ") + std::to_string(p.code) + " " + p.name;
     return out;
 }
 

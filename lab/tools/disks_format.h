@@ -21,7 +21,10 @@ std::string FormatDisks(const nlohmann::json& reply);
 std::string PolicyName(uint32_t code);
 // "Round Robin (2)"; the bare code for one that names no policy.
 std::string PolicyText(uint32_t code);
-// The codes with their names, for usage texts: "1 Fail Over Only, 2 Round Robin, ...".
+// Whether the driver takes the code as a LUN's policy.
+bool PolicySettable(uint32_t code);
+// The codes the driver takes, with their names, for usage texts: "1 Fail
+// Over Only, 2 Round Robin, ...".
 std::string PolicyCodes();
 
 }  // namespace lab

@@ -165,6 +165,13 @@ int IoCommand(const std::vector<std::string>& args, const LabCall& call) {
         if (p.positional.size() == 3) a["lun"] = p.positional[2];
         const Json r = call("lab.io.stop", a);
         std::cout << "Stopped " << Num(r["stopped"]) << " I/O load(s) on host " << r.value("host", "") << ".\n";
+        for (const Json& l : r.value("loads", Json::array())) {
+            const Json c = l.value("counters", Json::object());
+            std::cout << "  LUN " << l.value("lun", "") << ": " << Num(c["requests"]) << " requests, "
+                      << Num(c["failed"]) << " failed, " << Num(c["mismatches"]) << " mismatches, "
+                      << std::to_string(c.value("lost", uint64_t{0}) + c.value("doubled", uint64_t{0}))
+                      << " lost or doubled\n";
+        }
         return 0;
     }
     if (what == "show") {

@@ -237,14 +237,6 @@ private:
     int step_ = 0;
 };
 
-// Whether the driver moves a LUN's I/O when the storage systems announce an
-// access state change (UNIT ATTENTION 2A/06): it reads the target port
-// groups again and chooses the LUN's active paths by their new states.
-// With it the ALUA step checks that the I/O follows the states; without it
-// only what holds then (no request fails, the states are shown, the I/O
-// goes on), and it says so.
-constexpr bool kDriverFollowsAccessStates = false;
-
 // The I/O of a LUN follows its paths' access states: every active/optimized
 // Fibre Channel path carries some, no other path any.
 void ExpectIoFollowsAccessStates(Demo& demo, const std::vector<PathRow>& rows, std::map<std::string, long long>& sent) {
@@ -335,6 +327,24 @@ int main() {
     demo.Note("Nexus ID = SCSI port, bus, target and class: class 1 is optimized (korvel-a over FC),");
     demo.Note("class 2 non-optimized (the partner korvel-b), class 3 iSCSI (least preferred).");
 
+    // ------------------------------------------------------------ WMI
+    demo.Title("The same LUN through WMI, as the host's programs read it");
+    const std::string wmiLun =
+        demo.Lab({"wmi", kHost, "SELECT * FROM ZANTOR_LUNINFO WHERE SerialNumber = \"" + serial + "\""});
+    // The LUN's own properties, and of each path its DSM ID, Nexus ID and state.
+    Print(Lines(wmiLun), [](const std::string& line) {
+        return !StartsWith(line, "    ") || StartsWith(line, "    [") || StartsWith(line, "        DsmId") ||
+               StartsWith(line, "        PathId") || StartsWith(line, "        PathState");
+    });
+    demo.Expect(Has(wmiLun, "(1 object)") && Has(wmiLun, "SerialNumber = \"" + serial + "\""),
+                "ZANTOR_LUNINFO of LUN " + serial);
+    size_t wmiPaths = 0;
+    for (const auto& line : Lines(wmiLun)) wmiPaths += Has(line, "instance of ZANTOR_PATHINFO") ? 1 : 0;
+    demo.Expect(wmiPaths == 5, "its five paths as ZANTOR_PATHINFO objects");
+    const std::string wmiDisks = demo.Lab({"wmi", kHost, "SELECT * FROM MPIO_DISK_INFO"});
+    Print(Lines(wmiDisks), [](const std::string& line) { return !StartsWith(line, "      "); });
+    demo.Expect(Has(wmiDisks, "NumberDrives = 3 "), "MPIO_DISK_INFO counts the three disks");
+
     // ------------------------------------------------------------ I/O load
     demo.Title("An I/O load on LUN " + serial + " (disk " + diskNumber + ") through MPIO's request engine");
     demo.Note("Four threads, 70% reads; --verify reads every block written back and checks it.");
@@ -396,16 +406,10 @@ int main() {
         if (r.system == "korvel-b") demo.Expect(r.access == "optimized", "korvel-b's path " + r.dsmId + " optimized");
     }
     sent = demo.WatchLoad(serial);
-    if (kDriverFollowsAccessStates) {
-        ExpectIoFollowsAccessStates(demo, traded, sent);
-        demo.Note("The driver read the groups again: the I/O moved to korvel-b's paths; no request failed.");
-    } else {
-        long long total = 0;
-        for (const auto& [id, n] : sent) total += n;
-        demo.Expect(total > 0, "the load going on through the change");
-        demo.Note("No request failed. The driver retries the requests that met the unit attention and keeps the");
-        demo.Note("LUN's active paths as they were, so the I/O stays on korvel-a's paths.");
-    }
+    // On the unit attention the driver reads the groups again and chooses
+    // the LUN's active paths by their new states.
+    ExpectIoFollowsAccessStates(demo, traded, sent);
+    demo.Note("The driver read the groups again: the I/O moved to korvel-b's paths; no request failed.");
 
     demo.Title("The controllers trade back: korvel-a's group optimized again, the I/O on its paths");
     std::cout << demo.Lab({"tpg", "set", "korvel-a", "1", "optimized"});

@@ -2,9 +2,11 @@
 //
 //   lab start [--dir DIR] [--config FILE]   start labd on a lab folder
 //   lab stop [--dir DIR]                    stop it
+//   lab config --default                    print the built-in lab description
 //   lab status [--dir DIR]                  is a lab running there
 //   lab hosts [--dir DIR]                   the lab's hosts
-//   lab events [HOST] [--dir DIR]           a host's event log
+//   lab events [HOST] [--last N | --all] [--dir DIR]
+//                                           a host's event log (the newest 1000 by default)
 //   lab restart HOST [--dir DIR]            restart one host
 //   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
 //   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
@@ -16,6 +18,9 @@
 //   lab tpg set SYSTEM GROUP STATE [--dir DIR]
 //                                           change a target port group's access state
 //   lab luns [--dir DIR]                    the storage systems' LUNs, registrations, reservations
+//   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
+//   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
+//                                           call a WMI method as a program of the host
 //
 // DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>. Every command but
 // start talks to labd over DIR/labd.sock.
@@ -39,11 +44,13 @@
 
 #include "channel/channel.h"
 #include "eventlog/eventlog.h"
+#include "lab/san/description.h"
 #include "lab/tools/disks_format.h"
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
 #include "lab/tools/io_tool.h"
 #include "lab/tools/services_format.h"
+#include "lab/tools/wmi_tool.h"
 
 namespace {
 
@@ -53,9 +60,10 @@ using channel::Json;
 constexpr const char* kUsage =
     "usage: lab start [--dir DIR] [--config FILE]\n"
     "       lab stop [--dir DIR]\n"
+    "       lab config --default                     (the built-in lab description, for --config)\n"
     "       lab status [--dir DIR]\n"
     "       lab hosts [--dir DIR]\n"
-    "       lab events [HOST] [--dir DIR]\n"
+    "       lab events [HOST] [--last N | --all] [--dir DIR]   (default: the newest 1000)\n"
     "       lab restart HOST [--dir DIR]\n"
     "       lab hbas [HOST] [--dir DIR]\n"
     "       lab disks [HOST] [--dir DIR]\n"
@@ -69,8 +77,10 @@ constexpr const char* kUsage =
     "       lab luns [--dir DIR]\n"
     "       lab services HOST [--dir DIR]\n"
     "       lab service start|stop HOST NAME [--dir DIR]\n"
+    "       lab wmi HOST [--namespace NS] \"WQL\"\n"
+    "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
-    "                    [--verify] [--seed S]\n"
+    "                    [--verify] [--seed S]   (defaults: 4 threads, 70% reads, 4k, span 64m, seed 1)\n"
     "       lab io stop HOST [LUN]\n"
     "       lab io show HOST [--watch SECONDS]\n"
     "       lab fault add HOST DSMID KIND [VALUE...] [--times N | --until-cleared] [--op read|write|tur|N]\n"
@@ -79,6 +89,9 @@ constexpr const char* kUsage =
     "       lab fault clear HOST [DSMID]\n"
     "       lab fault show HOST\n"
     "DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>.\n";
+
+// Events `lab events` shows unless told otherwise.
+constexpr size_t kEventsShown = 1000;
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -102,7 +115,9 @@ Options ParseOptions(int argc, char** argv) {
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
         else if (a == "-h" || a == "--help") o.command = "help";
-        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault") throw UsageError("unknown option " + a);
+        else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events" &&
+                 o.command != "config" && o.command != "wmi")
+            throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
     }
@@ -192,11 +207,21 @@ int Stop(const Options& o) {
     Json s = CallLab(o, "lab.status");
     const pid_t pid = s.value("pid", 0);
     CallLab(o, "lab.stop");
-    // labd saves every host before it goes; wait for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid > 0 && Alive(pid) && std::chrono::steady_clock::now() < deadline)
+    // labd ends its I/O loads (a request under a dense fault mix may wait
+    // out several retry intervals first) and saves every host before it goes.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::minutes(5);
+    bool said = false;
+    while (pid > 0 && Alive(pid) && std::chrono::steady_clock::now() < deadline) {
+        if (!said && std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+            std::cout << "Waiting for labd (pid " << pid << ") to end its I/O loads and save its hosts...\n" << std::flush;
+            said = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (pid > 0 && Alive(pid)) throw std::runtime_error("labd (pid " + std::to_string(pid) + ") did not stop within 30 seconds");
+    }
+    if (pid > 0 && Alive(pid))
+        throw std::runtime_error("labd (pid " + std::to_string(pid) + ") did not stop within 5 minutes (see " +
+                                 (fs::path(o.dir) / "labd.log").string() + ")");
     std::cout << "Lab stopped.\n";
     return 0;
 }
@@ -206,7 +231,10 @@ int Status(const Options& o) {
     Json s;
     try {
         s = CallLab(o, "lab.status");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A lab that answers with an error (it has as many connections as
+        // it takes) is running.
+        if (std::string(e.what()).rfind("no lab is running", 0) != 0) throw;
         std::cout << "No lab is running in " << o.dir << ".\n";
         if (auto pid = PidOf(o.dir); pid && Alive(*pid))
             std::cout << "(labd pid " << *pid << " is alive but does not answer on " << SocketOf(o.dir) << ")\n";
@@ -225,11 +253,48 @@ int Hosts(const Options& o) {
     return 0;
 }
 
+// The newest events by default (with a word on how many older ones are not
+// shown), the newest N with --last N, every one with --all.
 int Events(const Options& o) {
-    NoMoreArgs(o, 1);
-    const std::string host = o.args.empty() ? "" : o.args[0];
-    const Json reply = CallLab(o, "eventlog.read", Json::object(), host);
-    const Json entries = reply.is_object() ? reply.value("entries", Json::array()) : Json::array();
+    std::string host;
+    std::optional<size_t> last = kEventsShown;
+    for (size_t i = 0; i < o.args.size(); ++i) {
+        const std::string& a = o.args[i];
+        if (a == "--all") {
+            last.reset();
+        } else if (a == "--last") {
+            const std::string n = i + 1 < o.args.size() ? o.args[++i] : "";
+            if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || n == "0")
+                throw UsageError("--last needs a number of events (1 or more)");
+            last = std::stoul(n);
+        } else if (a.rfind("--", 0) == 0) {
+            throw UsageError("unknown option " + a + " for 'lab events'");
+        } else if (host.empty()) {
+            host = a;
+        } else {
+            throw UsageError("too many arguments for 'lab events'");
+        }
+    }
+    Json entries = Json::array();
+    size_t total = 0;
+    if (last) {
+        const Json reply = CallLab(o, "eventlog.read", {{"last", *last}}, host);
+        entries = reply.value("entries", Json::array());
+        total = reply.value("total", entries.size());
+    } else {
+        // Page by page: one reply holds at most a frame.
+        for (uint32_t from = 1;;) {
+            const Json reply = CallLab(o, "eventlog.read", {{"from", from}, {"max", kEventsShown}}, host);
+            const Json page = reply.value("entries", Json::array());
+            if (page.empty()) break;
+            for (const auto& e : page) entries.push_back(e);
+            from = reply.value("next", from + static_cast<uint32_t>(page.size()));
+        }
+        total = entries.size();
+    }
+    if (total > entries.size())
+        std::cout << "(" << total - entries.size() << " older event" << (total - entries.size() == 1 ? " is" : "s are")
+                  << " not shown; --last N shows the newest N, --all every one)\n";
     for (const auto& e : entries) {
         try {
             std::cout << eventlog::FormatEntry(eventlog::EntryFromJson(e)) << "\n";
@@ -333,6 +398,26 @@ int Service(const Options& o) {
     return 0;
 }
 
+// WMI as a program of the host sees it (wmi_tool.cpp).
+int Wmi(const Options& o) {
+    if (o.args.empty()) throw UsageError("'lab wmi' needs the host's name");
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", o.args[0].c_str(), 1);
+    try {
+        return lab::WmiCommand(o.args, std::cout, std::cerr);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
+// The built-in lab description, as a start point for a --config file.
+int Config(const Options& o) {
+    if (o.args != std::vector<std::string>{"--default"})
+        throw UsageError("'lab config' needs --default (it prints the built-in lab description)");
+    std::cout << lab::DefaultDescriptionJson().dump(2) << "\n";
+    return 0;
+}
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -343,13 +428,16 @@ int Restart(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The tool says itself when its lab cannot be reached.
+    channel::SetUnreachableNotice(false);
     try {
         const Options o = ParseOptions(argc, argv);
         static const std::map<std::string, int (*)(const Options&)> commands = {
             {"start", Start}, {"stop", Stop},         {"status", Status},
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
-            {"policy", Policy}, {"services", Services}, {"service", Service}, {"tpg", Tpg},         {"luns", Luns},
+            {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
+            {"config", Config}, {"services", Services}, {"service", Service},
         };
         if (o.command == "help") {
             std::cout << kUsage;

@@ -7,11 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "framing.h"
 
@@ -38,6 +41,19 @@ std::string Unreachable(const std::string& path) {
     return "cannot reach the lab at " + path + " (is it running? start it with 'lab start')";
 }
 
+std::atomic<bool> noticeOn{true};
+
+// One line on standard error for each cause, once per process.
+void Notice(const std::string& line) {
+    if (!noticeOn) return;
+    static std::mutex mu;
+    static std::set<std::string> said;
+    std::lock_guard lock(mu);
+    if (!said.insert(line).second) return;
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+    std::fflush(stderr);
+}
+
 // The process's one connection to labd.
 class Client {
 public:
@@ -51,18 +67,22 @@ public:
         bool reused = fd_ >= 0;
         if (!reused) Connect(path);
         std::string error;
+        Json reply;
         if (!detail::WriteFrame(fd_, request, &error)) {
+            // A lab that refused the connection said why before it closed
+            // (a kept connection it closed as idle is opened again below).
+            if (ReadRefusal(&reply) && !(reused && IdleClosed(reply))) return Answer(name, path, reply);
             Disconnect();
             // A connection kept from earlier may have been dropped by a
             // restarted lab; one fresh attempt. Nothing of the call was sent.
             if (!reused) throw CallError(kErrorServerUnavailable, "cannot send '" + name + "' to the lab at " + path + ": " + error);
             Connect(path);
             if (!detail::WriteFrame(fd_, request, &error)) {
+                if (ReadRefusal(&reply)) return Answer(name, path, reply);
                 Disconnect();
                 throw CallError(kErrorServerUnavailable, "cannot send '" + name + "' to the lab at " + path + ": " + error);
             }
         }
-        Json reply;
         detail::ReadResult r = detail::ReadFrame(fd_, &reply, &error);
         if (r != detail::ReadResult::Ok) {
             Disconnect();
@@ -70,22 +90,59 @@ public:
             throw CallError(kErrorServerUnavailable,
                             "lost the connection to the lab at " + path + " during '" + name + "': " + error);
         }
+        if (reused && IdleClosed(reply)) {
+            // The lab closed the kept connection as idle just as the call
+            // went out, and did not read it: once more on a new one.
+            Disconnect();
+            Connect(path);
+            if (!detail::WriteFrame(fd_, request, &error) ||
+                detail::ReadFrame(fd_, &reply, &error) != detail::ReadResult::Ok) {
+                Disconnect();
+                throw CallError(kErrorServerUnavailable,
+                                "lost the connection to the lab at " + path + " during '" + name + "': " + error);
+            }
+        }
+        return Answer(name, path, reply);
+    }
+
+private:
+    // The lab's word that it closed the connection as idle.
+    static bool IdleClosed(const Json& reply) {
+        return reply.is_object() && reply.contains("code") && reply["code"].is_number_unsigned() &&
+               reply["code"].get<uint64_t>() == kErrorTimeout;
+    }
+
+    Json Answer(const std::string& name, const std::string& path, const Json& reply) {
         if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
             throw CallError(kErrorInvalidData, "the lab's reply to '" + name + "' is malformed");
-        if (reply["ok"].get<bool>()) return reply.contains("result") ? reply["result"] : Json();
+        if (reply["ok"].get<bool>()) return reply.contains("result") ? std::move(reply["result"]) : Json();
         uint32_t code = kErrorGenFailure;
         if (reply.contains("code") && reply["code"].is_number_unsigned()) code = reply["code"].get<uint32_t>();
         std::string text = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
                                                                                : "the lab refused '" + name + "'";
+        if (reply.value("noHost", false)) Notice(text + " (the lab at " + path + "; LAB_HOST names the host)");
+        if (code == kErrorReqNotAccepted) {
+            Disconnect();
+            Notice("the lab at " + path + " refused the connection: " + text);
+        }
         throw CallError(code, text);
     }
 
-private:
+    // After a failed send: a reply the lab left before it closed, if any.
+    bool ReadRefusal(Json* reply) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        std::string error;
+        return detail::ReadFrame(fd_, reply, &error, nullptr, {0, 1000}) == detail::ReadResult::Ok;
+    }
+
     void Connect(const std::string& path) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(addr.sun_path))
+        if (path.size() >= sizeof(addr.sun_path)) {
+            Notice(Unreachable(path) + ": the socket path is too long");
             throw CallError(kErrorServerUnavailable, Unreachable(path) + ": the socket path is too long");
+        }
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) throw CallError(kErrorServerUnavailable, Unreachable(path) + ": " + std::strerror(errno));
@@ -95,6 +152,7 @@ private:
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             ::close(fd);
+            Notice(Unreachable(path));
             throw CallError(kErrorServerUnavailable, Unreachable(path));
         }
         fd_ = fd;
@@ -182,5 +240,7 @@ std::string DefaultSocketPath() {
 }
 
 std::string DefaultHostName() { return Env("LAB_HOST"); }
+
+void SetUnreachableNotice(bool on) { noticeOn = on; }
 
 }  // namespace channel

@@ -41,7 +41,8 @@ Json ErrorReply(uint32_t code, const std::string& text) {
 
 }  // namespace
 
-Server::Server(std::string socketPath, HostResolver resolve) : path_(std::move(socketPath)), resolve_(std::move(resolve)) {
+Server::Server(std::string socketPath, HostResolver resolve, Limits limits)
+    : path_(std::move(socketPath)), resolve_(std::move(resolve)), limits_(limits) {
     const sockaddr_un addr = AddressOf(path_);
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
@@ -123,6 +124,18 @@ void Server::AcceptLoop() {
             ::close(fd);
             break;
         }
+        if (connections_.size() >= limits_.maxConnections) {
+            // The refusal is in the socket before it closes, so the peer
+            // reads it whether or not its request went out first.
+            std::string ignored;
+            detail::WriteFrame(fd,
+                               ErrorReply(kErrorReqNotAccepted, "the lab has " + std::to_string(connections_.size()) +
+                                                                    " connections open, its limit; try again later"),
+                               &ignored);
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+            continue;
+        }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         Connection* raw = c.get();
@@ -136,8 +149,14 @@ void Server::Serve(Connection* c) {
         Json request;
         std::string error;
         uint32_t announced = 0;
-        detail::ReadResult r = detail::ReadFrame(c->fd, &request, &error, &announced);
+        detail::ReadResult r =
+            detail::ReadFrame(c->fd, &request, &error, &announced, {limits_.idleMs, limits_.frameMs});
         if (r == detail::ReadResult::Closed || r == detail::ReadResult::Error) break;
+        if (r == detail::ReadResult::TimedOut) {
+            std::string ignored;
+            detail::WriteFrame(c->fd, ErrorReply(kErrorTimeout, "connection closed: " + error), &ignored);
+            break;
+        }
         if (r == detail::ReadResult::TooLarge) {
             // The rest of the frame is not read, so the stream is out of step: answer and close.
             std::string ignored;
@@ -164,10 +183,15 @@ void Server::Serve(Connection* c) {
                 if (h == nullptr) {
                     reply = ErrorReply(kErrorNotFound, hostName.empty() ? std::string("the lab has no host")
                                                                         : "the lab has no host named '" + hostName + "'");
+                    reply["noHost"] = true;  // the request's host, not something a handler looked for
                 } else {
                     try {
                         host::HostScope scope(h);
-                        reply = {{"ok", true}, {"result", Dispatch(*h, call, args)}};
+                        // Moved, not copied: a result may carry megabytes.
+                        Json result = Dispatch(*h, call, args);
+                        reply = Json::object();
+                        reply["ok"] = true;
+                        reply["result"] = std::move(result);
                     } catch (const CallError& e) {
                         reply = ErrorReply(e.code(), e.what());
                     } catch (const std::exception& e) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +243,97 @@ TEST_F(ChannelServer, OversizedAndMalformedFramesGetErrorReplies) {
     // The server still answers properly formed calls.
     EnvVar sock("LAB_SOCKET", socketPath);
     EXPECT_EQ(channel::Call("test.whoami", nullptr)["host"], "alpha");
+}
+
+// Waits, with a bound, until the server has no connection open.
+bool AllClosed(const channel::Server& server) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.OpenConnections() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return server.OpenConnections() == 0;
+}
+
+int RawConnect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+TEST_F(ChannelServer, IdleAndStalledConnectionsAreClosedAndTheProgramReconnects) {
+    channel::Server::Limits limits;
+    limits.idleMs = 100;
+    limits.frameMs = 100;
+    limits.maxConnections = 2;
+    channel::Server server(socketPath, [this](const std::string& n) { return Resolve(n); }, limits);
+    EnvVar sock("LAB_SOCKET", socketPath);
+    EXPECT_EQ(channel::Call("test.whoami", nullptr)["host"], "alpha");
+    ASSERT_TRUE(AllClosed(server)) << "the idle connection stays open";
+    // The program's kept connection was closed; the next call opens another.
+    EXPECT_EQ(channel::Call("test.whoami", nullptr)["host"], "alpha");
+    ASSERT_TRUE(AllClosed(server));
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"nothing", {}},
+        {"half a length", {0x10, 0x00}},
+        {"a length announcing 64 MiB and two bytes", {0x00, 0x00, 0x00, 0x04, 0xA1, 0x64}},
+    };
+    for (const Case& c : cases) {
+        const int fd = RawConnect(socketPath);
+        if (!c.bytes.empty()) ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+        Json reply;
+        std::string error;
+        EXPECT_EQ(channel::detail::ReadFrame(fd, &reply, &error), channel::detail::ReadResult::Ok) << c.what << error;
+        EXPECT_EQ(reply["code"], channel::kErrorTimeout) << c.what << reply.dump();
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << c.what << ": closed after the reply";
+        ::close(fd);
+    }
+    ASSERT_TRUE(AllClosed(server));
+
+    // Two connections at most: the third is refused with a reason.
+    const int a = RawConnect(socketPath), b = RawConnect(socketPath);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.OpenConnections() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    try {
+        channel::Call("test.whoami", nullptr);
+        ADD_FAILURE() << "a third connection was served";
+    } catch (const CallError& e) {
+        EXPECT_EQ(e.code(), channel::kErrorReqNotAccepted) << e.what();
+    }
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(ChannelServer, AProgramSaysOnceOnStandardErrorWhichLabOrHostItCannotReach) {
+    EnvVar sock("LAB_SOCKET", socketPath);
+    EnvVar host("LAB_HOST", "gamma");
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(channel::Call("test.whoami", nullptr), CallError);
+    EXPECT_THROW(channel::Call("test.whoami", nullptr), CallError);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, std::string(program_invocation_short_name) + ": cannot reach the lab at " + socketPath +
+                        " (is it running? start it with 'lab start')\n");
+
+    auto server = Start();
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(channel::Call("test.whoami", nullptr), CallError);
+    EXPECT_THROW(channel::Call("test.whoami", nullptr), CallError);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, std::string(program_invocation_short_name) + ": the lab has no host named 'gamma' (the lab at " +
+                        socketPath + "; LAB_HOST names the host)\n");
+
+    // A failure of the call itself is the program's to report.
+    EnvVar alpha("LAB_HOST", "alpha");
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(channel::Call("test.refuse", nullptr), CallError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ChannelServer, ManyThreadsShareTheConnectionAndManyClientsTheServer) {

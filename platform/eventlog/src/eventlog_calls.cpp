@@ -113,16 +113,26 @@ void RegisterCalls() {
                                           std::vector<uint8_t>(data.begin(), data.end()));
         return Json{{"record", record}};
     });
+    // {from?, max?} reads forward from a record number; {last: N} reads the
+    // newest N. The reply also gives how many entries the log holds.
     channel::RegisterHandler("eventlog.read", [](host::HostBinding& h, const Json& a) {
-        const uint32_t from = a.value("from", 1u);
+        const EventLog& log = LogOf(h);
         const size_t max = a.value("max", static_cast<size_t>(1000));
+        std::vector<Entry> read;
+        uint32_t next = a.value("from", 1u);
+        if (a.contains("last")) {
+            read = log.Read(1);
+            const size_t last = a.at("last").get<size_t>();
+            if (read.size() > last) read.erase(read.begin(), read.end() - static_cast<ptrdiff_t>(last));
+        } else {
+            read = log.Read(next, max);
+        }
         Json entries = Json::array();
-        uint32_t next = from;
-        for (const auto& e : LogOf(h).Read(from, max)) {
+        for (const auto& e : read) {
             entries.push_back(ToJson(e));
             next = e.record + 1;
         }
-        return Json{{"entries", std::move(entries)}, {"next", next}};
+        return Json{{"entries", std::move(entries)}, {"next", next}, {"total", log.Count()}};
     });
 }
 

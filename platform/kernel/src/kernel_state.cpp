@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "nt/ntdef.h"
+#include "wmi_providers.h"
 
 namespace kernel {
 
@@ -26,7 +27,8 @@ bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 
 }  // namespace
 
-KernelState::KernelState(std::string hostName) : hostName_(std::move(hostName)) {
+KernelState::KernelState(std::string hostName)
+    : hostName_(std::move(hostName)), wmi_(std::make_unique<WmiProviders>()) {
     hot_.bootReal = std::chrono::steady_clock::now();
 }
 
@@ -217,8 +219,14 @@ std::string KernelState::LeakReport() const {
                       spinLocks_.size());
         report += line;
     }
+    if (const size_t wmi = wmi_->Registered(); wmi != 0) {
+        std::snprintf(line, sizeof line, "WMI providers never deregistered on host %s: %zu\n", hostName_.c_str(), wmi);
+        report += line;
+    }
     return report;
 }
+
+WmiBlocks& KernelState::Wmi() { return *wmi_; }
 
 void KernelState::TrackSpinLock(void* lockObject, bool live) {
     std::lock_guard<std::mutex> lock(mu_);

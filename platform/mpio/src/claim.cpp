@@ -24,6 +24,38 @@ struct Probe {
     NTSTATUS status = STATUS_SUCCESS;
 };
 
+// A text of the descriptor (bounded by its size), empty when absent.
+std::string DescriptorText(const std::vector<uint8_t>& descriptor, ULONG offset) {
+    if (offset == 0 || offset >= descriptor.size()) return {};
+    std::string text;
+    for (size_t i = offset; i < descriptor.size() && descriptor[i] != 0; ++i) text.push_back(static_cast<char>(descriptor[i]));
+    return text;
+}
+
+// One part of a device instance: trailing blanks cut, other blanks and
+// characters outside printable ASCII (and the separators) as "_".
+std::string InstancePart(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    for (char& c : text)
+        if (c <= ' ' || c > '~' || c == '\\' || c == '&') c = '_';
+    return text;
+}
+
+// The pseudo-LUN's device instance (mpio/mpio_wmi.h).
+std::string DeviceInstance(const std::vector<uint8_t>& descriptor, ULONG number, const std::string& serial) {
+    const auto* d = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(descriptor.data());
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (size_t i = 0; i < serial.size() && i < 32; ++i) {
+        hex.push_back(digits[static_cast<unsigned char>(serial[i]) >> 4]);
+        hex.push_back(digits[static_cast<unsigned char>(serial[i]) & 15]);
+    }
+    return "MPIO\\Disk&Ven_" + InstancePart(DescriptorText(descriptor, d->VendorIdOffset)) + "&Prod_" +
+           InstancePart(DescriptorText(descriptor, d->ProductIdOffset)) + "&Rev_" +
+           InstancePart(DescriptorText(descriptor, d->ProductRevisionOffset)) + "\\" + std::to_string(number) +
+           "&0&" + hex;
+}
+
 void SendProbe(PDEVICE_OBJECT device, Probe& probe) {
     struct {
         SCSI_PASS_THROUGH header;
@@ -253,12 +285,14 @@ NTSTATUS MultipathDisks::Arrive(const DeviceReport& report) {
             fresh.number = FreeDiskNumber();
             fresh.mpioContext = owner->mpioContext;
             fresh.serial = serial;
+            fresh.deviceInstance = DeviceInstance(descriptor, fresh.number, serial);
             disks_.push_back(std::move(fresh));
             disk = &disks_.back();
         }
         disk->paths.push_back(path);
         ChooseCurrent(*disk);
     }
+    mpio_.SyncWmiDisks();
     Changed();
     return STATUS_SUCCESS;
 }
@@ -293,11 +327,15 @@ void MultipathDisks::Depart(PDEVICE_OBJECT device) {
                 for (const DiskPath& p : disk.paths) pathIdStillUsed |= p.pathId == where.pathId;
     }
     if (t) {
+        // A WMI request that took the disk's list before the path left it
+        // is done with the path first.
+        std::unique_lock ids(idsInUse_);
         if (t->DsmRemovePending) t->DsmRemovePending(t->DsmContext, where.dsmId);
         if (t->DsmRemoveDevice) t->DsmRemoveDevice(t->DsmContext, where.dsmId, AsPathId(where.pathId));
         if (!pathIdStillUsed && t->DsmRemovePath) t->DsmRemovePath(t->DsmContext, AsPathId(where.pathId));
     }
     if (controller) ExFreePool(controller);
+    mpio_.SyncWmiDisks();
     Changed();
 }
 
@@ -312,15 +350,21 @@ void MultipathDisks::DsmGone(ULONG mpioContext) {
                 for (const DiskPath& p : disk.paths) leaving.push_back(p.device);
     }
     Leaving(leaving);
-    std::lock_guard lock(mu_);
-    for (auto disk = disks_.begin(); disk != disks_.end();) {
-        if (disk->mpioContext != mpioContext) {
-            ++disk;
-            continue;
+    {
+        std::lock_guard lock(mu_);
+        for (auto disk = disks_.begin(); disk != disks_.end();) {
+            if (disk->mpioContext != mpioContext) {
+                ++disk;
+                continue;
+            }
+            FreeDisk(*disk);
+            disk = disks_.erase(disk);
         }
-        FreeDisk(*disk);
-        disk = disks_.erase(disk);
     }
+    // The disks' WMI providers go (their requests under way end) before
+    // the DSM is ended.
+    mpio_.SyncWmiDisks();
+    std::unique_lock ids(idsInUse_);
 }
 
 // ---------------------------------------------------------------- verification and fail-over
@@ -452,6 +496,39 @@ bool MultipathDisks::MoveCurrent(ULONG mpioContext, PVOID dsmId, ULONG pathId, U
 }
 
 // ---------------------------------------------------------------- views
+
+std::vector<std::pair<ULONG, CONTROLLER_INFO>> MultipathDisks::Controllers() const {
+    std::vector<std::pair<ULONG, CONTROLLER_INFO>> out;
+    std::lock_guard lock(mu_);
+    std::vector<const MultipathDisk*> sorted;
+    for (const MultipathDisk& d : disks_) sorted.push_back(&d);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->number < b->number; });
+    for (const MultipathDisk* d : sorted)
+        for (const DiskPath& p : d->paths)
+            if (p.controller) out.emplace_back(d->mpioContext, *p.controller);
+    return out;
+}
+
+bool MultipathDisks::WithDsmIds(ULONG number, const std::string& deviceInstance,
+                                const std::function<void(const MultipathDisk&, PDSM_IDS)>& use) const {
+    std::shared_lock ids(idsInUse_);
+    MultipathDisk copy;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(disks_.begin(), disks_.end(), [&](const MultipathDisk& d) {
+            return d.number == number && d.deviceInstance == deviceInstance;
+        });
+        if (it == disks_.end()) return false;
+        copy = *it;
+    }
+    for (DiskPath& p : copy.paths) p.controller = nullptr;  // owned by the list
+    std::vector<UCHAR> buffer(offsetof(DSM_IDS, IdList) + std::max<size_t>(copy.paths.size(), 1) * sizeof(PVOID));
+    auto* list = reinterpret_cast<PDSM_IDS>(buffer.data());
+    list->Count = static_cast<ULONG>(copy.paths.size());
+    for (size_t i = 0; i < copy.paths.size(); ++i) list->IdList[i] = copy.paths[i].dsmId;
+    use(copy, list);
+    return true;
+}
 
 std::vector<MultipathDisk> MultipathDisks::List() const {
     std::lock_guard lock(mu_);

@@ -124,6 +124,7 @@ struct RequestEngine::Request {
     ULONG retryLimit = 0;
     ULONG attemptLimit = 0;
     unsigned holdMs = 0;
+    ULONG retryInterval = 0;            // seconds, for a retry the DSM gives no interval
     ULONG attempts = 0;                 // sends, against attemptLimit
     ULONG counted = 0;                  // counted retries, against retryLimit
     NTSTATUS last = STATUS_SUCCESS;     // the status of the last failed send
@@ -175,6 +176,7 @@ void RequestEngine::SetOptions(EngineOptions options) {
         retryLimit_ = options.retryLimit;
         attemptLimit_ = options.attemptLimit;
         noPathHoldMs_ = options.noPathHoldMs;
+        retryIntervalSeconds_ = options.retryIntervalSeconds;
     }
     std::lock_guard lock(recoveryMu_);
     ++recoveryChanges_;
@@ -448,6 +450,7 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
     request.retryLimit = retryLimit_.load(std::memory_order_relaxed);
     request.attemptLimit = attemptLimit_.load(std::memory_order_relaxed);
     request.holdMs = noPathHoldMs_.load(std::memory_order_relaxed);
+    request.retryInterval = retryIntervalSeconds_.load(std::memory_order_relaxed);
     for (;;) {
         PVOID pathId = nullptr;
         NTSTATUS categorized = STATUS_SUCCESS;
@@ -464,6 +467,10 @@ NTSTATUS RequestEngine::Run(DiskState& disk, const Route& route, PIRP irp, PSCSI
             totals_.limitReached.fetch_add(1, std::memory_order_relaxed);
             return NT_SUCCESS(request.last) ? STATUS_IO_DEVICE_ERROR : request.last;
         }
+        // The disk's current path is the one its DSM chose last.
+        const ULONG chosen = route.paths[index].pathId;
+        if (disk.currentPathId.load(std::memory_order_relaxed) != chosen)
+            disk.currentPathId.store(chosen, std::memory_order_relaxed);
         NTSTATUS status = STATUS_SUCCESS;
         if (RunOnPath(disk, route, index, irp, srb, request, &status)) return status;
     }
@@ -587,7 +594,7 @@ bool RequestEngine::RunOnPath(DiskState& disk, const Route& route, size_t index,
         }
         stats.retries.fetch_add(1, std::memory_order_relaxed);
         totals_.retries.fetch_add(1, std::memory_order_relaxed);
-        WaitSeconds(verdict.interval);
+        WaitSeconds(verdict.interval != 0 ? verdict.interval : request.retryInterval);
         // The DSM moved the disk's I/O to another path meanwhile (to where
         // its reservation is held): the retry goes the way the disk's
         // requests go now.

@@ -2,6 +2,7 @@
 #include "mpio/mpio.h"
 
 #include "mpio/engine.h"
+#include "wmi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,10 +40,12 @@ Mpio::Mpio(host::HostBinding& host) : host_(host), disks_(std::make_unique<Multi
         throw std::runtime_error("MPIO: the control device cannot be created: " + nt::Hex32(static_cast<uint32_t>(status)));
     }
     engine_ = std::make_unique<RequestEngine>(*this);
+    wmi_ = std::make_unique<MpioWmi>(*this);
 }
 
 Mpio::~Mpio() {
     host::HostScope scope(&host_);
+    wmi_.reset();
     engine_.reset();
     disks_.reset();
     DeleteControlDevice();
@@ -197,6 +200,7 @@ NTSTATUS Mpio::Register(const UCHAR* input, ULONG inputLength, PVOID output, ULO
         reg.mpioContext = nextMpioContext_++;
         registrations_.push_back(reg);
     }
+    if (wmi_) wmi_->DsmArrived(reg);
     std::memcpy(output, &reg.mpioContext, sizeof(ULONG));
     *information = sizeof(ULONG);
     return STATUS_SUCCESS;
@@ -221,7 +225,9 @@ NTSTATUS Mpio::Deregister(const UCHAR* input, ULONG inputLength) {
         registrations_.erase(it);
     }
     // Its disks go first: the DSM's own teardown frees its path records.
+    // Its WMI providers go with them, before the DSM is ended.
     disks_->DsmGone(reg.mpioContext);
+    if (wmi_) wmi_->DsmLeaving(reg.mpioContext);
     // As the framework does, end the DSM from within the deregistration:
     // the DSM frees its context here, before the control returns.
     reg.table.DsmUnload(reg.table.DsmContext);
@@ -444,6 +450,40 @@ void Mpio::SetNotificationAnswer(LONG answer) {
 LONG Mpio::NotificationAnswer() const {
     std::lock_guard lock(mu_);
     return notificationAnswer_;
+}
+
+// ---------------------------------------------------------------- WMI
+
+MpioTimers Mpio::Timers() const {
+    const EngineOptions o = engine_->Options();
+    MpioTimers t;
+    t.PathVerifyEnabled = o.recoveryPeriodMs != 0 ? 1 : 0;
+    {
+        std::lock_guard lock(mu_);
+        t.PathVerificationPeriod = o.recoveryPeriodMs != 0 ? (o.recoveryPeriodMs + 999) / 1000 : verificationPeriod_;
+    }
+    t.PDORemovePeriod = (o.noPathHoldMs + 999) / 1000;
+    t.RetryCount = o.retryLimit;
+    t.RetryInterval = o.retryIntervalSeconds;
+    return t;
+}
+
+void Mpio::SetTimers(const MpioTimers& timers) {
+    const ULONG period = std::min(timers.PathVerificationPeriod, kMaxTimerSeconds);
+    {
+        std::lock_guard lock(mu_);
+        verificationPeriod_ = period;
+    }
+    EngineOptions o = engine_->Options();
+    o.recoveryPeriodMs = timers.PathVerifyEnabled != 0 ? period * 1000 : 0;
+    o.noPathHoldMs = std::min(timers.PDORemovePeriod, kMaxTimerSeconds) * 1000;
+    o.retryLimit = timers.RetryCount;
+    o.retryIntervalSeconds = std::min(timers.RetryInterval, kMaxTimerSeconds);
+    engine_->SetOptions(o);
+}
+
+void Mpio::SyncWmiDisks() {
+    if (wmi_) wmi_->SyncDisks();
 }
 
 // ---------------------------------------------------------------- handles

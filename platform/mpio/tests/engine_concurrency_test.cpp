@@ -24,12 +24,21 @@ TEST_F(EngineTest, ManyThreadsWhilePathsFailLeaveAndReturn) {
     std::atomic<bool> done{false};
     std::atomic<int> wrongCompletions{0};
     std::atomic<int> failed{0};
+    std::atomic<uint64_t> sent{0};
+    // The workers go on past their share until the chaos has made at least
+    // one fail-over (bounded), so a fast run cannot end before any link fell.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto keepGoing = [&](int i) {
+        if (i < kPerThread) return true;
+        return engine().Counters().failOvers == 0 && std::chrono::steady_clock::now() < deadline;
+    };
     std::vector<std::thread> workers;
     for (int w = 0; w < kThreads; ++w) {
         workers.emplace_back([&, w] {
             host::HostScope scope(&host_.binding());
             Request r;
-            for (int i = 0; i < kPerThread; ++i) {
+            for (int i = 0; keepGoing(i); ++i) {
+                ++sent;
                 r.ReadWrite(i % 3 == 0, static_cast<ULONG>(w * 100 + i % 100), 1);
                 NTSTATUS status = Send(r);
                 if (r.completions.load() != 1 || r.irp.IoStatus.Status != status) ++wrongCompletions;
@@ -62,7 +71,8 @@ TEST_F(EngineTest, ManyThreadsWhilePathsFailLeaveAndReturn) {
 
     EXPECT_EQ(wrongCompletions.load(), 0);
     mpio::EngineCounters c = engine().Counters();
-    EXPECT_EQ(c.submitted, uint64_t{kThreads} * kPerThread);
+    EXPECT_EQ(c.submitted, sent.load());
+    EXPECT_GE(c.submitted, uint64_t{kThreads} * kPerThread);
     EXPECT_EQ(c.completed, c.submitted);
     EXPECT_EQ(c.succeeded + c.failed, c.completed);
     EXPECT_EQ(c.failed, static_cast<uint64_t>(failed.load()));

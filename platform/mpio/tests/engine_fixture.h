@@ -176,6 +176,12 @@ public:
         if (handle32_) MpioCloseHandle32(handle32_);
     }
 
+    // The WMI contexts the registration hands MPIO (before Register).
+    void SetWmi(const DSM_WMILIB_CONTEXT& perLun, const DSM_WMILIB_CONTEXT& driverWide) {
+        table_.DsmWmiInfo = perLun;
+        table_.DsmWmiGlobalInfo = driverWide;
+    }
+
     // Registers through MPIO's control device; the MPIO context.
     ULONG Register(mpio::Mpio& mpio) {
         handle32_ = MpioPointerToHandle32(&table_);

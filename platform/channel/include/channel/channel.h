@@ -71,11 +71,20 @@ std::string DefaultLabDir();
 // The host named by LAB_HOST ("" when unset).
 std::string DefaultHostName();
 
+// A program of a host sees only what its failing platform call returns, so
+// when the lab cannot be reached or has no such host the program side also
+// writes one line to standard error naming the socket or the host (once per
+// process and cause). On by default; a tool that reports these itself turns
+// it off.
+void SetUnreachableNotice(bool on);
+
 // Win32 error codes the channel itself reports.
 constexpr uint32_t kErrorInvalidFunction = 1;      // no handler for the call
 constexpr uint32_t kErrorInvalidData = 13;         // a malformed request or reply
 constexpr uint32_t kErrorGenFailure = 31;          // the handler failed
+constexpr uint32_t kErrorReqNotAccepted = 71;      // the lab has as many connections as it takes
 constexpr uint32_t kErrorInvalidParameter = 87;    // the call's arguments do not fit it
+constexpr uint32_t kErrorTimeout = 1460;           // a request did not arrive in time
 constexpr uint32_t kErrorNotFound = 1168;          // no such host in the lab
 constexpr uint32_t kErrorServerUnavailable = 1722; // the lab cannot be reached
 

@@ -4,6 +4,12 @@
 // resolver turns into that host's binding, and the call runs inside a
 // host::HostScope for it. Whatever the handler throws becomes an error
 // reply; the connection stays open for the next call.
+//
+// A connection costs a thread and a frame's buffer, so they are bounded: a
+// connection over the limit is answered with ERROR_REQ_NOT_ACCEP and
+// closed; one that begins no request within the idle time, or does not
+// finish a request within the frame time, is closed (a program's channel
+// opens a new connection when it finds its old one closed).
 #pragma once
 
 #include <atomic>
@@ -23,10 +29,17 @@ public:
     // Finds a host by name ("" for the lab's first host); null when unknown.
     using HostResolver = std::function<host::HostBinding*(const std::string& name)>;
 
+    struct Limits {
+        size_t maxConnections = 64;
+        int idleMs = 10 * 60 * 1000;  // for the first byte of a request
+        int frameMs = 10 * 1000;      // from a request's first byte to its last
+    };
+
     // Listens on `socketPath` (owner-only access). A socket file left by a
     // lab that is gone is replaced; a live lab there, or a file that is not
     // a socket, is refused with std::runtime_error.
-    Server(std::string socketPath, HostResolver resolve);
+    Server(std::string socketPath, HostResolver resolve, Limits limits);
+    Server(std::string socketPath, HostResolver resolve) : Server(std::move(socketPath), std::move(resolve), Limits{}) {}
     // Stop().
     ~Server();
     Server(const Server&) = delete;
@@ -53,6 +66,7 @@ private:
 
     std::string path_;
     HostResolver resolve_;
+    Limits limits_;
     int listenFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;

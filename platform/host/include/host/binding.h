@@ -12,10 +12,11 @@
 #include <string>
 #include <string_view>
 
-namespace kernel { class KernelState; }
+namespace kernel { class KernelState; class WmiBlocks; }
 namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; }
+namespace wmi { class Service; }
 
 namespace host {
 
@@ -34,6 +35,8 @@ protected:
 struct HostBinding {
     std::string name;
     kernel::KernelState* kernel = nullptr;
+    // The kernel's WMI data providers as the host's WMI service reads them.
+    kernel::WmiBlocks* wmiBlocks = nullptr;
     registry::Registry* registry = nullptr;
     eventlog::EventLog* eventlog = nullptr;
     mpio::Mpio* mpio = nullptr;
@@ -42,6 +45,8 @@ struct HostBinding {
     // What runs the host keeps its own state of it here, for its side of
     // the programs' calls; the platform never looks inside.
     void* owner = nullptr;
+    // The host's WMI service (the programs' WMI calls go to it).
+    wmi::Service* wmi = nullptr;
 };
 
 inline thread_local HostBinding* t_current = nullptr;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@
 namespace kernel {
 
 struct LookasideObject;
+class WmiBlocks;
+class WmiProviders;
 
 // Pool use of one tag: what is outstanding now, and totals since start.
 struct TagUsage {
@@ -171,6 +174,12 @@ public:
     NTSTATUS AllocateDriverExtension(PDRIVER_OBJECT driver, PVOID clientId, ULONG size, PVOID* extension);
     PVOID GetDriverExtension(PDRIVER_OBJECT driver, PVOID clientId) const;
 
+    // ------------------------------------------------------------ WMI
+    // The registered WMI data providers (kernel/wmilib.h), seen by the
+    // host's WMI service as data blocks (kernel/wmi_blocks.h).
+    WmiBlocks& Wmi();
+    WmiProviders& WmiProviderList() { return *wmi_; }
+
 private:
     struct Block {
         size_t bytes;
@@ -234,6 +243,8 @@ private:
     std::map<const void*, ObjectKind> objects_;
     std::map<std::u16string, NTSTATUS> openFailures_;
     std::map<PDRIVER_OBJECT, std::vector<DriverExtension>> drivers_;
+
+    std::unique_ptr<WmiProviders> wmi_;
 };
 
 }  // namespace kernel

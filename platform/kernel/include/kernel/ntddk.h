@@ -144,6 +144,9 @@ struct DEVICE_OBJECT {
     PVOID OpsContext;
     BOOLEAN DeletePending;
     ULONG AlignmentRequirement;  // the buffer alignment mask the device needs
+    // The device's WMI dispatch: the WMILIB context its system-control
+    // requests are answered from (kernel/wmilib.h); null: none.
+    const struct WMILIB_CONTEXT* WmiLibInfo;
 };
 
 struct FILE_OBJECT {

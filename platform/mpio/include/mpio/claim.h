@@ -28,7 +28,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +73,10 @@ struct MultipathDisk {
     std::string serial;             // as DsmQuerySerialNumber gave it
     ULONG currentPathId = 0;        // where the disk's requests go; 0: none
     std::vector<DiskPath> paths;
+    // The pseudo-LUN's device instance, from its first path's descriptor:
+    // "MPIO\Disk&Ven_<vendor>&Prod_<product>&Rev_<rev>\<number>&0&<serial hex>"
+    // (mpio/mpio_wmi.h); its WMI instances are named after it.
+    std::string deviceInstance;
 };
 
 // Told of the disks' changes; MPIO's request engine keeps its routes by
@@ -139,6 +145,9 @@ public:
     bool BeginFailOver(PDEVICE_OBJECT device);
 
     std::vector<MultipathDisk> List() const;
+    // The controller information of every path (the DSM's registration,
+    // a copy of the record), in disk and claim order.
+    std::vector<std::pair<ULONG, CONTROLLER_INFO>> Controllers() const;
     // The disk that has the device, if any.
     bool FindDevice(PDEVICE_OBJECT device, MultipathDisk* disk, DiskPath* path) const;
     // The path of the DSM's disks with the DSM identifier: its disk's
@@ -150,6 +159,13 @@ public:
     // disk's current path. The disk's number; false when there is no such
     // disk or path. Tells no listener.
     bool MoveCurrent(ULONG mpioContext, PVOID dsmId, ULONG pathId, ULONG* disk);
+
+    // Calls `use` with the disk (number and device instance as given) and
+    // its DSM identifier list as it is now, and answers true; false when
+    // there is no such disk. No path of the disk is let go by its DSM while
+    // `use` runs (a removal waits), so the DSM may be called with the list.
+    bool WithDsmIds(ULONG number, const std::string& deviceInstance,
+                    const std::function<void(const MultipathDisk&, PDSM_IDS)>& use) const;
 
 private:
     struct Located;
@@ -164,6 +180,9 @@ private:
     Mpio& mpio_;
     std::mutex pnp_;           // one DSM-calling operation at a time
     mutable std::mutex mu_;    // the lists
+    // Held shared while a DSM is called with a disk's identifier list
+    // outside the claim order (WMI), exclusive while a DSM lets paths go.
+    mutable std::shared_mutex idsInUse_;
     std::vector<MultipathDisk> disks_;
     std::atomic<DiskListener*> listener_{nullptr};
 };

@@ -68,6 +68,9 @@ struct EngineOptions {
     // failed path to be verified back before it fails upward; the wait
     // starts a verification at once. 0: it fails at once.
     unsigned noPathHoldMs = 0;
+    // The wait before a retry that the DSM asks for without an interval
+    // of its own (seconds).
+    ULONG retryIntervalSeconds = 0;
 };
 
 // One path's requests as the engine saw them.
@@ -223,6 +226,7 @@ private:
     std::atomic<ULONG> retryLimit_;
     std::atomic<ULONG> attemptLimit_;
     std::atomic<unsigned> noPathHoldMs_;
+    std::atomic<ULONG> retryIntervalSeconds_{0};
 
     // Disk states are made on first sight and live as long as the engine,
     // so a request finds its disk without a lock.

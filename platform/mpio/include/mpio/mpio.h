@@ -24,11 +24,13 @@
 #include "host/binding.h"
 #include "mpio/claim.h"
 #include "mpio/dsm_support.h"
+#include "mpio/mpio_wmi.h"
 #include "mpio/transport.h"
 
 namespace mpio {
 
 class RequestEngine;
+class MpioWmi;
 
 // A DSM as MPIO keeps it after IOCTL_MPDSM_REGISTER.
 struct DsmRegistration {
@@ -133,6 +135,14 @@ public:
     // The request engine that class drivers above the disks drive.
     RequestEngine& Engine() { return *engine_; }
 
+    // ------------------------------------------------------------ WMI (mpio/mpio_wmi.h)
+    // The timers as the engine uses them now; a set takes effect at once.
+    MpioTimers Timers() const;
+    void SetTimers(const MpioTimers& timers);
+    // Each multipath disk has its WMI provider and no other is left: the
+    // claim order calls it after every change of the disk list.
+    void SyncWmiDisks();
+
     // ------------------------------------------------------------ 32-bit handles
     ULONG HandleFromPointer(PVOID pointer);
     PVOID PointerFromHandle(ULONG handle) const;
@@ -182,6 +192,9 @@ private:
 
     std::unique_ptr<MultipathDisks> disks_;
     std::unique_ptr<RequestEngine> engine_;  // made after, gone before the disks
+    // The verification period kept while verification is off.
+    ULONG verificationPeriod_ = 30;
+    std::unique_ptr<MpioWmi> wmi_;  // made last, gone first
 };
 
 }  // namespace mpio

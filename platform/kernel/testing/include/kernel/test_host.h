@@ -47,6 +47,7 @@ private:
     host::HostBinding* Bind(const std::string& name) {
         binding_.name = name;
         binding_.kernel = &kernel_;
+        binding_.wmiBlocks = &kernel_.Wmi();
         return &binding_;
     }
 
