@@ -669,7 +669,7 @@ std::optional<std::string> HelpTopicText(std::string_view file, std::u16string_v
             current.append(line);
             current += '\n';
         }
-        if (end == file.size()) break;
+        if (end == file.size() || end + 1 == file.size()) break;
         pos = end + 1;
     }
     if (in) found = current;

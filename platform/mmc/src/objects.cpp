@@ -310,7 +310,11 @@ HRESULT ConsoleObject::ResultData::DeleteItem(HRESULTITEM item, int) {
     auto& rs = core->results;
     auto it = std::find_if(rs.begin(), rs.end(), [&](const ResultItem& r) { return r.id == item; });
     if (it == rs.end()) return E_INVALIDARG;
-    if (core->rowSelected && !core->rowIsScope && core->rowId == item) core->rowSelected = false;
+    if (core->rowSelected && !core->rowIsScope && core->rowId == item) {
+        // The selection goes with the row: so do its verbs.
+        core->rowSelected = false;
+        core->verbs.clear();
+    }
     rs.erase(it);
     return S_OK;
 }
@@ -333,7 +337,10 @@ HRESULT ConsoleObject::ResultData::DeleteAllRsltItems() {
     if (!core) return E_UNEXPECTED;
     Snapin* me = outer->snapin_;
     if (core->rowSelected && !core->rowIsScope)
-        if (ResultItem* r = core->Result(core->rowId); r && r->owner == me) core->rowSelected = false;
+        if (ResultItem* r = core->Result(core->rowId); r && r->owner == me) {
+            core->rowSelected = false;
+            core->verbs.clear();
+        }
     std::erase_if(core->results, [&](const ResultItem& r) { return r.owner == me; });
     return S_OK;
 }
