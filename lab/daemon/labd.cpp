@@ -1,6 +1,10 @@
 // labd: runs a lab in a folder and serves its hosts' platform calls.
 //
-//   labd --dir DIR [--config FILE] [--foreground]
+//   labd --dir DIR [--config FILE | --cluster] [--foreground]
+//
+// --cluster runs the built-in two-node cluster lab. In a lab whose hosts
+// share LUNs each host runs a cluster's disk arbitration for them
+// (lab/daemon/cluster_calls.h).
 //
 // DIR/hosts/<name>/ holds each host's registry.json and eventlog.json,
 // DIR/labd.sock is the channel, DIR/labd.pid names the running daemon and
@@ -28,6 +32,7 @@
 #include "channel/server.h"
 #include "eventlog/eventlog.h"
 #include "lab/daemon/calls.h"
+#include "lab/daemon/cluster_calls.h"
 #include "lab/daemon/io_calls.h"
 #include "lab/daemon/san_calls.h"
 #include "lab/hosts/lab.h"
@@ -39,11 +44,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = "usage: labd --dir DIR [--config FILE] [--foreground]\n";
+constexpr const char* kUsage = "usage: labd --dir DIR [--config FILE | --cluster] [--foreground]\n";
 
 struct Options {
     std::string dir;
     std::string config;
+    bool cluster = false;
     bool foreground = false;
 };
 
@@ -55,6 +61,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
             (a == "--dir" ? o.dir : o.config) = argv[++i];
         } else if (a == "--foreground") {
             o.foreground = true;
+        } else if (a == "--cluster") {
+            o.cluster = true;
         } else {
             error = a == "--dir" || a == "--config" ? a + " needs a value" : "unknown argument " + a;
             return std::nullopt;
@@ -62,6 +70,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     }
     if (o.dir.empty()) {
         error = "--dir is required";
+        return std::nullopt;
+    }
+    if (o.cluster && !o.config.empty()) {
+        error = "--cluster and --config exclude each other";
         return std::nullopt;
     }
     return o;
@@ -137,7 +149,9 @@ int Run(const Options& o) {
     // The description first: a bad one is reported before anything starts.
     lab::LabDescription description;
     try {
-        description = o.config.empty() ? lab::DefaultDescription() : lab::LoadDescriptionFile(o.config);
+        description = o.cluster          ? lab::ClusterDescription()
+                      : o.config.empty() ? lab::DefaultDescription()
+                                         : lab::LoadDescriptionFile(o.config);
     } catch (const lab::DescriptionError& e) {
         std::cerr << "labd: " << e.what() << "\n";
         return 2;
@@ -175,6 +189,7 @@ int Run(const Options& o) {
     std::unique_ptr<lab::Lab> lab;
     std::unique_ptr<channel::Server> server;
     std::unique_ptr<lab::IoLoads> loads;  // goes before the lab
+    std::unique_ptr<lab::ClusterService> cluster;  // goes before the lab
     try {
         lab = std::make_unique<lab::Lab>(std::move(description), dir);
         lab->Boot();
@@ -183,9 +198,11 @@ int Run(const Options& o) {
         lab::RegisterWin32Calls();
         wmi::RegisterCalls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
-        lab::RegisterSanCalls(lab->san());
+        lab::RegisterSanCalls(lab->san(), lab.get());
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);
+        cluster = std::make_unique<lab::ClusterService>(*lab);
+        lab::RegisterClusterCalls(*cluster);
         lab::Lab* labPtr = lab.get();
         server = std::make_unique<channel::Server>((dir / "labd.sock").string(), [labPtr](const std::string& name) {
             lab::Host* h = labPtr->FindHost(name);
@@ -195,6 +212,7 @@ int Run(const Options& o) {
     } catch (const std::exception& e) {
         ReportStart(false, std::string("the lab did not start: ") + e.what());
         server.reset();
+        cluster.reset();
         loads.reset();
         lab.reset();
         return 1;
@@ -213,6 +231,7 @@ int Run(const Options& o) {
 
     int rc = 0;
     server->Stop();
+    cluster.reset();
     loads.reset();
     try {
         lab->Shutdown();

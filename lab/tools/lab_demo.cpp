@@ -6,14 +6,19 @@
 // their paths, an I/O load on a LUN, a path lost under the load and
 // brought back, the storage systems' controllers trading optimized and
 // non-optimized under the load, the LUN's load-balance policy changed
-// under a load, the HBA tool reading and setting the adapters' time-outs,
-// a host restart and the stop. Each step prints the command it runs and
+// under a load through the driver's WMI method with the driver's counters
+// showing where the load went, the HBA tool reading and setting the
+// adapters' time-outs, a host restart and the stop; then the two-node
+// cluster lab: who owns a shared LUN, both nodes' I/O to it, a path loss on
+// the owner with the reservation kept, and a move of the LUN to the other
+// node. Each step prints the command it runs and
 // the part of its output that matters (new events only, the loaded disk
 // only), and checks what it is there to show: a missing line, a failed
 // request or a command that fails ends the demo with exit code 1.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -32,8 +37,11 @@ const std::string kInitialized = "Kaldo DSM version 3.4.35384.2230 successfully 
 const std::string kUnloaded = "Kaldo DSM unloaded.";
 const std::string kHost = "host1";  // the default lab's host
 
-// The whole demo takes about twenty seconds; past this something hangs.
-constexpr auto kDeadline = std::chrono::seconds(80);
+// The whole demo takes about half a minute; past this something hangs.
+constexpr auto kDeadline = std::chrono::seconds(120);
+// The cluster lab's nodes defend every second and wait three for a defence
+// before they take a disk; a little more than one round.
+constexpr auto kDefendRound = std::chrono::milliseconds(1500);
 // Two unit attentions on a nexus, each retried after the driver's retry
 // interval of 2 seconds, and a little more.
 constexpr auto kRetryPause = std::chrono::milliseconds(4500);
@@ -107,6 +115,22 @@ std::vector<PathRow> DiskRows(const std::vector<std::string>& lines, const std::
 
 // The Nexus ID's last two digits: 1 optimized, 2 non-optimized (proxy), 3 iSCSI.
 std::string ClassOf(const std::string& nexusId) { return nexusId.size() == 8 ? nexusId.substr(6) : "?"; }
+
+// Each path's reads and writes so far by DSM ID ("02000000"), as the
+// driver counts them: the ZANTOR_PATHINFO objects of a 'lab wmi' text.
+std::map<std::string, long long> DriverCounters(const std::string& text) {
+    std::map<std::string, long long> counted;
+    std::string dsmId;
+    for (const auto& line : Lines(text)) {
+        const std::vector<std::string> w = Words(line);
+        if (w.size() < 3 || w[1] != "=") continue;
+        if (w[0] == "DsmId" && w.size() == 4 && w[3].size() == 12) dsmId = w[3].substr(3, 8);  // "(0x02000000)"
+        for (char& c : dsmId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (w[0] == "DsmId") counted[dsmId] = 0;
+        if (w[0] == "NumberReads" || w[0] == "NumberWrites") counted[dsmId] += std::stoll(w[2]);
+    }
+    return counted;
+}
 
 class Demo {
 public:
@@ -197,7 +221,39 @@ public:
         return sent;
     }
 
+    // The driver's own counters of the LUN's paths, read through WMI twice a
+    // second apart as a program of the host reads them: what each path
+    // carried in between, shown and returned by DSM ID.
+    std::map<std::string, long long> DriverLoad(const std::string& serial) {
+        const std::vector<std::string> query = {"wmi", kHost,
+                                                "SELECT * FROM ZANTOR_LUNINFO WHERE SerialNumber = \"" + serial + "\""};
+        std::map<std::string, long long> carried = DriverCounters(Lab(query));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::map<std::string, long long> after = DriverCounters(Lab(query));
+        if (after.size() != carried.size() || after.empty()) Fail("the LUN's paths with their counters in ZANTOR_LUNINFO");
+        for (auto& [id, n] : carried) n = after.at(id) - n;
+        std::cout << "   the driver's counters (reads + writes) during that second:";
+        for (const auto& [id, n] : carried) std::cout << "  " << id << " +" << n;
+        std::cout << "\n" << std::flush;
+        return carried;
+    }
+
     void SetDisk(const std::string& number) { diskNumber_ = number; }
+    // The demo goes on with another lab in another folder.
+    void UseDir(const std::string& dir) { dir_ = dir; }
+
+    // The words of the load's line for the LUN in `lab io show HOST`:
+    // LUN ... REQUESTS ... FAILED MISMATCHES LOST RUNNING.
+    std::vector<std::string> LoadLine(const std::string& host, const std::string& serial) {
+        for (const auto& line : Lines(Lab({"io", "show", host}))) {
+            const std::vector<std::string> w = Words(line);
+            if (w.size() == 13 && w[0] == serial) {
+                std::cout << "  " << host << ": " << line << "\n";
+                return w;
+            }
+        }
+        Fail("a load on " + serial + " in 'lab io show " + host + "'");
+    }
 
     void Expect(bool ok, const std::string& what) {
         if (!ok) Fail("expected " + what);
@@ -245,6 +301,94 @@ void ExpectIoFollowsAccessStates(Demo& demo, const std::vector<PathRow>& rows, s
         if (optimizedFc) demo.Expect(sent[r.dsmId] > 0, "I/O on the now optimized path " + r.dsmId);
         else demo.Expect(sent[r.dsmId] == 0, "no I/O on path " + r.dsmId + " (" + r.access + ")");
     }
+}
+
+// The block of one LUN in 'lab cluster show', and its node's row.
+std::vector<std::string> ClusterBlock(const std::string& shown, const std::string& serial) {
+    std::vector<std::string> block;
+    bool in = false;
+    for (const auto& line : Lines(shown)) {
+        if (StartsWith(line, "LUN ")) in = StartsWith(line, "LUN " + serial);
+        if (in && !line.empty()) block.push_back(line);
+    }
+    return block;
+}
+std::vector<std::string> NodeRow(const std::vector<std::string>& block, const std::string& node) {
+    for (const auto& line : block) {
+        const std::vector<std::string> w = Words(line);
+        if (w.size() == 6 && w[0] == node) return w;  // NODE STATE MODE BELIEVES DRIVER THROUGH
+    }
+    return {};
+}
+
+void ClusterPart(Demo& demo, const std::string& dir) {
+    const std::string lun = "Kd7Rz0aQ3mXb";
+    demo.UseDir(dir);
+    std::cout << "\nThe cluster lab: the same storage, and two hosts, node1 and node2, that both\n"
+                 "reach every LUN. On each node a cluster's disk arbiter registers its key,\n"
+                 "reserves the shared LUNs through the node's driver and defends them.\nLab folder: "
+              << dir << "\n";
+
+    demo.Title("Start the cluster lab: node1 takes every shared LUN");
+    std::cout << demo.Lab({"start", "--cluster"});
+    std::string shown = demo.Lab({"cluster", "show"});
+    std::vector<std::string> block = ClusterBlock(shown, lun);
+    Print(block, [](const std::string&) { return true; });
+    demo.Expect(!block.empty() && Has(block[0], "reserved by node1"), "node1 to hold LUN " + lun);
+    std::vector<std::string> row = NodeRow(block, "node1");
+    demo.Expect(row.size() == 6 && row[3] == "yes" && row[4] == "yes", "node1 and its driver to own the LUN");
+    demo.Expect(NodeRow(block, "node2").size() == 6 && NodeRow(block, "node2")[3] == "no", "node2 not to own it");
+    const std::string through = row[5];
+
+    demo.Title("Both nodes use LUN " + lun + ": node1's verified I/O goes through, node2's reads meet RESERVATION CONFLICT");
+    std::cout << demo.Lab({"io", "start", "node1", lun, "--threads", "2", "--verify"});
+    // Reads only: writes of another host beside a verified load are refused by labd.
+    std::cout << demo.Lab({"io", "start", "node2", lun, "--threads", "1", "--read-percent", "100"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<std::string> owner = demo.LoadLine("node1", lun);
+    std::vector<std::string> other = demo.LoadLine("node2", lun);
+    demo.Expect(owner[9] == "0" && owner[10] == "0" && owner[11] == "0", "no failed, mismatched or lost request on node1");
+    demo.Expect(other[9] != "0", "node2's requests refused");
+    std::cout << demo.Lab({"io", "stop", "node2"});
+
+    demo.Title("The path that carries node1's reservation (" + through + ") loses its link: node1 keeps the LUN");
+    std::cout << demo.Lab({"path", "down", "node1", through});
+    std::this_thread::sleep_for(kRetryPause);
+    block = ClusterBlock(demo.Lab({"cluster", "show"}), lun);
+    Print(block, [](const std::string&) { return true; });
+    demo.Expect(!block.empty() && Has(block[0], "reserved by node1"), "node1 to hold the LUN still");
+    demo.Expect(NodeRow(block, "node1").size() == 6 && NodeRow(block, "node1")[3] == "yes", "node1 to own it still");
+    owner = demo.LoadLine("node1", lun);
+    demo.Expect(owner[9] == "0" && owner[10] == "0" && owner[11] == "0", "node1's I/O never failed for the lost path");
+    std::cout << demo.Lab({"path", "up", "node1", through});
+
+    demo.Title("Move LUN " + lun + " to node2: it preempts node1's key after the defence window");
+    std::cout << demo.Lab({"io", "stop", "node1"});
+    const std::string moved = demo.Lab({"cluster", "move", "node2", lun});
+    std::cout << moved;
+    demo.Expect(Has(moved, "is reserved by node2"), "node2 to hold the LUN");
+    std::this_thread::sleep_for(kDefendRound);
+    block = ClusterBlock(demo.Lab({"cluster", "show"}), lun);
+    Print(block, [](const std::string&) { return true; });
+    demo.Expect(NodeRow(block, "node1").size() == 6 && NodeRow(block, "node1")[3] == "no" &&
+                    NodeRow(block, "node2").size() == 6 && NodeRow(block, "node2")[3] == "yes",
+                "node2 alone to believe it owns the LUN");
+    std::cout << demo.Lab({"io", "start", "node2", lun, "--threads", "2", "--verify"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    other = demo.LoadLine("node2", lun);
+    demo.Expect(other[9] == "0" && other[10] == "0" && other[11] == "0", "node2's I/O to go through now");
+    std::cout << demo.Lab({"io", "stop", "node2"});
+
+    demo.Title("What the storage system holds of LUN " + lun + ", beside what each node's driver believes");
+    bool in = false;
+    Print(Lines(demo.Lab({"luns"})), [&](const std::string& line) {
+        if (StartsWith(line, "LUN ")) in = StartsWith(line, "LUN " + lun);
+        return in;
+    });
+
+    demo.Title("Stop the cluster lab");
+    std::cout << demo.Lab({"stop"});
+    demo.Cleanup();
 }
 
 }  // namespace
@@ -341,9 +485,28 @@ int main() {
     size_t wmiPaths = 0;
     for (const auto& line : Lines(wmiLun)) wmiPaths += Has(line, "instance of ZANTOR_PATHINFO") ? 1 : 0;
     demo.Expect(wmiPaths == 5, "its five paths as ZANTOR_PATHINFO objects");
+    demo.Expect(Has(wmiLun, "FilerName = \"korvel-a\"") && Has(wmiLun, "LunPath = \"/vol/vol1/") &&
+                    !Has(wmiLun, "LunSize = 0\n"),
+                "the LUN's storage system, its path there and its size, from the storage system's vendor inquiry");
     const std::string wmiDisks = demo.Lab({"wmi", kHost, "SELECT * FROM MPIO_DISK_INFO"});
     Print(Lines(wmiDisks), [](const std::string& line) { return !StartsWith(line, "      "); });
     demo.Expect(Has(wmiDisks, "NumberDrives = 3 "), "MPIO_DISK_INFO counts the three disks");
+    // A program of another host asks this one by name, when the lab has another host.
+    std::string otherHost;
+    for (const auto& line : Lines(hosts)) {
+        const std::vector<std::string> w = Words(line);
+        if (w.size() >= 4 && w[0] != "HOST" && w[0] != kHost && w[3] == "running" && otherHost.empty()) otherHost = w[0];
+    }
+    if (otherHost.empty()) {
+        demo.Note("(The lab has no second host to ask " + kHost + " by name from.)");
+    } else {
+        const std::string remote = demo.Lab({"wmi", otherHost, "--namespace", "\\\\" + kHost + "\\root\\wmi",
+                                             "SELECT * FROM ZANTOR_LUNINFO"});
+        Print(Lines(remote), [](const std::string& line) {
+            return StartsWith(line, "instance of") || StartsWith(line, "  SerialNumber") || StartsWith(line, "(");
+        });
+        demo.Expect(Has(remote, "(3 objects)"), "the three LUNs of " + kHost + " from " + otherHost);
+    }
 
     // ------------------------------------------------------------ I/O load
     demo.Title("An I/O load on LUN " + serial + " (disk " + diskNumber + ") through MPIO's request engine");
@@ -437,12 +600,17 @@ int main() {
 
     // ------------------------------------------------------------ policies
     demo.Title("Round Robin on LUN " + serial + ": a new load spreads over the optimized paths");
+    demo.Note("'lab policy' calls the driver's WMI method DSM_LB_Operations.DSMSetLoadBalancePolicy as the");
+    demo.Note("host's programs do, with the LUN's DSM_QueryLBPolicy object carrying the new code.");
     std::cout << demo.Lab({"policy", kHost, serial, "2"});
     std::cout << demo.Lab({"io", "start", kHost, serial, "--threads", "2"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sent = demo.WatchLoad(serial);
     for (const auto& id : optimized) demo.Expect(sent[id] > 0, "I/O on the optimized path " + id);
     for (const auto& id : others) demo.Expect(sent[id] == 0, "no I/O on the non-optimized or iSCSI path " + id);
+    auto carried = demo.DriverLoad(serial);
+    for (const auto& id : optimized) demo.Expect(carried[id] > 0, "the driver counting I/O on " + id);
+    for (const auto& id : others) demo.Expect(carried[id] == 0, "the driver counting no I/O on " + id);
 
     demo.Title("Fail Over Only on LUN " + serial + " under the load: one path carries it all");
     std::cout << demo.Lab({"policy", kHost, serial, "1"});
@@ -453,6 +621,9 @@ int main() {
         if (n > 0) carrier += (carrier.empty() ? "" : " ") + id;
     demo.Expect(carrier.size() == 8 && (carrier == optimized.front() || carrier == optimized.back()),
                 "the I/O on one optimized path only (it went to: " + carrier + ")");
+    carried = demo.DriverLoad(serial);
+    for (const auto& [id, n] : carried)
+        demo.Expect((n > 0) == (id == carrier), "the driver counting the I/O on " + carrier + " only");
     bool policyShown = false;
     Print(Lines(demo.Lab({"disks", kHost})), [&](const std::string& line) {
         if (!StartsWith(line, "MPIO Disk")) return false;
@@ -491,6 +662,8 @@ int main() {
     demo.Title("Stop the lab");
     std::cout << demo.Lab({"stop"});
     demo.Cleanup();
+
+    ClusterPart(demo, dir + "-cluster");
     std::cout << "\nDemo complete.\n";
     return 0;
 }

@@ -9,13 +9,23 @@
 //                                           a host's event log (the newest 1000 by default)
 //   lab restart HOST [--dir DIR]            restart one host
 //   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
-//   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
+//   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs,
+//                                           with the driver's path states and policies read
+//                                           through WMI (ZANTOR_LUNINFO)
 //   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
-//   lab policy HOST LUN CODE [--dir DIR]    set a LUN's load-balance policy in the driver
+//   lab policy HOST LUN CODE [--from OTHER] [--dir DIR]
+//                                           set a LUN's load-balance policy in the driver through
+//                                           its WMI method (DSM_LB_Operations.DSMSetLoadBalancePolicy),
+//                                           as a program of HOST or, with --from, of the host OTHER
+//                                           reaching HOST's WMI by name
 //   lab tpg show [SYSTEM] [--dir DIR]       the storage systems' target port groups
 //   lab tpg set SYSTEM GROUP STATE [--dir DIR]
 //                                           change a target port group's access state
 //   lab luns [--dir DIR]                    the storage systems' LUNs, registrations, reservations
+//   lab start --cluster [--dir DIR]         start the built-in two-node cluster lab
+//   lab cluster show [--dir DIR]            who owns each shared LUN, as the storage and each node see it
+//   lab cluster move HOST [LUN] [--dir DIR] the node takes the LUN (every shared LUN without one)
+//   lab cluster stop-node HOST [--dir DIR]  the node stops defending; another takes its LUNs
 //   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
 //   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
 //                                           call a WMI method as a program of the host
@@ -44,10 +54,12 @@
 #include "eventlog/eventlog.h"
 #include "lab/san/description.h"
 #include "lab/tools/disks_format.h"
+#include "lab/tools/driver_view.h"
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
 #include "lab/tools/io_tool.h"
 #include "lab/tools/wmi_tool.h"
+#include "wmi/wbemcli.h"
 
 namespace {
 
@@ -55,7 +67,7 @@ namespace fs = std::filesystem;
 using channel::Json;
 
 constexpr const char* kUsage =
-    "usage: lab start [--dir DIR] [--config FILE]\n"
+    "usage: lab start [--dir DIR] [--config FILE | --cluster]\n"
     "       lab stop [--dir DIR]\n"
     "       lab config --default                     (the built-in lab description, for --config)\n"
     "       lab status [--dir DIR]\n"
@@ -65,15 +77,20 @@ constexpr const char* kUsage =
     "       lab hbas [HOST] [--dir DIR]\n"
     "       lab disks [HOST] [--dir DIR]\n"
     "       lab path down|up HOST DSMID [--dir DIR]\n"
-    "       lab policy HOST LUN CODE [--dir DIR]\n"
+    "       lab policy HOST LUN CODE [--from OTHER] [--dir DIR]\n"
     "             CODE: 1 Fail Over Only | 2 Round Robin | 3 Round Robin with Subset |\n"
     "                   4 Dynamic Least Queue Depth | 5 Weighted Paths | 8 Auto Assigned\n"
     "       lab tpg show [SYSTEM] [--dir DIR]\n"
     "       lab tpg set SYSTEM GROUP STATE [--dir DIR]\n"
     "             STATE: optimized | non-optimized | standby | unavailable | offline | transitioning | N\n"
     "       lab luns [--dir DIR]\n"
+    "       lab cluster show [--dir DIR]\n"
+    "       lab cluster move HOST [LUN] [--dir DIR]\n"
+    "       lab cluster stop-node HOST [--dir DIR]\n"
     "       lab wmi HOST [--namespace NS] \"WQL\"\n"
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
+    "             --in NAME=@CLASS: the parameter as CLASS's instance of that name has it; then\n"
+    "             --in NAME.MEMBER=VALUE, NAME.ARRAY[i].MEMBER=VALUE set its members\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
     "                    [--verify] [--seed S]   (defaults: 4 threads, 70% reads, 4k, span 64m, seed 1)\n"
     "       lab io stop HOST [LUN]\n"
@@ -97,6 +114,7 @@ struct Options {
     std::vector<std::string> args;  // positional, after the command
     std::string dir;
     std::string config;
+    bool cluster = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -109,15 +127,18 @@ Options ParseOptions(int argc, char** argv) {
         };
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
+        else if (a == "--cluster") o.cluster = true;
         else if (a == "-h" || a == "--help") o.command = "help";
         else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events" &&
-                 o.command != "config" && o.command != "wmi")
+                 o.command != "config" && o.command != "wmi" && o.command != "policy")
             throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
     }
     if (o.command.empty()) throw UsageError("no command given");
     if (!o.config.empty() && o.command != "start") throw UsageError("--config belongs to 'lab start'");
+    if (o.cluster && o.command != "start") throw UsageError("--cluster belongs to 'lab start'");
+    if (o.cluster && !o.config.empty()) throw UsageError("--cluster and --config exclude each other");
     if (o.dir.empty()) o.dir = channel::DefaultLabDir();
     return o;
 }
@@ -174,6 +195,7 @@ int Start(const Options& o) {
     NoMoreArgs(o, 0);
     std::vector<std::string> argv = {LabdPath(), "--dir", o.dir};
     if (!o.config.empty()) argv.insert(argv.end(), {"--config", o.config});
+    if (o.cluster) argv.push_back("--cluster");
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -309,11 +331,43 @@ int Hbas(const Options& o) {
     return 0;
 }
 
+// The driver's LUNs on the host, read as a program of the host reads them.
+// With `from`, a program of that host asks `host` by name.
+HRESULT DriverLuns(const Options& o, const std::string& host, std::vector<lab::DriverLunView>* luns,
+                   const std::string& from = "") {
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", (from.empty() ? host : from).c_str(), 1);
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) throw std::runtime_error("COM did not start");
+    const HRESULT hr = lab::ReadDriverLuns(from.empty() ? "root\\wmi" : "\\\\" + host + "\\root\\wmi", luns);
+    CoUninitialize();
+    return hr;
+}
+
+std::string WmiFailure(const std::string& what, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(hr));
+    const std::string name = lab::WbemCodeName(hr);
+    return what + " failed: " + code + (name.empty() ? "" : " " + name);
+}
+
 int Disks(const Options& o) {
     NoMoreArgs(o, 1);
     const std::string host = o.args.empty() ? "" : o.args[0];
-    std::cout << lab::FormatDisks(CallLab(o, "lab.disks", Json::object(), host));
-    return 0;
+    Json reply = CallLab(o, "lab.disks", Json::object(), host);
+    int rc = 0;
+    if (reply.value("running", false)) {
+        // A host whose driver is not loaded has no class to ask.
+        std::vector<lab::DriverLunView> luns;
+        const HRESULT hr = DriverLuns(o, reply.value("host", host), &luns);
+        if (SUCCEEDED(hr)) {
+            lab::AddDriverView(reply, luns);
+        } else if (hr != WBEM_E_INVALID_CLASS) {
+            std::cerr << "lab: " << WmiFailure("SELECT * FROM ZANTOR_LUNINFO", hr) << "\n";
+            rc = 1;
+        }
+    }
+    std::cout << lab::FormatDisks(reply);
+    return rc;
 }
 
 int Path(const Options& o) {
@@ -326,12 +380,53 @@ int Path(const Options& o) {
 }
 
 int Policy(const Options& o) {
-    if (o.args.size() != 3)
+    std::vector<std::string> args;
+    std::string from;
+    for (size_t i = 0; i < o.args.size(); ++i) {
+        if (o.args[i] == "--from") {
+            if (i + 1 >= o.args.size() || o.args[i + 1].empty()) throw UsageError("--from needs a host's name");
+            from = o.args[++i];
+        } else if (o.args[i].rfind("--", 0) == 0) {
+            throw UsageError("unknown option " + o.args[i] + " for 'lab policy'");
+        } else {
+            args.push_back(o.args[i]);
+        }
+    }
+    if (args.size() != 3)
         throw UsageError("'lab policy' needs the host's name, the LUN's serial number and a policy code");
-    const Json r = CallLab(o, "lab.policy", {{"host", o.args[0]}, {"lun", o.args[1]}, {"policy", o.args[2]}});
-    std::cout << "LUN " << r.value("lun", o.args[1]) << " of host " << r.value("host", o.args[0])
-              << ": load-balance policy " << lab::PolicyText(r.value("policy", 0u)) << " (was "
-              << lab::PolicyText(r.value("previous", 0u)) << ").\n";
+    const std::string& host = args[0];
+    const std::string& serial = args[1];
+    const std::string& text = args[2];
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
+        !lab::PolicySettable(static_cast<uint32_t>(std::stoul(text))))
+        throw UsageError("the policy must be a load-balance policy code the driver runs: " + lab::PolicyCodes());
+    const uint32_t code = static_cast<uint32_t>(std::stoul(text));
+    // The hosts must be in the lab: an unknown name would be taken for the first host.
+    CallLab(o, "lab.disks", Json::object(), host);
+    if (!from.empty()) CallLab(o, "lab.disks", Json::object(), from);
+
+    std::vector<lab::DriverLunView> luns;
+    HRESULT hr = DriverLuns(o, host, &luns, from);
+    if (FAILED(hr)) throw std::runtime_error(WmiFailure("SELECT * FROM ZANTOR_LUNINFO on host \"" + host + "\"", hr));
+    const lab::DriverLunView* lun = nullptr;
+    for (const auto& l : luns)
+        if (l.serial == serial) lun = &l;
+    if (!lun) throw std::runtime_error("the driver of host \"" + host + "\" has no LUN \"" + serial + "\"");
+
+    uint32_t status = 0;
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) throw std::runtime_error("COM did not start");
+    hr = lab::SetDriverLunPolicy(from.empty() ? "root\\wmi" : "\\\\" + host + "\\root\\wmi", *lun, code, &status);
+    CoUninitialize();
+    if (FAILED(hr)) throw std::runtime_error(WmiFailure("DSM_LB_Operations.DSMSetLoadBalancePolicy", hr));
+    if (status != 0) {
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%08X", status);
+        throw std::runtime_error("the driver refused the policy " + lab::PolicyText(code) + " for LUN \"" + serial +
+                                 "\" (status " + word + ": " + lab::PolicyStatusText(status) + ")");
+    }
+    std::cout << "LUN " << serial << " of host " << host << ": load-balance policy " << lab::PolicyText(code)
+              << " (was " << lab::PolicyText(lun->policy) << ")" << (from.empty() ? "" : ", set from host " + from)
+              << ".\n";
     return 0;
 }
 
@@ -354,6 +449,33 @@ int Luns(const Options& o) {
     NoMoreArgs(o, 0);
     std::cout << lab::FormatLuns(CallLab(o, "lab.luns"));
     return 0;
+}
+
+int Cluster(const Options& o) {
+    if (o.args.size() == 1 && o.args[0] == "show") {
+        std::cout << lab::FormatCluster(CallLab(o, "lab.cluster.show"));
+        return 0;
+    }
+    if ((o.args.size() == 2 || o.args.size() == 3) && o.args[0] == "move") {
+        Json args = {{"to", o.args[1]}};
+        if (o.args.size() == 3) args["lun"] = o.args[2];
+        const Json r = CallLab(o, "lab.cluster.move", args);
+        for (const auto& l : r.value("luns", Json::array())) {
+            const std::string owner = l.value("owner", "");
+            std::cout << "LUN " << l.value("serial", "") << " is reserved by "
+                      << (owner.empty() ? "nobody" : owner) << ".\n";
+        }
+        return 0;
+    }
+    if (o.args.size() == 2 && o.args[0] == "stop-node") {
+        const Json r = CallLab(o, "lab.cluster.stop-node", {{"host", o.args[1]}});
+        std::cout << "Node " << o.args[1] << " stopped.\n";
+        for (const auto& c : r.value("challenged", Json::array()))
+            std::cout << "Node " << c.value("challenger", "") << " challenges for LUN " << c.value("serial", "")
+                      << ".\n";
+        return 0;
+    }
+    throw UsageError("'lab cluster' needs show, move HOST [LUN], or stop-node HOST");
 }
 
 // I/O load and faults (io_tool.cpp); each call names its host.
@@ -408,7 +530,7 @@ int main(int argc, char** argv) {
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
             {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
-            {"config", Config},
+            {"config", Config}, {"cluster", Cluster},
         };
         if (o.command == "help") {
             std::cout << kUsage;
