@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "core.h"
+#include "registry/regtypes.h"
+#include "registry/winreg.h"
 
 namespace mmc {
 
@@ -293,6 +295,57 @@ HRESULT Console::HelpTopics() {
     if (hr == S_OK && file != nullptr) c.ShowTopic(file);
     CoTaskMemFree(file);
     return hr;
+}
+
+namespace {
+
+std::optional<std::u16string> RegText(const std::u16string& key, const char16_t* name) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return std::nullopt;
+    WCHAR buffer[260] = {};
+    DWORD type = 0, size = sizeof buffer - sizeof(WCHAR);
+    LSTATUS st = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size);
+    RegCloseKey(h);
+    if (st != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    return std::u16string(buffer);
+}
+
+// Takes over a task-allocated text.
+std::u16string Take(LPOLESTR s) {
+    std::u16string out = s ? std::u16string(s) : std::u16string();
+    CoTaskMemFree(s);
+    return out;
+}
+
+}  // namespace
+
+HRESULT Console::About(std::u16string_view path, AboutView* about) {
+    Core& c = *core_;
+    if (!c.open) return E_UNEXPECTED;
+    if (about == nullptr) return E_POINTER;
+    *about = {};
+    ScopeItem* item = c.Item(Find(path));
+    if (item == nullptr || item->owner == nullptr) return E_INVALIDARG;
+    const std::u16string key = u"SOFTWARE\\Microsoft\\MMC\\SnapIns\\" + com::GuidText(item->owner->clsid);
+    about->name = RegText(key, u"NameString").value_or(u"");
+    const std::optional<std::u16string> aboutClass = RegText(key, u"About");
+    CLSID clsid{};
+    if (!aboutClass || FAILED(CLSIDFromString(aboutClass->c_str(), &clsid))) return REGDB_E_CLASSNOTREG;
+    ComPtr<ISnapinAbout> a;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ISnapinAbout, a.PutVoid());
+    if (FAILED(hr)) return hr;
+    LPOLESTR text = nullptr;
+    if (SUCCEEDED(a->GetSnapinDescription(&text))) about->description = Take(text);
+    text = nullptr;
+    if (SUCCEEDED(a->GetProvider(&text))) about->provider = Take(text);
+    text = nullptr;
+    if (SUCCEEDED(a->GetSnapinVersion(&text))) about->version = Take(text);
+    HICON icon = nullptr;
+    about->icon = SUCCEEDED(a->GetSnapinImage(&icon)) && icon != nullptr;
+    HBITMAP small = nullptr, open = nullptr, large = nullptr;
+    COLORREF mask = 0;
+    about->folderImages = SUCCEEDED(a->GetStaticFolderImage(&small, &open, &large, &mask)) && small && open && large;
+    return S_OK;
 }
 
 void Console::QueueDialogInput(std::vector<DialogInput> inputs) {

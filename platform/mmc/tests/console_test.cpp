@@ -295,6 +295,22 @@ TEST_F(ConsoleTest, HostRefreshRemovesTheExtensionsChildrenAndExpandsAgain) {
     EXPECT_EQ(c.Find(u"Computer Management (HOST2)/Widgets (HOST2)"), 0);
 }
 
+TEST_F(ConsoleTest, AboutTheSnapin) {
+    mmc::Console& c = Open();
+    ASSERT_EQ(c.Expand(kLocal), S_OK);
+    mmc::AboutView about;
+    ASSERT_EQ(c.About(kWidgetsLocal, &about), S_OK);
+    EXPECT_EQ(about.name, u"Widgets");
+    EXPECT_EQ(about.description, u"Manages widgets.");
+    EXPECT_EQ(about.provider, u"Test Widgets Inc.");
+    EXPECT_EQ(about.version, u"");  // the snap-in could not tell
+    EXPECT_TRUE(about.icon);
+    EXPECT_TRUE(about.folderImages);
+    // The console's own snap-in has no registration to name an about object.
+    EXPECT_EQ(c.About(kLocal, &about), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(c.About(u"No such", &about), E_INVALIDARG);
+}
+
 TEST_F(ConsoleTest, RenderShowsTheConsole) {
     mmc::Console& c = Open();
     ASSERT_EQ(c.Expand(kLocal), S_OK);

@@ -460,10 +460,52 @@ HRESULT View::ControlbarNotify(MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM param) 
     return S_OK;
 }
 
+LPOLESTR TaskText(const char16_t* s) {
+    const size_t n = std::char_traits<char16_t>::length(s) + 1;
+    auto* p = static_cast<LPOLESTR>(CoTaskMemAlloc(n * sizeof(WCHAR)));
+    std::memcpy(p, s, n * sizeof(WCHAR));
+    return p;
+}
+
+// The about object keeps its images and frees them when it goes.
+class About : public com::Object<ISnapinAbout> {
+public:
+    About()
+        : icon_(CreateIcon(nullptr, 32, 32, 1, 32, nullptr, nullptr)),
+          small_(CreateBitmap(16, 16, 1, 32, nullptr)),
+          open_(CreateBitmap(16, 16, 1, 32, nullptr)),
+          large_(CreateBitmap(32, 32, 1, 32, nullptr)) {}
+    ~About() override {
+        DestroyIcon(icon_);
+        DeleteObject(small_);
+        DeleteObject(open_);
+        DeleteObject(large_);
+    }
+    HRESULT GetSnapinDescription(LPOLESTR* s) override { return *s = TaskText(u"Manages widgets."), S_OK; }
+    HRESULT GetProvider(LPOLESTR* s) override { return *s = TaskText(u"Test Widgets Inc."), S_OK; }
+    HRESULT GetSnapinVersion(LPOLESTR*) override { return E_FAIL; }
+    HRESULT GetSnapinImage(HICON* icon) override {
+        if (icon == nullptr) return E_POINTER;
+        *icon = icon_;
+        return S_OK;
+    }
+    HRESULT GetStaticFolderImage(HBITMAP* small, HBITMAP* open, HBITMAP* large, COLORREF*) override {
+        *small = small_;
+        *open = open_;
+        *large = large_;
+        return S_OK;
+    }
+
+private:
+    HICON icon_;
+    HBITMAP small_, open_, large_;
+};
+
 }  // namespace
 
 void RegisterTestSnapin(bool snapinKey) {
     com::RegisterInprocServer(u"testsnapin.dll", [](REFCLSID clsid, REFIID iid, void** object) -> HRESULT {
+        if (clsid == CLSID_TestSnapinAbout) return com::MakeFactory<About>()->QueryInterface(iid, object);
         if (clsid != CLSID_TestSnapin) return CLASS_E_CLASSNOTAVAILABLE;
         return com::MakeFactory<Snapin>()->QueryInterface(iid, object);
     });
@@ -476,7 +518,11 @@ void RegisterTestSnapin(bool snapinKey) {
                        static_cast<DWORD>((value.size() + 1) * 2));
         RegCloseKey(h);
     };
-    if (snapinKey) setValue(u"SOFTWARE\\Microsoft\\MMC\\SnapIns\\" + clsid, u"NameString", u"Widgets");
+    com::RegisterInprocServerKeys(CLSID_TestSnapinAbout, u"C:\\Program Files\\Test\\testsnapin.dll");
+    if (snapinKey) {
+        setValue(u"SOFTWARE\\Microsoft\\MMC\\SnapIns\\" + clsid, u"NameString", u"Widgets");
+        setValue(u"SOFTWARE\\Microsoft\\MMC\\SnapIns\\" + clsid, u"About", com::GuidText(CLSID_TestSnapinAbout));
+    }
     for (const char16_t* kind : {u"NameSpace", u"ContextMenu", u"ToolBar"})
         setValue(u"SOFTWARE\\Microsoft\\MMC\\NodeTypes\\{476e644a-aaff-11d0-b944-00c04fd8d5b0}\\Extensions\\" +
                      std::u16string(kind),

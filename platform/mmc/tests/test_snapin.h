@@ -11,6 +11,8 @@ namespace mmctest {
 
 // {6D1E0A00-0001-4F00-8000-000000000001}
 inline constexpr CLSID CLSID_TestSnapin = {0x6D1E0A00, 0x0001, 0x4F00, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
+// {6D1E0A00-0003-4F00-8000-000000000003}: its about object.
+inline constexpr CLSID CLSID_TestSnapinAbout = {0x6D1E0A00, 0x0003, 0x4F00, {0x80, 0, 0, 0, 0, 0, 0, 0x03}};
 // {6D1E0A00-0002-4F00-8000-000000000002}: the "Widgets" node.
 inline constexpr GUID NODETYPE_Widgets = {0x6D1E0A00, 0x0002, 0x4F00, {0x80, 0, 0, 0, 0, 0, 0, 0x02}};
 

@@ -161,6 +161,19 @@ struct VerbStates {
     bool properties = false;
 };
 
+// What the console's snap-in manager shows about a snap-in: its
+// registration's NameString, and what the about object named by its
+// About value (ISnapinAbout) answers. The images stay the snap-in's: the
+// console only notes that they came.
+struct AboutView {
+    std::u16string name;
+    std::u16string description;
+    std::u16string provider;
+    std::u16string version;
+    bool icon = false;
+    bool folderImages = false;  // small, small open and large bitmaps
+};
+
 // Everything the console would show at one moment.
 struct View {
     ScopeNode root;  // "Console Root"
@@ -243,6 +256,11 @@ public:
     // The console's Help Topics: the help file of the selected item's
     // snap-in (ISnapinHelp), its first topic.
     HRESULT HelpTopics();
+
+    // The about information of the snap-in that owns the item at `path`:
+    // E_INVALIDARG for no such item, REGDB_E_CLASSNOTREG when its
+    // registration has no About value, else the about object's failure.
+    HRESULT About(std::u16string_view path, AboutView* about);
 
     // Queued input for the next modal dialogs and message boxes.
     void QueueDialogInput(std::vector<DialogInput> inputs);
