@@ -96,7 +96,7 @@ struct MenuEntry {
     bool popup = false;
 };
 
-struct Console::Core : detail::WindowHost {
+struct Console::Core final : detail::WindowHost {
     explicit Core(ConsoleOptions o) : options(std::move(o)) {}
 
     ConsoleOptions options;
