@@ -8,11 +8,43 @@
 #include <iostream>
 #include <thread>
 
+#include "host/binding.h"
 #include "nt/ntdef.h"
+#include "win32/winsvc.h"
 
 namespace lab {
 
+namespace {
+
+// The host's service control manager starts the service, with the AppID's
+// ServiceParameters as its arguments, as COM asks it to.
+HRESULT StartServiceForActivation(Host& host, const std::u16string& service, const std::u16string& parameters) {
+    host::HostScope scope(&host.binding());
+    std::vector<std::u16string> words;
+    for (size_t at = 0; at < parameters.size();) {
+        const size_t end = std::min(parameters.find(u' ', at), parameters.size());
+        if (end > at) words.push_back(parameters.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<LPCWSTR> args;
+    for (const auto& w : words) args.push_back(w.c_str());
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    SC_HANDLE handle = OpenServiceW(manager, service.c_str(), SERVICE_START);
+    DWORD error = handle == nullptr ? GetLastError() : ERROR_SUCCESS;
+    if (handle != nullptr && !StartServiceW(handle, static_cast<DWORD>(args.size()), args.empty() ? nullptr : args.data()))
+        error = GetLastError();
+    if (handle != nullptr) CloseServiceHandle(handle);
+    CloseServiceHandle(manager);
+    // Running already: its class objects are on their way.
+    if (error == ERROR_SUCCESS || error == ERROR_SERVICE_ALREADY_RUNNING) return S_OK;
+    return HRESULT_FROM_WIN32(static_cast<int32_t>(error));
+}
+
+}  // namespace
+
 ComLauncher::ComLauncher(Lab& lab, std::filesystem::path labDir) : lab_(lab), dir_(std::move(labDir)) {
+    startService = StartServiceForActivation;
     for (const auto& h : lab_.hosts()) {
         Host* host = h.get();
         host->comClasses().launcher = [this, host](const com::HostClasses::Launch& launch) {

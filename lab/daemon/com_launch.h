@@ -6,15 +6,16 @@
 // A LocalServer32 text names the program (quoted, or up to the first
 // blank); it must be the absolute path of a program file of this machine,
 // as a lab program's registration writes it. The process gets LAB_SOCKET,
-// LAB_DIR and LAB_HOST of its host. Starting services is `startService`:
-// unset (no service control manager in this lab), such a class is
-// CO_E_SERVER_EXEC_FAILURE.
+// LAB_DIR and LAB_HOST of its host. Services are started with
+// StartServiceW on the host's service control manager (`startService`,
+// which a test may replace), with ServiceParameters as their arguments.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>

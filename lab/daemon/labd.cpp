@@ -36,6 +36,9 @@
 #include "lab/daemon/cluster_calls.h"
 #include "lab/daemon/com_launch.h"
 #include "lab/daemon/io_calls.h"
+#include "lab/daemon/scm_calls.h"
+#include "lab/hosts/services.h"
+#include "lab/tools/process.h"
 #include "lab/daemon/san_calls.h"
 #include "lab/hosts/host_win32.h"
 #include "lab/hosts/lab.h"
@@ -217,6 +220,8 @@ int Run(const Options& o) {
         lab::RegisterSanCalls(lab->san(), lab.get());
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);
+        lab::RegisterScmCalls();
+        lab::RegisterServiceToolCalls(*lab);
         cluster = std::make_unique<lab::ClusterService>(*lab);
         lab::RegisterClusterCalls(*cluster);
         lab::Lab* labPtr = lab.get();
@@ -224,6 +229,13 @@ int Run(const Options& o) {
             lab::Host* h = labPtr->FindHost(name);
             return h ? &h->binding() : nullptr;
         });
+        // With the channel up, each host's service processes can reach it:
+        // the auto-start services start now, as the end of the hosts' boot.
+        const fs::path buildDir = fs::path(lab::ProgramFolder()).parent_path();
+        for (const auto& h : lab->hosts()) {
+            h->services().EnableLaunch({server->SocketPath(), buildDir, dir});
+            h->services().StartAutoStart();
+        }
         std::ofstream(pidFile) << getpid() << "\n";
     } catch (const std::exception& e) {
         ReportStart(false, std::string("the lab did not start: ") + e.what());
@@ -247,6 +259,8 @@ int Run(const Options& o) {
     }
 
     int rc = 0;
+    // The services hear of the shutdown while they can still report to labd.
+    for (const auto& h : lab->hosts()) h->services().Shutdown();
     server->Stop();
     cluster.reset();
     comServers.reset();

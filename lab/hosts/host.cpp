@@ -9,6 +9,7 @@
 #include "kernel/kernel_state.h"
 #include "kernel/wmilib.h"
 #include "lab/hosts/host_win32.h"
+#include "lab/hosts/services.h"
 #include "lab/hosts/transport.h"
 #include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
@@ -75,6 +76,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     comClasses_ = std::make_unique<com::HostClasses>();
     binding_.com = comClasses_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
+    services_ = std::make_unique<ServiceManager>(*registry_, description_.name, folder_);
+    services_->SetDriverRunning([this](const std::string& name) {
+        return registry::UpcaseName(nt::Widen(name)) == registry::UpcaseName(nt::Widen(kZantorDriver)) && DriverLoaded();
+    });
+    owner_.services = services_.get();
     wmi_ = std::make_unique<wmi::Service>(&binding_);
     binding_.wmi = wmi_.get();
     AddWmiProviders(*this, *wmi_);
@@ -109,12 +115,12 @@ bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceK
 
 void Host::Boot() {
     std::lock_guard life(lifeMu_);
-    BootLocked();
+    if (BootLocked()) services_->StartAutoStart();
 }
 
-void Host::BootLocked() {
+bool Host::BootLocked() {
     std::lock_guard lock(mu_);
-    if (running_) return;
+    if (running_) return false;
     std::filesystem::create_directories(folder_);
     CheckSavedFiles();
     host::HostScope scope(&binding_);
@@ -138,6 +144,8 @@ void Host::BootLocked() {
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
+    // Services deleted in the last boot go before any driver loads.
+    services_->RemoveDeleted();
 
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
@@ -171,6 +179,7 @@ void Host::BootLocked() {
         throw;
     }
     running_ = true;
+    return true;
 }
 
 void Host::SeedRegistry() {
@@ -246,6 +255,9 @@ void Host::Shutdown() {
 }
 
 void Host::ShutdownLocked() {
+    // The services hear of the shutdown while the host is still whole (their
+    // last calls may need the driver).
+    services_->Shutdown();
     {
         std::lock_guard lock(mu_);
         if (!running_) return;
@@ -288,7 +300,7 @@ void Host::Restart() {
     // A host that could not boot again keeps running.
     CheckSavedFiles();
     ShutdownLocked();
-    BootLocked();
+    if (BootLocked()) services_->StartAutoStart();
 }
 
 }  // namespace lab

@@ -38,6 +38,7 @@ namespace com { class HostClasses; }
 namespace lab {
 
 class HostWin32;
+class ServiceManager;
 
 struct HostOptions {
     // Work items run on a worker thread of the host (labd); otherwise they
@@ -83,6 +84,10 @@ public:
     com::HostClasses& comClasses() { return *comClasses_; }
     eventlog::EventLog& eventlog() { return *eventlog_; }
     HostWin32& win32() { return *win32_; }
+    // The host's service control manager (lab/hosts/services.h): boot starts
+    // its auto-start services once the host is up, shutdown ends every
+    // service before the driver unloads.
+    ServiceManager& services() { return *services_; }
     // Null while the host is down.
     kernel::KernelState* kernel() { return kernel_.get(); }
     mpio::Mpio* mpio() { return mpio_.get(); }
@@ -138,7 +143,8 @@ private:
     // std::runtime_error when the registry or event log file is a folder.
     void CheckSavedFiles() const;
     // Boot and Shutdown with lifeMu_ held.
-    void BootLocked();
+    // false when the host was running already.
+    bool BootLocked();
     void ShutdownLocked();
     void SeedRegistry();
     void LoadDriver();
@@ -178,6 +184,8 @@ private:
     std::function<void()> shutdownHook_;
     // Last, so that it goes first: its providers read the members above.
     std::unique_ptr<wmi::Service> wmi_;
+    // It uses the registry and asks whether the driver is loaded.
+    std::unique_ptr<ServiceManager> services_;
 };
 
 // A rundown protection of a host, released at the end of the scope; false

@@ -18,6 +18,8 @@
 //                                           its WMI method (DSM_LB_Operations.DSMSetLoadBalancePolicy),
 //                                           as a program of HOST or, with --from, of the host OTHER
 //                                           reaching HOST's WMI by name
+//   lab services HOST [--dir DIR]           a host's services: type, start type, state, pid
+//   lab service start|stop HOST NAME        start a service (waiting for it to run) or stop it
 //   lab tpg show [SYSTEM] [--dir DIR]       the storage systems' target port groups
 //   lab tpg set SYSTEM GROUP STATE [--dir DIR]
 //                                           change a target port group's access state
@@ -58,6 +60,7 @@
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
 #include "lab/tools/io_tool.h"
+#include "lab/tools/services_format.h"
 #include "lab/tools/wmi_tool.h"
 #include "wmi/wbemcli.h"
 
@@ -84,6 +87,8 @@ constexpr const char* kUsage =
     "       lab tpg set SYSTEM GROUP STATE [--dir DIR]\n"
     "             STATE: optimized | non-optimized | standby | unavailable | offline | transitioning | N\n"
     "       lab luns [--dir DIR]\n"
+    "       lab services HOST [--dir DIR]\n"
+    "       lab service start|stop HOST NAME [--dir DIR]\n"
     "       lab cluster show [--dir DIR]\n"
     "       lab cluster move HOST [LUN] [--dir DIR]\n"
     "       lab cluster stop-node HOST [--dir DIR]\n"
@@ -491,6 +496,30 @@ int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, 
 int Io(const Options& o) { return IoOrFault(o, lab::IoCommand); }
 int Fault(const Options& o) { return IoOrFault(o, lab::FaultCommand); }
 
+int Services(const Options& o) {
+    if (o.args.size() != 1) throw UsageError("'lab services' needs the host's name");
+    std::cout << lab::FormatServices(CallLab(o, "lab.services", {{"host", o.args[0]}}));
+    return 0;
+}
+
+int Service(const Options& o) {
+    if (o.args.size() != 3 || (o.args[0] != "start" && o.args[0] != "stop"))
+        throw UsageError("'lab service' needs start or stop, the host's name and the service's name");
+    const Json r = CallLab(o, "lab.service", {{"host", o.args[1]}, {"name", o.args[2]}, {"action", o.args[0]}});
+    const Json st = r.value("status", Json::object());
+    const uint32_t error = r.value("error", 0u);
+    const std::string state = lab::ServiceStateText(st.value("state", 1u));
+    if (error) {
+        std::cerr << "lab: service " << o.args[2] << " of host " << o.args[1] << " did not "
+                  << (o.args[0] == "start" ? "start" : "stop") << ": error " << error << " (" << state << ")\n";
+        return 1;
+    }
+    std::cout << "Service " << o.args[2] << " of host " << o.args[1] << " is " << state;
+    if (st.value("processId", 0u)) std::cout << " (pid " << st.value("processId", 0u) << ")";
+    std::cout << ".\n";
+    return 0;
+}
+
 // WMI as a program of the host sees it (wmi_tool.cpp).
 int Wmi(const Options& o) {
     if (o.args.empty()) throw UsageError("'lab wmi' needs the host's name");
@@ -530,7 +559,7 @@ int main(int argc, char** argv) {
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
             {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
-            {"config", Config}, {"cluster", Cluster},
+            {"config", Config}, {"cluster", Cluster}, {"services", Services}, {"service", Service},
         };
         if (o.command == "help") {
             std::cout << kUsage;
