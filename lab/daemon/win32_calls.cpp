@@ -435,23 +435,8 @@ void RegisterWin32Calls() {
         return {{"enabled", W(host).PrivilegeEnabled(args.at("name").get<std::string>())}};
     });
 
-    // Device list.
-    RegisterHandler("setupapi.GetDevices", [](host::HostBinding& host, const Json& args) -> Json {
-        std::string enumerator = Lower(args.value("enumerator", std::string()));
-        bool all = args.value("allClasses", false);
-        Json out = Json::array();
-        for (const auto& d : W(host).Devices()) {
-            std::string id = Lower(d.instanceId);
-            if (!enumerator.empty() && id != enumerator && id.rfind(enumerator + "\\", 0) != 0) continue;
-            Json guid = Json::array({d.classGuid.Data1, d.classGuid.Data2, d.classGuid.Data3});
-            for (auto b : d.classGuid.Data4) guid.push_back(b);
-            if (!all && args.contains("classGuid") && args["classGuid"] != guid) continue;
-            Json e = {{"instanceId", d.instanceId}, {"classGuid", guid}};
-            if (d.hardwareIds) e["hardwareIds"] = *d.hardwareIds;
-            out.push_back(std::move(e));
-        }
-        return {{"devices", out}};
-    });
+    // Devices and their installation (setupapi_calls.cpp).
+    RegisterSetupApiCalls();
 
     // The HBA API and the QLogic library.
     for (const char* call : {"LoadLibrary", "GetNumberOfAdapters", "GetAdapterName", "OpenAdapter", "CloseAdapter",

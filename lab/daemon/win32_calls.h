@@ -7,5 +7,8 @@
 namespace lab {
 
 void RegisterWin32Calls();
+// Devices, driver store, file versions, system tools, restart
+// (setupapi_calls.cpp); called by RegisterWin32Calls.
+void RegisterSetupApiCalls();
 
 }  // namespace lab

@@ -8,6 +8,7 @@
 #include "kernel/kernel_state.h"
 #include "kernel/wmilib.h"
 #include "lab/hosts/host_win32.h"
+#include "lab/hosts/multipath.h"
 #include "lab/hosts/services.h"
 #include "lab/hosts/transport.h"
 #include "lab/hosts/wmi_providers.h"
@@ -22,6 +23,10 @@
 namespace lab {
 
 namespace {
+
+// The setup class of SCSI adapters, where MPIO's bus device and the root
+// devices of the DSMs are.
+constexpr GUID kScsiAdapterClass = {0x4d36e97b, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
 constexpr const char* kDriverObjectName = "\\Driver\\zantor";
 
@@ -62,8 +67,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     os.minor = description_.os.minor;
     os.build = description_.os.build;
     win32_->SetOsVersion(os);
-    // MPIO is part of every lab host: its bus device is in the device tree.
-    win32_->AddDevice(MpioBusDevice(os.major));
+    // The device tree a first boot finds: MPIO's bus device where the
+    // framework is installed, the root devices of the installed modules.
+    if (!win32_->LoadDevices()) SeedDevices();
+    win32_->SetDeviceStartHook([this](const Device& d) { return StartDeviceDriver(d); });
+    win32_->SetRestartHook([this] { RestartLater(); });
     // The HBA API's FCP targets of an adapter are the paths wired through its ports.
     win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
     owner_.host = this;
@@ -84,6 +92,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
 }
 
 Host::~Host() {
+    {
+        std::lock_guard lock(restartMu_);
+        noRestart_ = true;
+    }
+    if (restartThread_.joinable()) restartThread_.join();
     try {
         Shutdown();
     } catch (const std::exception&) {
@@ -106,7 +119,58 @@ NTSTATUS Host::DriverStatus() const {
     return driverStatus_;
 }
 
-bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceKey); }
+// Installed: the service is in the database and a present device is bound
+// to it, on a host whose MPIO framework runs (its bus device is there and
+// started).
+bool Host::DriverInstalled() const {
+    if (!registry_->KeyExists(kZantorServiceKey) || !win32_->HasDeviceForService(kZantorDriver)) return false;
+    for (const Device& d : win32_->Devices())
+        if (d.service == "mpio" && d.present && !d.removePending && !d.needsRestart) return true;
+    return false;
+}
+
+void Host::SeedDevices() {
+    const uint32_t major = description_.os.major;
+    if (description_.mpioInstalled) win32_->AddDevice(MpioBusDevice(major));
+    for (const std::string& driver : description_.drivers) {
+        Device d = driver == kZantorDriver ? Device("ROOT\\MPIO\\0001", kScsiAdapterClass, {{"ROOT\\ZANTOR"}})
+                                           : Device("ROOT\\MPIO\\0002", kScsiAdapterClass, {{"ROOT\\VREXDSM"}});
+        d.service = driver;
+        win32_->AddDevice(std::move(d));
+    }
+}
+
+bool Host::StartDeviceDriver(const Device& device) {
+    if (device.service != kZantorDriver) return false;
+    std::lock_guard life(lifeMu_);
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_) return false;
+    if (driverLoaded_) return true;
+    if (!DriverInstalled()) return false;
+    host::HostScope scope(&binding_);
+    LoadDriver();
+    if (!driverLoaded_) return false;
+    // MPIO offers the path devices that no DSM took to the new one.
+    for (size_t i = 0; i < paths_.size() && i < devices_.size(); ++i)
+        if (devices_[i]) mpio_->Disks().Arrive(ReportOf(*paths_[i], devices_[i]));
+    return true;
+}
+
+void Host::RestartLater() {
+    std::lock_guard lock(restartMu_);
+    if (noRestart_ || restartPending_) return;
+    restartPending_ = true;
+    if (restartThread_.joinable()) restartThread_.join();
+    restartThread_ = std::thread([this] {
+        try {
+            Restart();
+        } catch (const std::exception&) {
+            // A host that cannot boot again keeps running (Restart checks first).
+        }
+        std::lock_guard done(restartMu_);
+        restartPending_ = false;
+    });
+}
 
 void Host::Boot() {
     std::lock_guard life(lifeMu_);
@@ -139,8 +203,10 @@ bool Host::BootLocked() {
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
-    // Services deleted in the last boot go before any driver loads.
+    // Services deleted in the last boot go before any driver loads, and so
+    // do devices removed then; drivers installed then start now.
     services_->RemoveDeleted();
+    win32_->CompleteRestart();
 
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);

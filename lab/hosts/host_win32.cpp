@@ -33,8 +33,9 @@ bool IsUsableDriverName(std::string_view name) {
 Device MpioBusDevice(uint32_t osMajor) {
     Device d;
     d.instanceId = "ROOT\\MPIO\\0000";
-    // The system class of the MPIO bus device.
-    d.classGuid = GUID{0x4d36e97d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    // The SCSI adapter class, where the installers look for it.
+    d.classGuid = GUID{0x4d36e97b, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    d.service = "mpio";
     d.hardwareIds = std::vector<std::string>{osMajor >= 6 ? "ROOT\\MPIO" : "Detected\\MPIO"};
     return d;
 }
@@ -67,15 +68,19 @@ LibraryImage HostWin32::GetLibrary(std::string_view fileName) const {
     return it == libraries_.end() ? LibraryImage{} : it->second;
 }
 
-void HostWin32::AddDevice(Device device) {
+uint32_t HostWin32::AddDevice(Device device) {
     std::lock_guard lock(mu_);
+    device.devInst = nextDevInst_++;
     devices_.push_back(std::move(device));
+    SaveDevicesLocked();
+    return devices_.back().devInst;
 }
 
 void HostWin32::RemoveDevices(std::string_view prefix) {
     std::lock_guard lock(mu_);
     std::string p = Lower(prefix);
     std::erase_if(devices_, [&](const Device& d) { return Lower(d.instanceId).rfind(p, 0) == 0; });
+    SaveDevicesLocked();
 }
 
 std::vector<Device> HostWin32::Devices() const {

@@ -82,6 +82,8 @@ struct IscsiInitiator {
 
 // The drivers a host can have installed; "zantor" is the multipath driver.
 inline constexpr const char* kZantorDriver = "zantor";
+// An older package's module, present on hosts that the installer upgrades.
+inline constexpr const char* kLegacyDriver = "vrexdsm";
 
 struct HostDescription {
     std::string name;
@@ -90,6 +92,9 @@ struct HostDescription {
     std::vector<Hba> hbas;
     std::optional<IscsiInitiator> iscsi;
     std::vector<std::string> drivers;
+    // The MPIO framework is installed (its bus device and driver are there);
+    // false: a bare host, where the installer adds it.
+    bool mpioInstalled = true;
     // The hosts whose programs may connect to this host's WMI; nothing
     // set: every host of the lab.
     std::optional<std::vector<std::string>> wmiRemoteHosts;

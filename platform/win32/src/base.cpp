@@ -322,6 +322,7 @@ BOOL CloseHandle(HANDLE handle) {
     auto& t = Tokens();
     std::lock_guard lock(t.mu);
     if (!t.tokens.erase(handle)) {
+        if (win32::detail::CloseProcessHandle(handle)) return TRUE;
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
