@@ -7,6 +7,7 @@
 
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "lab/hosts/host_win32.h"
 #include "lab/hosts/lab.h"
 #include "lab/tests/temp_dir.h"
 #include "lab/hosts/transport.h"
