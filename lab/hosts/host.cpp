@@ -1,5 +1,6 @@
 #include "lab/hosts/host.h"
 
+#include <fstream>
 #include <set>
 #include <stdexcept>
 
@@ -33,7 +34,7 @@ constexpr const char* kDriverObjectName = "\\Driver\\zantor";
 // What the driver's installation leaves in its service key.
 constexpr uint32_t kServiceKernelDriver = 1;  // Type
 constexpr uint32_t kStartBoot = 0;            // Start: loaded with the storage stack
-constexpr const char* kZantorImagePath = "\\SystemRoot\\System32\\drivers\\zantor.sys";
+constexpr const char* kMpdevKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MPDEV";
 
 // A host's saved file must be a file (or not be there yet): a folder in its
 // place would take none of the host's changes.
@@ -131,7 +132,14 @@ bool Host::DriverInstalled() const {
 
 void Host::SeedDevices() {
     const uint32_t major = description_.os.major;
-    if (description_.mpioInstalled) win32_->AddDevice(MpioBusDevice(major));
+    if (description_.mpioInstalled) {
+        win32_->AddDevice(MpioBusDevice(major));
+        // Its driver file, with the framework's version.
+        const auto file = folder_ / "C" / "Windows" / "System32" / "drivers" / "mpio.sys";
+        std::filesystem::create_directories(file.parent_path());
+        const MpioVersion& v = description_.mpio;
+        std::ofstream(file) << "VERSION " << v.major << "." << v.minor << "." << v.build << "." << v.qfe << "\n";
+    }
     for (const std::string& driver : description_.drivers) {
         Device d = driver == kZantorDriver ? Device("ROOT\\MPIO\\0001", kScsiAdapterClass, {{"ROOT\\ZANTOR"}})
                                            : Device("ROOT\\MPIO\\0002", kScsiAdapterClass, {{"ROOT\\VREXDSM"}});
@@ -245,12 +253,16 @@ bool Host::BootLocked() {
 
 void Host::SeedRegistry() {
     win32_->PrepareRegistry(*registry_);
+    // What the modules' INF files leave: the service, and the LUN identity
+    // the multi-path disk driver claims.
     for (const std::string& driver : description_.drivers) {
-        if (driver != kZantorDriver) continue;
-        registry_->CreateKey(kZantorServiceKey);
-        registry_->SetDword(kZantorServiceKey, "Type", kServiceKernelDriver);
-        registry_->SetDword(kZantorServiceKey, "Start", kStartBoot);
-        registry_->SetString(kZantorServiceKey, "ImagePath", kZantorImagePath, REG_EXPAND_SZ);
+        const std::string key = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + driver;
+        registry_->CreateKey(key);
+        registry_->SetDword(key, "Type", kServiceKernelDriver);
+        registry_->SetDword(key, "Start", kStartBoot);
+        registry_->SetDword(key, "ErrorControl", 1);
+        registry_->SetString(key, "ImagePath", "\\SystemRoot\\System32\\drivers\\" + driver + ".sys", REG_EXPAND_SZ);
+        registry_->SetMultiString(kMpdevKey, "MPIOSupportedDeviceList", {"KORVEL  LUN             "});
     }
 }
 

@@ -35,6 +35,13 @@ bool SplitLine(std::u16string_view text, Line* line, std::string* what) {
     std::vector<std::u16string> fields;
     std::u16string cur;
     bool quoted = false, sawQuote = false, keyDone = false;
+    size_t quotedEnd = 0;  // blanks after the closing quote are dropped
+    auto finish = [&](std::u16string& f) {
+        if (!sawQuote) return Trim(f);
+        size_t end = f.size();
+        while (end > quotedEnd && (f[end - 1] == u' ' || f[end - 1] == u'\t' || f[end - 1] == u'\r')) --end;
+        return f.substr(0, end);
+    };
     std::u16string key;
     for (size_t i = 0; i < text.size(); ++i) {
         char16_t c = text[i];
@@ -45,6 +52,7 @@ bool SplitLine(std::u16string_view text, Line* line, std::string* what) {
                     ++i;
                 } else {
                     quoted = false;
+                    quotedEnd = cur.size();
                 }
             } else {
                 cur += c;
@@ -52,6 +60,8 @@ bool SplitLine(std::u16string_view text, Line* line, std::string* what) {
             continue;
         }
         if (c == u'"') {
+            // Blanks before the opening quote are not part of the field.
+            if (!sawQuote && Trim(cur).empty()) cur.clear();
             quoted = sawQuote = true;
             continue;
         }
@@ -67,9 +77,10 @@ bool SplitLine(std::u16string_view text, Line* line, std::string* what) {
             continue;
         }
         if (c == u',') {
-            fields.push_back(sawQuote ? cur : Trim(cur));
+            fields.push_back(finish(cur));
             cur.clear();
             sawQuote = false;
+            quotedEnd = 0;
             if (fields.size() > kMaxFields) {
                 *what = "too many fields";
                 return false;
@@ -82,7 +93,7 @@ bool SplitLine(std::u16string_view text, Line* line, std::string* what) {
         *what = "a quote is not closed";
         return false;
     }
-    fields.push_back(sawQuote ? cur : Trim(cur));
+    fields.push_back(finish(cur));
     if (fields.size() > kMaxFields) {
         *what = "too many fields";
         return false;

@@ -238,7 +238,8 @@ BOOL InitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout
 #define SUBLANG_DEFAULT 0x01
 #define MAKELANGID(p, s) ((static_cast<DWORD>(s) << 10) | static_cast<DWORD>(p))
 // FORMAT_MESSAGE_FROM_SYSTEM only: the system's text of an error code
-// (with its line break), 0 with ERROR_MR_MID_NOT_FOUND when there is none.
+// (one sentence, without a line break), 0 with ERROR_MR_MID_NOT_FOUND when
+// there is none.
 // With FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is an LPWSTR* that receives
 // a LocalAlloc'd text.
 #define ERROR_MR_MID_NOT_FOUND 317
