@@ -13,9 +13,10 @@
 namespace pellix {
 
 // Exit codes of a run that did not get to the library (the library's own
-// codes are Windows error codes, and 1 for a failed uninstall step).
-inline constexpr int kExitSyntax = 160;         // ERROR_BAD_ARGUMENTS: usage printed
-inline constexpr int kExitRestartPending = 350; // ERROR_FAIL_NOACTION_REBOOT: an earlier run's restart is pending
+// codes are Windows error codes, and 1 for a failed uninstall step); both
+// fit the 8 bits a shell sees.
+inline constexpr int kExitSyntax = 64;          // the usage was printed
+inline constexpr int kExitRestartPending = 75;  // an earlier run's restart is pending
 
 enum class Action {
     None = 0,

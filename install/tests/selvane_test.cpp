@@ -168,7 +168,6 @@ TEST(SelvaneUninstall, RemovesModuleServiceInfAndFeatureAndTheRestartUnloads) {
     EXPECT_NE(text.find("Uninstalling the Multipath I/O Feature, please wait...DONE (reboot required)\n"),
               std::string::npos)
         << text;
-    EXPECT_FALSE(std::filesystem::exists(h.Folder() / "C/Windows/inf" / inf));
     EXPECT_EQ(h.reg().GetMultiString(kMpdev, "MPIOSupportedDeviceList"), std::vector<std::string>{});
     // The driver runs until the restart; then nothing of the package is there.
     EXPECT_TRUE(h.host().DriverLoaded());
@@ -177,6 +176,7 @@ TEST(SelvaneUninstall, RemovesModuleServiceInfAndFeatureAndTheRestartUnloads) {
     EXPECT_TRUE(h.WithId("ROOT\\ZANTOR").empty());
     EXPECT_TRUE(h.WithId("ROOT\\MPIO").empty());
     EXPECT_FALSE(ServiceInstalled("zantor"));
+    EXPECT_FALSE(std::filesystem::exists(h.Folder() / "C/Windows/inf" / inf));
     EXPECT_EQ(NewDriversRemoved(), 1);
     EXPECT_EQ(MpioDriversRemoved(), 1);
 }

@@ -110,15 +110,6 @@ bool FileVersion(const std::filesystem::path& file, uint32_t* ms, uint32_t* ls) 
     return true;
 }
 
-// The driver store's INF that no device uses any more leaves it.
-void DropUnusedInf(HostWin32& w, const std::string& infName) {
-    if (infName.empty()) return;
-    for (const auto& d : w.Devices())
-        if (!d.removePending && Lower(d.infName) == Lower(infName)) return;
-    std::error_code ec;
-    std::filesystem::remove(Resolve(w, "C:\\Windows\\inf\\" + infName), ec);
-}
-
 // The MultipathIo feature: on, the MPIO bus device and its driver file are
 // there (the driver starts with the next boot); off, the bus device goes at
 // the next boot. Exit code 3010: the change waits for a restart; 0: nothing
@@ -216,7 +207,6 @@ void RegisterSetupApiCalls() {
         bool restart = false;
         w.RemoveDevice(d->devInst, &restart);
         if (!d->driverKey.empty()) Reg(host).DeleteTree(kClassKey + d->driverKey);
-        DropUnusedInf(w, d->infName);
         return {{"needsRestart", restart}};
     });
     RegisterHandler("setupapi.PropertyChange", [](host::HostBinding& host, const Json& args) -> Json {
@@ -250,10 +240,8 @@ void RegisterSetupApiCalls() {
         reg.CreateKey(kClassKey + key);
         reg.SetString(kClassKey + key, "InfPath", infName);
         reg.SetString(kClassKey + key, "InfSection", args.value("section", std::string()));
-        const std::string oldInf = d->infName;
         bool started = false;
         w.SetDriver(d->devInst, args.at("service").get<std::string>(), infName, key, &started);
-        if (Lower(oldInf) != Lower(infName)) DropUnusedInf(w, oldInf);
         return {{"startedNow", started}, {"driverKey", key}};
     });
     RegisterHandler("setupapi.CopyOEMInf", [](host::HostBinding& host, const Json& args) -> Json {

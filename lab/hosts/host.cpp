@@ -34,6 +34,7 @@ constexpr const char* kDriverObjectName = "\\Driver\\zantor";
 // What the driver's installation leaves in its service key.
 constexpr uint32_t kServiceKernelDriver = 1;  // Type
 constexpr uint32_t kStartBoot = 0;            // Start: loaded with the storage stack
+constexpr const char* kRunOnceKey = "\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 constexpr const char* kMpdevKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MPDEV";
 
 // A host's saved file must be a file (or not be there yet): a folder in its
@@ -211,6 +212,8 @@ bool Host::BootLocked() {
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
+    // What was to run once at the next start has had its start.
+    for (const auto& [name, value] : registry_->Values(kRunOnceKey)) registry_->DeleteValue(kRunOnceKey, name);
     // Services deleted in the last boot go before any driver loads, and so
     // do devices removed then; drivers installed then start now.
     services_->RemoveDeleted();

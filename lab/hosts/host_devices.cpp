@@ -202,6 +202,18 @@ void HostWin32::CompleteRestart() {
     std::erase_if(devices_, [](const Device& d) { return d.removePending; });
     for (auto& d : devices_) d.needsRestart = false;
     SaveDevicesLocked();
+    // The driver store keeps the package INFs that a device still uses: the
+    // uninstall has run their DefaultUninstall from there, and the restart
+    // takes them away.
+    if (folder_.empty()) return;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(folder_ / "C" / "Windows" / "inf", ec)) {
+        const std::string name = LowerText(f.path().filename().string());
+        if (name.rfind("oem", 0) != 0 || f.path().extension() != ".inf") continue;
+        bool used = false;
+        for (const auto& d : devices_) used = used || LowerText(d.infName) == name;
+        if (!used) std::filesystem::remove(f.path(), ec);
+    }
 }
 
 bool HostWin32::HasDeviceForService(std::string_view service) const {

@@ -112,7 +112,8 @@ public:
     // Takes the device out of the tree. *needsRestart: its driver runs and
     // leaves only at the next boot (the device stays listed, marked to go).
     bool RemoveDevice(uint32_t devInst, bool* needsRestart);
-    // At boot: devices marked to go leave, drivers waiting start.
+    // At boot: devices marked to go leave, drivers waiting start, and the
+    // driver store's package INFs that no device uses leave.
     void CompleteRestart();
     // Whether a device is bound to the service (any case).
     bool HasDeviceForService(std::string_view service) const;
