@@ -4,7 +4,8 @@
 // DsmLBGetPath, the fallback path, the preference rank, the active-list
 // helpers that keep each nexus's active count exact, the frames of the two
 // classes' selections, and the two ways the policies choose again around a
-// nexus (fail-over rebalance, reselection). Each policy's own rule is in
+// nexus (fail-over rebalance, reselection) and the one around a LUN whose
+// paths' access states changed. Each policy's own rule is in
 // its file under policy/. Everything but DsmLBGetPath runs with the spin
 // lock held.
 #include "dsm_lb.h"
@@ -475,5 +476,44 @@ void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
         DsmDisplayState(context, path);
         PDSM_LUN_GROUP group = path->Group;
         if (group && group->Policy.Table && !IsFailOverGroup(group)) group->Policy.Table->Select(context, group);
+    }
+}
+
+// ---------------------------------------------------------------- choosing again after access states changed
+
+void DsmReselectForAccessStates(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
+    const DSM_POLICY_TABLE* table = group ? group->Policy.Table : nullptr;
+    // A LUN that has not chosen yet chooses at its next request, from the
+    // copies as they are now.
+    if (!table || !table->Select || !group->Policy.Initialized) return;
+    if (!IsFailOverGroup(group)) {
+        // The spreading rule takes the optimized paths: the set follows
+        // the new states, only the paths that join or leave it change.
+        table->Select(context, group);
+        return;
+    }
+
+    // A fail-over LUN keeps its active path while that path is still
+    // optimized: another optimized path would serve it no better, and
+    // moving it would only shift the LUN between the nexuses for nothing.
+    // When the path is no longer optimized (the storage system now serves
+    // the LUN through the other controller's ports), the LUN gives it up
+    // and its policy chooses afresh, which puts an optimized path first.
+    // Fail Over Only still takes the administrator's preferred path when it
+    // is usable, as at every other choice: that path was named on purpose,
+    // and it carries the I/O again once it is optimized.
+    PDSM_DEVICE current = IsListEmpty(&group->ActiveList)
+                              ? nullptr
+                              : CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink);
+    if (current && current->PathInfo.Proxy == 0 && DsmIsUsablePath(current)) return;
+
+    // Its own active path leaves first and uncounts itself, so that the
+    // ranking sees exactly what the other LUNs keep active on each nexus.
+    while (!IsListEmpty(&group->ActiveList)) {
+        DsmDeactivatePath(CONTAINING_RECORD(group->ActiveList.Flink, DSM_DEVICE, ActiveLink));
+    }
+    (table->FailOverSelect ? table->FailOverSelect : table->Select)(context, group);
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        DsmDisplayState(context, CONTAINING_RECORD(e, DSM_DEVICE, GroupLink));
     }
 }

@@ -348,6 +348,10 @@ NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG poli
 void DsmPolicyReselect(PDSM_CONTEXT context, PDSM_LUN_GROUP group);
 void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus);
 void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
+// Once per LUN after the access-state copies of its paths in use changed:
+// a spreading policy chooses its set again; a fail-over LUN whose active
+// path is no longer optimized chooses its one path again.
+void DsmReselectForAccessStates(PDSM_CONTEXT context, PDSM_LUN_GROUP group);
 // Request tracking: the path's requests in flight take their weight off its
 // nexus when it leaves the nexus, and forget the path before it is freed.
 void DsmReleasePathWeight(PDSM_DEVICE path);

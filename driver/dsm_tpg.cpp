@@ -5,7 +5,8 @@
 // one DSM_TPG in the context's list, and every path in use copies its
 // group's state (its Proxy), which ranking uses. When a storage system
 // announces changed access states (UNIT ATTENTION 2A/06) the groups are
-// read again from a work item.
+// read again from a work item, every path in use takes its group's new
+// state, and each LUN whose paths changed chooses its active paths again.
 #include <cstring>
 #include <new>
 
@@ -41,6 +42,23 @@ struct GROUP_REFRESH {
 };
 
 inline void ClearFlag(PDSM_DEVICE path, USHORT flag) { path->PathFlags = static_cast<USHORT>(path->PathFlags & ~flag); }
+
+// After the group records were read: the LUN's paths in use take their
+// groups' states, and when a path's state changed the LUN chooses its
+// active paths again, once, from all its paths' new states, so that the
+// I/O follows the storage system. Under the lock.
+void FollowAccessStates(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
+    BOOLEAN changed = FALSE;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (path->PathState != PATH_IN_USE || !path->Tpg) continue;
+        if (path->PathInfo.Proxy != path->Tpg->AccessState) {
+            DsmRefreshAccessState(path);
+            changed = TRUE;
+        }
+    }
+    if (changed) DsmReselectForAccessStates(context, group);
+}
 
 // Sends one pass-through to a device the caller holds a reference on.
 NTSTATUS SendControl(PDEVICE_OBJECT device, ULONG code, PVOID buffer, ULONG length, PIO_STATUS_BLOCK io) {
@@ -111,8 +129,17 @@ void ReadGroups(PDSM_CONTEXT context, PDSM_DEVICE owned, ULONG dsmId) {
         if (outcome == DsmPtSuccess && NT_SUCCESS(status)) {
             ULONG received = header->DataTransferLength;
             if (received > DSM_RTPG_DATA_LENGTH) received = DSM_RTPG_DATA_LENGTH;
-            ParseTargetPortGroups(context, DsmGroupDescriptorBytes(data, received), data + 4);
-            if (path->PathState == PATH_IN_USE) DsmRefreshAccessState(path);
+            // A group whose state changed may serve any LUN: all follow.
+            // Otherwise only the path's own LUN can have fallen behind;
+            // the reads the other paths' unit attentions queue find
+            // nothing changed and cost no more than their LUN.
+            if (ParseTargetPortGroups(context, DsmGroupDescriptorBytes(data, received), data + 4)) {
+                for (PLIST_ENTRY g = context->GroupList.Flink; g != &context->GroupList; g = g->Flink) {
+                    FollowAccessStates(context, CONTAINING_RECORD(g, DSM_LUN_GROUP, GroupLink));
+                }
+            } else if (path->Group) {
+                FollowAccessStates(context, path->Group);
+            }
             break;
         }
         if (outcome != DsmPtRetry) break;
@@ -282,12 +309,14 @@ NTSTATUS BindPathToGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PSTORAGE_DEVICE
 
 // ---------------------------------------------------------------- group records
 
-void ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* descriptors) {
+BOOLEAN ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* descriptors) {
+    BOOLEAN changed = FALSE;
     for (ULONG at = 0; descriptors && length - at >= 8;) {
         const UCHAR* d = descriptors + at;
         const USHORT id = static_cast<USHORT>(CdbGetBe16(d + 2));
         PDSM_TPG tpg = DsmFindTpg(context, id);
         if (tpg) {
+            if (tpg->AccessState != (d[0] & 0x0F)) changed = TRUE;
             tpg->AccessState = d[0] & 0x0F;
         } else {
             tpg = static_cast<PDSM_TPG>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_TPG), DSM_TAG_TPG));
@@ -306,6 +335,7 @@ void ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* desc
         at += size;
     }
     DsmWriteEvent(context, 2, EVT_SENSE_ALUA_STATE_CHANGED, DSM_AREA_IO_PATH, 0, nullptr, 0);
+    return changed;
 }
 
 // ---------------------------------------------------------------- refresh

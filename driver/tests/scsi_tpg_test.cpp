@@ -1,8 +1,9 @@
 // Target port groups: ALUA detection at claim, the identifier list walk,
-// REPORT TARGET PORT GROUPS replies of every shape, and the refresh after
-// an access-state change.
+// REPORT TARGET PORT GROUPS replies of every shape, the refresh after an
+// access-state change, and the LUNs' active paths following the new states.
 #include <cstring>
 
+#include "dsm_invariants.h"
 #include "dsm_scsi.h"
 #include "entry_fixture.h"
 
@@ -344,8 +345,7 @@ TEST_F(TpgTest, AccessStateChangeRefreshesTheGroupsFromAWorkItem) {
     EXPECT_EQ(Group(1)->AccessState, 1);
     EXPECT_EQ(Group(2)->AccessState, 0);
     EXPECT_EQ(opt.dsm->PathInfo.Proxy, 1) << "the refreshed path copies its group's new state";
-    Locked([&] { return DsmDisplayState(ctx_, non.dsm); });
-    EXPECT_EQ(non.dsm->PathInfo.Proxy, 0) << "the other path copies it at its next display state";
+    EXPECT_EQ(non.dsm->PathInfo.Proxy, 0) << "so does every other path in use";
     EXPECT_EQ(dsm_.kernel().OutstandingByTag(DSM_TAG_WORKITEM), 1u) << "only the teardown's event is left";
 }
 
@@ -366,6 +366,199 @@ TEST_F(TpgTest, RefreshForAPathRemovedBeforeItRunsDoesNothing) {
     EXPECT_EQ(reads.load(), 0);
     EXPECT_EQ(Count(EVT_SENSE_ALUA_STATE_CHANGED), 0u);
     EXPECT_EQ(ctx_->GroupRefreshes, 0);
+}
+
+// ---------------------------------------------------------------- following a change
+
+// One LUN over four paths: A1 and A2 through target port group 1
+// (optimized), B1 and B2 through group 2 (non-optimized); one nexus each.
+class FollowTest : public TpgTest {
+protected:
+    struct Lun {
+        Path a1, a2, b1, b2;
+        PDSM_LUN_GROUP group() const { return a1.dsm->Group; }
+    };
+    Lun Claim4(const std::string& serial, UCHAR lun) {
+        Lun l;
+        l.a1 = Claim({serial, 2, 0, 0, lun, BusTypeFibre, 1});
+        l.a2 = Claim({serial, 3, 0, 0, lun, BusTypeFibre, 1});
+        l.b1 = Claim({serial, 2, 0, 1, lun, BusTypeFibre, 2});
+        l.b2 = Claim({serial, 3, 0, 1, lun, BusTypeFibre, 2});
+        EXPECT_TRUE(l.a1.dsm && l.a2.dsm && l.b1.dsm && l.b2.dsm);
+        return l;
+    }
+    void SetGroups(UCHAR one, UCHAR two) {
+        std::lock_guard lock(groups_->mu);
+        groups_->states[1] = one;
+        groups_->states[2] = two;
+    }
+    // The policy installed and its selection made, as a first request would.
+    void Choose(PDSM_LUN_GROUP group, ULONG policy) {
+        Locked([&] {
+            EXPECT_EQ(DsmInstallPolicy(ctx_, group, policy), STATUS_SUCCESS);
+            DsmPolicyReselect(ctx_, group);
+            return 0;
+        });
+    }
+    // The active paths, by their names in the LUN, sorted.
+    std::string Active(const Lun& l) {
+        return Locked([&] {
+            std::string out;
+            const std::pair<const char*, PDSM_DEVICE> names[] = {
+                {"A1", l.a1.dsm}, {"A2", l.a2.dsm}, {"B1", l.b1.dsm}, {"B2", l.b2.dsm}};
+            for (auto [name, path] : names)
+                if (DsmIsPathActiveListed(path)) out += out.empty() ? name : std::string(" ") + name;
+            return out;
+        });
+    }
+    // A unit attention 2A/06 on the path, and the refresh it queues.
+    void Announce(const Path& p) {
+        SENSE_DATA sense;
+        BuildFixedSense(&sense, SCSI_SENSE_UNIT_ATTENTION, 0x2A, 0x06);
+        Locked([&] {
+            NTSTATUS status = STATUS_SUCCESS;
+            return ClassifyPassThroughResult(p.dsm, SCSISTAT_CHECK_CONDITION, &status, &sense);
+        });
+        EXPECT_EQ(dsm_.kernel().DrainWorkItems(), 1u);
+    }
+};
+
+TEST_F(FollowTest, EveryPolicyMovesItsActivePathsToTheNewlyOptimizedGroup) {
+    struct Case {
+        const char* name;
+        ULONG policy;
+        const char* before;
+        const char* traded;   // group 1 non-optimized, group 2 optimized
+        const char* both;     // both optimized
+        const char* back;     // group 1 optimized, group 2 non-optimized again
+    };
+    // A fail-over LUN takes the first best path of its path list, which
+    // holds the paths optimized at their claim first, newest at the head:
+    // A2 A1 B1 B2. A fail-over LUN served by an optimized path stays on
+    // it when another path becomes optimized.
+    const Case cases[] = {
+        {"Fail Over Only", DSM_LB_FAIL_OVER_ONLY, "A2", "B1", "B1", "A2"},
+        {"Round Robin", DSM_LB_ROUND_ROBIN, "A1 A2", "B1 B2", "A1 A2 B1 B2", "A1 A2"},
+        {"Round Robin with Subset, no subset", DSM_LB_ROUND_ROBIN_SUBSET, "A1 A2", "B1 B2", "A1 A2 B1 B2", "A1 A2"},
+        {"Dynamic Least Queue Depth", DSM_LB_DYN_LEAST_QUEUE_DEPTH, "A1 A2", "B1 B2", "A1 A2 B1 B2", "A1 A2"},
+        {"Weighted Paths, equal weights", DSM_LB_LEAST_WEIGHT_PATH, "A2", "B1", "B1", "A2"},
+        {"Auto Assigned", DSM_LB_STATIC, "A2", "B1", "B1", "A2"},
+    };
+    UCHAR lun = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetGroups(0, 1);
+        Lun l = Claim4("SER-FOLLOW-" + std::to_string(lun), lun);
+        ++lun;
+        Choose(l.group(), c.policy);
+        EXPECT_EQ(Active(l), c.before);
+
+        SetGroups(1, 0);
+        Announce(l.a1);
+        EXPECT_EQ(Active(l), c.traded);
+        EXPECT_EQ(l.a2.dsm->PathInfo.Proxy, 1) << "every path in use took its group's state";
+        EXPECT_EQ(l.b2.dsm->PathInfo.Proxy, 0);
+        dsm_check::ExpectConsistent(ctx_);
+
+        SetGroups(0, 0);
+        Announce(l.b2);
+        EXPECT_EQ(Active(l), c.both);
+
+        SetGroups(0, 1);
+        Announce(l.b1);
+        EXPECT_EQ(Active(l), c.back);
+        dsm_check::ExpectConsistent(ctx_);
+        for (Path* p : {&l.a1, &l.a2, &l.b1, &l.b2}) dsm_.mpio().Disks().Depart(p->device);
+    }
+}
+
+TEST_F(FollowTest, FailOverLunsFollowTheirPolicysOwnOrder) {
+    struct Case {
+        const char* name;
+        ULONG policy;
+        std::function<void(Lun&)> prepare;  // before the policy chooses
+        UCHAR one, two;                     // the groups' new states
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        // The administrator's preferred path stays the one while usable.
+        {"Fail Over Only keeps its preferred path", DSM_LB_FAIL_OVER_ONLY,
+         [](Lun& l) { l.a1.dsm->PathInfo.PrimaryPath = 1; }, 1, 0, "A1", "A1"},
+        // Weighted Paths: the lightest path first, its access state after.
+        {"Weighted Paths keeps the lightest path", DSM_LB_LEAST_WEIGHT_PATH,
+         [](Lun& l) { l.a2.dsm->PathInfo.PathWeight = 10; }, 1, 0, "A2", "A2"},
+        {"Weighted Paths, equal lightest: the optimized one", DSM_LB_LEAST_WEIGHT_PATH,
+         [](Lun& l) {
+             l.a2.dsm->PathInfo.PathWeight = 10;
+             l.b1.dsm->PathInfo.PathWeight = 10;
+         },
+         1, 0, "A2", "B1"},
+        // Nothing optimized any more: the best non-optimized path.
+        {"no group optimized", DSM_LB_FAIL_OVER_ONLY, nullptr, 1, 1, "A2", "A2"},
+    };
+    UCHAR lun = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetGroups(0, 1);
+        Lun l = Claim4("SER-STAY-" + std::to_string(lun), lun);
+        ++lun;
+        if (c.prepare) Locked([&] {
+                c.prepare(l);
+                return 0;
+            });
+        Choose(l.group(), c.policy);
+        EXPECT_EQ(Active(l), c.before);
+        SetGroups(c.one, c.two);
+        Announce(l.a1);
+        EXPECT_EQ(Active(l), c.after);
+        dsm_check::ExpectConsistent(ctx_);
+        for (Path* p : {&l.a1, &l.a2, &l.b1, &l.b2}) dsm_.mpio().Disks().Depart(p->device);
+    }
+}
+
+TEST_F(FollowTest, LunsSharingNexusesChooseOnceEachWithExactCounts) {
+    // Two Auto Assigned LUNs over the same four nexuses spread over them;
+    // after the trade each chooses again and the counts it ranks by are
+    // the other LUN's, so they spread over group 2's two nexuses.
+    Lun x = Claim4("SER-SHARE-X", 0);
+    Lun y = Claim4("SER-SHARE-Y", 1);
+    Choose(x.group(), DSM_LB_STATIC);
+    Choose(y.group(), DSM_LB_STATIC);
+    EXPECT_EQ(Active(x), "A2");
+    EXPECT_EQ(Active(y), "A1");
+    // A LUN whose policy has not chosen yet chooses at its first request.
+    Lun z = Claim4("SER-SHARE-Z", 2);
+    ASSERT_EQ(Locked([&] { return DsmInstallPolicy(ctx_, z.group(), DSM_LB_FAIL_OVER_ONLY); }), STATUS_SUCCESS);
+
+    dsm_.ClearEvents();
+    SetGroups(1, 0);
+    Announce(x.a1);
+    EXPECT_EQ(Active(x), "B1");
+    EXPECT_EQ(Active(y), "B2");
+    EXPECT_EQ(Active(z), "") << "nothing chosen before its first request";
+    const std::vector<ULONG> counts = Locked([&] {
+        return std::vector<ULONG>{x.a1.dsm->Nexus->ActiveCount, x.a2.dsm->Nexus->ActiveCount,
+                                  x.b1.dsm->Nexus->ActiveCount, x.b2.dsm->Nexus->ActiveCount};
+    });
+    EXPECT_EQ(counts, (std::vector<ULONG>{0, 0, 1, 1}));
+    dsm_check::ExpectConsistent(ctx_);
+    // Each path that changed hands says so once.
+    EXPECT_EQ(Count(EVT_DEV_ACTIVE), 2u);
+    EXPECT_EQ(Count(EVT_DEV_PASSIVE), 2u);
+
+    struct {
+        ULONG Count;
+        PVOID Ids[4];
+    } list{4, {z.a1.dsm, z.a2.dsm, z.b1.dsm, z.b2.dsm}};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    const ULONG chosen = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(
+        DsmLBGetPath(ctx_, nullptr, reinterpret_cast<PDSM_IDS>(&list), nullptr, &status)));
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(chosen == z.b1.pathId || chosen == z.b2.pathId) << std::hex << chosen;
+    dsm_check::ExpectConsistent(ctx_);
+    for (Lun* l : {&x, &y, &z})
+        for (Path* p : {&l->a1, &l->a2, &l->b1, &l->b2}) dsm_.mpio().Disks().Depart(p->device);
 }
 
 }  // namespace

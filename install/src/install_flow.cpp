@@ -2,6 +2,7 @@
 // device-specific module and, on 5.x, the multi-path disk driver.
 #include "selvane_internal.h"
 #include "win32/newdev.h"
+#include "win32/winver.h"
 
 namespace selvane {
 

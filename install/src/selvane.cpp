@@ -62,6 +62,9 @@ void PrintErrorText(DWORD code) {
     WCHAR text[512];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code & 0xFFFF,
                              MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, 512, nullptr);
+    // The system's text ends with a line break of its own, which the
+    // console's line break replaces.
+    while (n && (text[n - 1] == u'\r' || text[n - 1] == u'\n')) --n;
     if (n) {
         Print(" %s\n", nt::Narrow(std::u16string(text, n)).c_str());
     } else {

@@ -94,7 +94,7 @@ TEST(SelvaneInstall, WithMpioRunningTheModuleLoadsAtOnceAndASecondInstallMakesNo
     INT restart = 0;
     ASSERT_EQ(InstallW(nullptr, u"pkg\\", &restart), 0);
     EXPECT_EQ(restart, 0);
-    EXPECT_NE(out.Text().find("FOUND [1.23.7601.16385]\n"), std::string::npos);
+    EXPECT_NE(out.Text().find("Checking for Microsoft MPIO driver...FOUND [6.1.7601.17514]\n"), std::string::npos);
     EXPECT_EQ(out.Text().find("Multipath I/O Feature"), std::string::npos);
     EXPECT_TRUE(h.host().DriverLoaded());
     ASSERT_EQ(InstallW(nullptr, u"pkg", &restart), 0);

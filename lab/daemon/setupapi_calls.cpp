@@ -1,7 +1,6 @@
 // The host side of device installation: the device tree's sets and
 // changes, driver binding (the driver key under the class key), the driver
-// store, the Configuration Manager's node status, file reads, copies and
-// versions, the system tools of optional features and the restart.
+// store, the Configuration Manager's node status, file reads and copies, the system tools of optional features and the restart.
 #include <fstream>
 #include <sstream>
 
@@ -96,20 +95,6 @@ void WriteText(const std::filesystem::path& file, const std::string& text) {
     if (!out) throw channel::CallError(ERROR_ACCESS_DENIED, "cannot write " + file.string());
 }
 
-// The version a lab system file carries on its first line.
-bool FileVersion(const std::filesystem::path& file, uint32_t* ms, uint32_t* ls) {
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line)) return false;
-    unsigned a, b, c, d;
-    char tail;
-    if (std::sscanf(line.c_str(), "VERSION %u.%u.%u.%u%c", &a, &b, &c, &d, &tail) < 4) return false;
-    if (a > 0xFFFF || b > 0xFFFF || c > 0xFFFF || d > 0xFFFF) return false;
-    *ms = (a << 16) | b;
-    *ls = (c << 16) | d;
-    return true;
-}
-
 // The MultipathIo feature: on, the MPIO bus device and its driver file are
 // there (the driver starts with the next boot); off, the bus device goes at
 // the next boot. Exit code 3010: the change waits for a restart; 0: nothing
@@ -131,14 +116,13 @@ uint32_t RunFeatureTool(host::HostBinding& host, bool enable) {
         Device d = bus;
         d.needsRestart = true;
         w.AddDevice(d);
-        WriteText(Resolve(w, "C:\\Windows\\System32\\drivers\\mpio.sys"), "VERSION 1.23.7601.16385\n");
+        w.SetHostFile(kMpioSys, InBoxMpioSys(w.GetOsVersion()));
         return ERROR_SUCCESS_REBOOT_REQUIRED;
     }
     if (!have || have->removePending) return 0;
     bool restart = false;
     w.RemoveDevice(have->devInst, &restart);
-    std::error_code ec;
-    std::filesystem::remove(Resolve(w, "C:\\Windows\\System32\\drivers\\mpio.sys"), ec);
+    w.SetHostFile(kMpioSys, std::nullopt);
     return restart ? ERROR_SUCCESS_REBOOT_REQUIRED : 0;
 }
 
@@ -284,13 +268,6 @@ void RegisterSetupApiCalls() {
             throw channel::CallError(ERROR_FILE_EXISTS, "the file exists");
         WriteText(to, ReadText(from));
         return Json::object();
-    });
-    RegisterHandler("win32.GetFileVersion", [](host::HostBinding& host, const Json& args) -> Json {
-        const auto file = Resolve(W(host), args.at("path").get<std::string>());
-        if (!std::filesystem::exists(file)) throw channel::CallError(ERROR_FILE_NOT_FOUND, "no file " + file.string());
-        uint32_t ms = 0, ls = 0;
-        if (!FileVersion(file, &ms, &ls)) throw channel::CallError(ERROR_RESOURCE_TYPE_NOT_FOUND, "no version resource");
-        return {{"ms", ms}, {"ls", ls}};
     });
     RegisterHandler("win32.CreateProcess", [](host::HostBinding& host, const Json& args) -> Json {
         return {{"exitCode", RunSystemTool(host, args.at("application").get<std::string>(),

@@ -3,6 +3,7 @@
 #include "lab/daemon/win32_calls.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "nt/winerror.h"
 #include "registry/registry.h"
 #include "win32/hbaapi.h"
+#include "win32/winbase.h"
 #include "win32/qlsdm.h"
 
 namespace lab {
@@ -40,6 +42,24 @@ std::filesystem::path Resolve(HostWin32& w, const Json& args, const char* key) {
     auto p = w.ResolvePath(nt::Widen(args.at(key).get<std::string>()), &error);
     if (error) throw channel::CallError(error, "cannot use the file name " + args.at(key).get<std::string>());
     return p;
+}
+
+// A driver file an installation copied into the host's folder: a text file
+// whose first line "VERSION a.b.c.d" is its version resource (none without it).
+std::optional<HostFile> FolderFileVersion(HostWin32& w, const std::string& name) {
+    uint32_t error = 0;
+    const auto p = w.ResolvePath(nt::Widen(name), &error);
+    std::error_code ec;
+    if (error || !std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+    std::ifstream in(p, std::ios::binary);
+    std::string line;
+    HostFile f;
+    unsigned v[4];
+    f.hasVersion = std::getline(in, line) && std::sscanf(line.c_str(), "VERSION %u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) == 4 &&
+                   v[0] <= 0xFFFF && v[1] <= 0xFFFF && v[2] <= 0xFFFF && v[3] <= 0xFFFF;
+    if (f.hasVersion)
+        for (int i = 0; i < 4; ++i) f.version[i] = static_cast<uint16_t>(v[i]);
+    return f;
 }
 
 // ---------------------------------------------------------------- ini files
@@ -400,6 +420,76 @@ void RegisterWin32Calls() {
         std::filesystem::rename(from, to, ec);
         if (ec) throw channel::CallError(ERROR_ACCESS_DENIED, "cannot move " + from.string() + ": " + ec.message());
         return Json::object();
+    });
+    // A program or driver file of the host opens without a copy in its
+    // folder; a real file in the folder wins.
+    RegisterHandler("win32.OpenFile", [](host::HostBinding& host, const Json& args) -> Json {
+        HostWin32& w = W(host);
+        const std::string name = args.at("path").get<std::string>();
+        auto p = Resolve(w, args, "path");
+        const uint32_t disposition = args.value("disposition", 3u);
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) throw channel::CallError(ERROR_ACCESS_DENIED, "a folder: " + name);
+        const bool exists = std::filesystem::is_regular_file(p, ec);
+        if (!exists && disposition == OPEN_EXISTING) {
+            if (!args.value("write", false) && w.FindHostFile(name)) return Json::object();
+            throw channel::CallError(ERROR_FILE_NOT_FOUND, "no file " + name);
+        }
+        if (exists && disposition == CREATE_NEW) throw channel::CallError(ERROR_FILE_EXISTS, "the file " + name + " exists");
+        if (!std::filesystem::is_directory(p.parent_path(), ec))
+            throw channel::CallError(ERROR_PATH_NOT_FOUND, "no folder for " + name);
+        if (!exists || disposition == CREATE_ALWAYS) {
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            if (!out) throw channel::CallError(ERROR_ACCESS_DENIED, "cannot create " + name);
+        }
+        return Json::object();
+    });
+    RegisterHandler("win32.AppendFile", [](host::HostBinding& host, const Json& args) -> Json {
+        auto p = Resolve(W(host), args, "path");
+        std::vector<uint8_t> bytes;
+        if (!nt::FromHex(args.at("hex").get<std::string>(), &bytes)) throw channel::CallError(ERROR_INVALID_DATA, "bad data");
+        std::ofstream out(p, std::ios::binary | std::ios::app);
+        if (!out) throw channel::CallError(ERROR_ACCESS_DENIED, "cannot write " + p.string());
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw channel::CallError(ERROR_GEN_FAILURE, "cannot write " + p.string());
+        return Json::object();
+    });
+    RegisterHandler("win32.GetFileTime", [](host::HostBinding& host, const Json& args) -> Json {
+        HostWin32& w = W(host);
+        auto p = Resolve(w, args, "path");
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(p, ec)) {
+            auto t = std::filesystem::last_write_time(p, ec);
+            auto secs = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+                std::chrono::file_clock::to_sys(t).time_since_epoch());
+            return {{"lastWrite", static_cast<uint64_t>(secs.count()) + 116444736000000000ull}};
+        }
+        if (auto f = w.FindHostFile(args.at("path").get<std::string>())) return {{"lastWrite", f->lastWrite}};
+        throw channel::CallError(ERROR_FILE_NOT_FOUND, "no file " + args.at("path").get<std::string>());
+    });
+    RegisterHandler("win32.GetFileVersion", [](host::HostBinding& host, const Json& args) -> Json {
+        HostWin32& w = W(host);
+        // A file in the host's folder wins, as it does when opened.
+        auto f = FolderFileVersion(w, args.at("path").get<std::string>());
+        if (!f) f = w.FindHostFile(args.at("path").get<std::string>());
+        if (!f) throw channel::CallError(ERROR_FILE_NOT_FOUND, "no file " + args.at("path").get<std::string>());
+        if (!f->hasVersion) return {{"hasVersion", false}};
+        return {{"hasVersion", true},
+                {"version", {f->version[0], f->version[1], f->version[2], f->version[3]}},
+                {"strings", f->strings}};
+    });
+    RegisterHandler("win32.CreateDirectory", [](host::HostBinding& host, const Json& args) -> Json {
+        auto p = Resolve(W(host), args, "path");
+        std::error_code ec;
+        if (std::filesystem::exists(p, ec)) throw channel::CallError(ERROR_ALREADY_EXISTS, "exists");
+        if (!std::filesystem::is_directory(p.parent_path(), ec)) throw channel::CallError(ERROR_PATH_NOT_FOUND, "no parent");
+        if (!std::filesystem::create_directory(p, ec)) throw channel::CallError(ERROR_ACCESS_DENIED, ec.message());
+        return Json::object();
+    });
+    RegisterHandler("win32.GetEnvironment", [](host::HostBinding& host, const Json& args) -> Json {
+        auto v = W(host).GetEnvironment(args.at("name").get<std::string>());
+        if (!v) return {{"found", false}};
+        return {{"found", true}, {"value", *v}};
     });
     RegisterHandler("win32.GetFileAttributes", [](host::HostBinding& host, const Json& args) -> Json {
         auto p = Resolve(W(host), args, "path");

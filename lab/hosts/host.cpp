@@ -72,6 +72,13 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     // The device tree a first boot finds: MPIO's bus device where the
     // framework is installed, the root devices of the installed modules.
     if (!win32_->LoadDevices()) SeedDevices();
+    // The system's MPIO driver file is there with its feature, the
+    // package's driver file with the driver's device.
+    bool mpioThere = false;
+    for (const Device& d : win32_->Devices()) mpioThere = mpioThere || d.service == "mpio";
+    if (!mpioThere) win32_->SetHostFile(kMpioSys, std::nullopt);
+    if (!win32_->HasDeviceForService(kZantorDriver))
+        win32_->SetHostFile("C:\\Windows\\System32\\drivers\\zantor.sys", std::nullopt);
     win32_->SetDeviceStartHook([this](const Device& d) { return StartDeviceDriver(d); });
     win32_->SetRestartHook([this] { RestartLater(); });
     // The HBA API's FCP targets of an adapter are the paths wired through its ports.
@@ -133,14 +140,7 @@ bool Host::DriverInstalled() const {
 
 void Host::SeedDevices() {
     const uint32_t major = description_.os.major;
-    if (description_.mpioInstalled) {
-        win32_->AddDevice(MpioBusDevice(major));
-        // Its driver file, with the framework's version.
-        const auto file = folder_ / "C" / "Windows" / "System32" / "drivers" / "mpio.sys";
-        std::filesystem::create_directories(file.parent_path());
-        const MpioVersion& v = description_.mpio;
-        std::ofstream(file) << "VERSION " << v.major << "." << v.minor << "." << v.build << "." << v.qfe << "\n";
-    }
+    if (description_.mpioInstalled) win32_->AddDevice(MpioBusDevice(major));
     for (const std::string& driver : description_.drivers) {
         Device d = driver == kZantorDriver ? Device("ROOT\\MPIO\\0001", kScsiAdapterClass, {{"ROOT\\ZANTOR"}})
                                            : Device("ROOT\\MPIO\\0002", kScsiAdapterClass, {{"ROOT\\VREXDSM"}});
@@ -266,6 +266,8 @@ void Host::SeedRegistry() {
         registry_->SetDword(key, "ErrorControl", 1);
         registry_->SetString(key, "ImagePath", "\\SystemRoot\\System32\\drivers\\" + driver + ".sys", REG_EXPAND_SZ);
         registry_->SetMultiString(kMpdevKey, "MPIOSupportedDeviceList", {"KORVEL  LUN             "});
+        // The package's installer leaves the driver its (empty) Parameters key.
+        registry_->CreateKey(key + "\\Parameters");
     }
 }
 

@@ -30,6 +30,18 @@ bool IsUsableDriverName(std::string_view name) {
 
 }  // namespace
 
+HostFile InBoxMpioSys(const WindowsVersion& os) {
+    HostFile f;
+    const uint16_t v[4] = {static_cast<uint16_t>(os.major), static_cast<uint16_t>(os.minor),
+                           static_cast<uint16_t>(os.build), 17514};
+    std::copy(v, v + 4, f.version);
+    f.strings = {{"CompanyName", "Microsoft Corporation"}, {"FileDescription", "MultiPath Support Bus-Driver"},
+                 {"FileVersion", std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+                                     std::to_string(v[3])}};
+    f.lastWrite = 129442140000000000ull;  // 2011-03-09 12:00:00 UTC
+    return f;
+}
+
 Device MpioBusDevice(uint32_t osMajor) {
     Device d;
     d.instanceId = "ROOT\\MPIO\\0000";
@@ -43,8 +55,72 @@ Device MpioBusDevice(uint32_t osMajor) {
 HostWin32::HostWin32(std::filesystem::path folder, std::vector<lab::Hba> hbas)
     : folder_(std::move(folder)), hbas_(std::move(hbas)) {
     held_ = {"sebackupprivilege", "serestoreprivilege", "seshutdownprivilege"};
+    environment_["SYSTEMROOT"] = "C:\\Windows";
+    // The files a host of the lab carries: the package's programs and
+    // driver, MPIO and the in-box DSM. Their times are the builds' own.
+    auto file = [](uint16_t a, uint16_t b, uint16_t c, uint16_t d, const char* company, const char* description,
+                   uint64_t written) {
+        HostFile f;
+        f.version[0] = a;
+        f.version[1] = b;
+        f.version[2] = c;
+        f.version[3] = d;
+        f.strings = {{"CompanyName", company}, {"FileDescription", description},
+                     {"FileVersion", std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
+                                         std::to_string(d)}};
+        f.lastWrite = written;
+        return f;
+    };
+    constexpr uint64_t kBuilt = 134099172000000000ull;  // 2025-12-08 12:00:00 UTC
+    constexpr uint64_t kInBox = 129442140000000000ull;  // 2011-03-09 12:00:00 UTC
+    const char* programs = "c:\\program files\\korvel\\mpio\\";
+    const char* drivers = "c:\\windows\\system32\\drivers\\";
+    files_[std::string(programs) + "brask.exe"] = file(3, 4, 35384, 2230, "Korvel Inc.", "Kaldo MPIO command-line tool", kBuilt);
+    files_[std::string(programs) + "tarnwell.exe"] = file(3, 4, 35384, 2230, "Korvel Inc.", "Kaldo MPIO management service", kBuilt);
+    files_[std::string(drivers) + "zantor.sys"] = file(3, 4, 35384, 2230, "Korvel Inc.", "Kaldo DSM", kBuilt);
+    files_[std::string(drivers) + "mpio.sys"] = InBoxMpioSys(os_);
+    files_[std::string(drivers) + "msdsm.sys"] = file(6, 1, 7601, 17514, "Microsoft Corporation", "Microsoft Multi-Path Device Specific Module", kInBox);
     std::lock_guard lock(mu_);
     LoadNvramLocked();
+}
+
+void HostWin32::SetHostFile(std::string_view path, std::optional<HostFile> file) {
+    std::lock_guard lock(mu_);
+    if (file) files_[Lower(path)] = std::move(*file);
+    else files_.erase(Lower(path));
+}
+
+std::optional<HostFile> HostWin32::FindHostFile(std::string_view path) const {
+    std::string p = Lower(path);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    std::lock_guard lock(mu_);
+    if (p.find('\\') != std::string::npos) {
+        auto it = files_.find(p);
+        if (it == files_.end()) return std::nullopt;
+        return it->second;
+    }
+    for (const auto& [full, f] : files_)
+        if (full.size() > p.size() && full.compare(full.size() - p.size(), p.size(), p) == 0 &&
+            full[full.size() - p.size() - 1] == '\\')
+            return f;
+    return std::nullopt;
+}
+
+void HostWin32::SetEnvironment(std::string_view name, std::optional<std::string> value) {
+    std::string n(name);
+    for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::lock_guard lock(mu_);
+    if (value) environment_[n] = std::move(*value);
+    else environment_.erase(n);
+}
+
+std::optional<std::string> HostWin32::GetEnvironment(std::string_view name) const {
+    std::string n(name);
+    for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::lock_guard lock(mu_);
+    auto it = environment_.find(n);
+    if (it == environment_.end()) return std::nullopt;
+    return it->second;
 }
 
 WindowsVersion HostWin32::GetOsVersion() const {

@@ -64,6 +64,21 @@ struct Device {
     bool removePending = false; // removed while its driver runs: gone at the next boot
 };
 
+// A program or driver file of the host with its version resource: the four
+// 16-bit parts of the file version (most significant first), the string
+// table's texts (US English, Unicode: translation 0x0409, 0x04B0) and the
+// file's last-write time (FILETIME: 100 ns since 1601, UTC).
+struct HostFile {
+    uint16_t version[4] = {0, 0, 0, 0};
+    std::map<std::string, std::string> strings;  // "CompanyName", "FileDescription", ...
+    uint64_t lastWrite = 0;
+    bool hasVersion = true;  // false: a file without a version resource
+};
+
+// MPIO's driver file as the operating system's feature brings it.
+inline constexpr const char* kMpioSys = "C:\\Windows\\System32\\drivers\\mpio.sys";
+HostFile InBoxMpioSys(const WindowsVersion& os);
+
 // The MPIO bus device as the framework's installation leaves it: hardware ID
 // "ROOT\MPIO" on Windows 6.x, "Detected\MPIO" on 5.x.
 Device MpioBusDevice(uint32_t osMajor);
@@ -195,6 +210,17 @@ public:
     nlohmann::json HbaReport(registry::Registry* reg) const;
 
     // ------------------------------------------------------------ files
+    // The host's program and driver files that exist without a copy in the
+    // host's folder (the package's programs in C:\Program Files\Korvel\MPIO,
+    // the drivers in C:\Windows\system32\drivers), by full path, compared
+    // without regard to case. A bare file name ("brask.exe") is found in any
+    // of their folders, as the version functions search for it.
+    void SetHostFile(std::string_view path, std::optional<HostFile> file);  // nullopt removes it
+    std::optional<HostFile> FindHostFile(std::string_view path) const;
+    // The programs' environment (SYSTEMROOT is "C:\Windows" by default).
+    void SetEnvironment(std::string_view name, std::optional<std::string> value);
+    std::optional<std::string> GetEnvironment(std::string_view name) const;
+
     // The Linux path of a program's file name, or the Win32 error that
     // refuses it.
     std::filesystem::path ResolvePath(std::u16string_view fileName, uint32_t* error) const;
@@ -236,6 +262,8 @@ private:
     std::map<uint32_t, int> qlsdmHandles_;  // handle -> instance
     uint32_t nextQlsdmHandle_ = 0x5100;
     unsigned nvramWrites_ = 0;
+    std::map<std::string, HostFile> files_;          // lower-case full paths
+    std::map<std::string, std::string> environment_;  // upper-case names
 };
 
 }  // namespace lab

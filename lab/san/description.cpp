@@ -512,15 +512,36 @@ LabDescription LoadDescriptionFile(const std::string& path) {
 
 // ---------------------------------------------------------------- the default lab
 
-json DefaultDescriptionJson() {
+namespace {
+
+// The default adapters of the index-th host: the same models, with their
+// own names on the fabrics.
+std::vector<Hba> HbasOfHost(size_t index) {
+    std::vector<Hba> hbas = DefaultHbas();
+    for (Hba& hba : hbas) {
+        hba.nodeWwn.back() = static_cast<uint8_t>(hba.nodeWwn.back() + index);
+        if (index) hba.serial += "-" + std::to_string(index + 1);
+        for (auto& port : hba.ports) {
+            port.portWwn.back() = static_cast<uint8_t>(port.portWwn.back() + index);
+            port.fcId += static_cast<uint32_t>(index);
+        }
+    }
+    return hbas;
+}
+
+// Hosts that each reach every LUN through both FC adapters and iSCSI.
+json DescriptionOfHosts(const std::vector<std::string>& names) {
     const std::vector<Hba> hbas = DefaultHbas();
-    json host = {
-        {"name", "host1"},
-        {"os", {{"major", 6}, {"minor", 1}, {"build", 7601}}},
-        {"hbas", HbasToJson(hbas)},
-        {"iscsi", {{"iqn", "iqn.1991-05.com.microsoft:host1"}, {"scsiPort", 4}}},
-        {"drivers", {kZantorDriver}},
-    };
+    json hostList = json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+        hostList.push_back({
+            {"name", names[i]},
+            {"os", {{"major", 6}, {"minor", 1}, {"build", 7601}}},
+            {"hbas", HbasToJson(HbasOfHost(i))},
+            {"iscsi", {{"iqn", "iqn.1991-05.com.microsoft:" + names[i]}, {"scsiPort", 4}}},
+            {"drivers", {kZantorDriver}},
+        });
+    }
 
     // Each FC port of the host reaches both systems on its fabric.
     std::vector<std::pair<std::string, std::string>> fcPorts;  // WWN, fabric
@@ -580,7 +601,8 @@ json DefaultDescriptionJson() {
                         {"path", "/vol/vol1/lun" + std::to_string(l)},
                         {"size", sizes[l]},
                         {"blockSize", 512}});
-        for (const auto& hba : hbas)
+        for (size_t h = 0; h < names.size(); ++h)
+        for (const auto& hba : HbasOfHost(h))
             for (const auto& port : hba.ports) {
                 const uint8_t scsiPort = ScsiPortOf(port.osDeviceName).value_or(0);
                 int fabricIndex = 0;
@@ -591,28 +613,37 @@ json DefaultDescriptionJson() {
                 const std::string tp = std::string("0") + static_cast<char>('a' + fabricIndex);
                 int target = 0;
                 for (const char* sys : {"korvel-a", "korvel-b"})
-                    wiring.push_back({{"host", "host1"},
+                    wiring.push_back({{"host", names[h]},
                                       {"initiator", WwnToString(port.portWwn)},
                                       {"storageSystem", sys},
                                       {"targetPort", tp},
                                       {"lun", serials[l]},
                                       {"address", {{"port", scsiPort}, {"bus", 0}, {"target", target++}, {"lun", l}}}});
             }
-        wiring.push_back({{"host", "host1"},
-                          {"initiator", "iscsi"},
-                          {"storageSystem", "korvel-a"},
-                          {"targetPort", "e0a"},
-                          {"lun", serials[l]},
-                          {"address", {{"port", 4}, {"bus", 0}, {"target", 0}, {"lun", l}}}});
+        for (const std::string& name : names)
+            wiring.push_back({{"host", name},
+                              {"initiator", "iscsi"},
+                              {"storageSystem", "korvel-a"},
+                              {"targetPort", "e0a"},
+                              {"lun", serials[l]},
+                              {"address", {{"port", 4}, {"bus", 0}, {"target", 0}, {"lun", l}}}});
     }
 
-    return {{"hosts", json::array({host})},
+    return {{"hosts", hostList},
             {"fabrics", fabrics},
             {"storageSystems", json::array({a, b})},
             {"luns", luns},
             {"wiring", wiring}};
 }
 
+}  // namespace
+
+json DefaultDescriptionJson() { return DescriptionOfHosts({"host1"}); }
+
 LabDescription DefaultDescription() { return ParseDescription(DefaultDescriptionJson()); }
+
+json ClusterDescriptionJson() { return DescriptionOfHosts({"node1", "node2"}); }
+
+LabDescription ClusterDescription() { return ParseDescription(ClusterDescriptionJson()); }
 
 }  // namespace lab

@@ -318,7 +318,12 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newS
     return TRUE;
 }
 
+namespace win32::detail {
+bool CloseFileHandle(HANDLE h);
+}
+
 BOOL CloseHandle(HANDLE handle) {
+    if (win32::detail::CloseFileHandle(handle)) return TRUE;
     auto& t = Tokens();
     std::lock_guard lock(t.mu);
     if (!t.tokens.erase(handle)) {

@@ -1,5 +1,5 @@
-// Program side of the system folders, file copies and versions, processes
-// of the host's system tools, the restart and the system's message texts.
+// Program side of the system folders, file copies, processes of the host's
+// system tools and the restart.
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -53,32 +53,6 @@ std::vector<std::string> Words(const std::string& line) {
     return out;
 }
 
-// The system's texts of the codes the installers report.
-struct MessageText {
-    DWORD code;
-    const char16_t* text;
-};
-constexpr MessageText kMessages[] = {
-    {0, u"The operation completed successfully."},
-    {1, u"Incorrect function."},
-    {2, u"The system cannot find the file specified."},
-    {3, u"The system cannot find the path specified."},
-    {5, u"Access is denied."},
-    {8, u"Not enough memory resources are available to process this command."},
-    {13, u"The data is invalid."},
-    {31, u"A device attached to the system is not functioning."},
-    {50, u"The request is not supported."},
-    {87, u"The parameter is incorrect."},
-    {122, u"The data area passed to a system call is too small."},
-    {160, u"One or more arguments are not correct."},
-    {259, u"No more data is available."},
-    {1060, u"The specified service does not exist as an installed service."},
-    {1072, u"The specified service has been marked for deletion."},
-    {1314, u"A required privilege is not held by the client."},
-    {1722, u"The RPC server is unavailable."},
-    {3010, u"The requested operation is successful. Changes will not be effective until the system is rebooted."},
-};
-
 }  // namespace
 
 namespace win32::detail {
@@ -94,8 +68,6 @@ bool CloseProcessHandle(HANDLE handle) {
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) { return GiveFolder(u"C:\\Windows", buffer, size); }
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return GiveFolder(u"C:\\Windows\\System32", buffer, size); }
 
-DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) { return GiveFolder(u".", buffer, size); }
-
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
     if (!existingFileName || !newFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -106,49 +78,6 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
                     nullptr)
                ? TRUE
                : FALSE;
-}
-
-DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) {
-    if (handle) *handle = 0;
-    if (!fileName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (!CallHost("win32.GetFileVersion", {{"path", nt::Narrow(fileName)}}, nullptr)) return 0;
-    return sizeof(VS_FIXEDFILEINFO);
-}
-
-BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD size, LPVOID data) {
-    (void)handle;
-    if (!fileName || !data || size < sizeof(VS_FIXEDFILEINFO)) {
-        SetLastError(!data || !fileName ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    Json r;
-    if (!CallHost("win32.GetFileVersion", {{"path", nt::Narrow(fileName)}}, &r)) return FALSE;
-    VS_FIXEDFILEINFO info{};
-    info.dwSignature = 0xFEEF04BD;
-    info.dwStrucVersion = 0x00010000;
-    info.dwFileVersionMS = info.dwProductVersionMS = r.at("ms").get<DWORD>();
-    info.dwFileVersionLS = info.dwProductVersionLS = r.at("ls").get<DWORD>();
-    std::memcpy(data, &info, sizeof info);
-    return TRUE;
-}
-
-BOOL VerQueryValueW(const void* block, LPCWSTR subBlock, LPVOID* buffer, UINT* length) {
-    if (!block || !subBlock || !buffer || std::u16string_view(subBlock) != u"\\") {
-        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-        return FALSE;
-    }
-    VS_FIXEDFILEINFO info;
-    std::memcpy(&info, block, sizeof info);
-    if (info.dwSignature != 0xFEEF04BD) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
-    *buffer = const_cast<void*>(block);
-    if (length) *length = sizeof(VS_FIXEDFILEINFO);
-    return TRUE;
 }
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, PVOID processAttributes, PVOID threadAttributes,
@@ -220,40 +149,3 @@ BOOL InitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout
     return CallHost("win32.Restart", Json::object(), nullptr) ? TRUE : FALSE;
 }
 
-DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
-                     void* arguments) {
-    (void)source, (void)languageId, (void)arguments;
-    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !buffer) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const char16_t* text = nullptr;
-    for (const auto& m : kMessages)
-        if (m.code == messageId) text = m.text;
-    if (!text) {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);
-        return 0;
-    }
-    const std::u16string t = text;
-    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
-        auto* out = static_cast<WCHAR*>(std::malloc((t.size() + 1) * sizeof(WCHAR)));
-        if (!out) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return 0;
-        }
-        std::memcpy(out, t.c_str(), (t.size() + 1) * sizeof(WCHAR));
-        *reinterpret_cast<WCHAR**>(buffer) = out;
-        return static_cast<DWORD>(t.size());
-    }
-    if (size < t.size() + 1) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(buffer, t.c_str(), (t.size() + 1) * sizeof(WCHAR));
-    return static_cast<DWORD>(t.size());
-}
-
-void* LocalFree(void* memory) {
-    std::free(memory);
-    return nullptr;
-}

@@ -92,6 +92,7 @@ struct Service::Enumeration {
     std::deque<Item> items;
     bool done = false;
     HRESULT result = WBEM_S_NO_ERROR;
+    bool injected = false;  // `result` is a test's injected end
     std::chrono::steady_clock::time_point lastUse = std::chrono::steady_clock::now();
     std::thread producer;
 
@@ -177,6 +178,11 @@ Service* Service::Route(const std::string& caller, const std::string& server, HR
 
 HRESULT Service::CheckNamespace(const std::string& ns) const {
     const std::string n = NormalizeNamespace(ns);
+    {
+        std::lock_guard lock(mu_);
+        auto it = refused_.find(n);
+        if (it != refused_.end()) return it->second;
+    }
     for (const char* k : kNamespaces)
         if (n == k) return WBEM_S_NO_ERROR;
     return WBEM_E_INVALID_NAMESPACE;
@@ -384,9 +390,20 @@ HRESULT Service::StartEnumeration(const std::string& ns, std::string className, 
         } catch (const std::exception&) {
             hr = WBEM_E_PROVIDER_FAILURE;
         }
+        std::optional<InjectedEnd> injected;
+        {
+            std::lock_guard lock(mu_);
+            auto it = injected_.find(Lower(className));
+            if (it != injected_.end()) injected = it->second;
+        }
+        if (injected) {
+            if (items.size() > injected->after) items.resize(injected->after);
+            hr = injected->hr;
+        }
         std::lock_guard lock(raw->mu);
         for (auto& i : items) raw->items.push_back(std::move(i));
         raw->result = hr;
+        raw->injected = injected.has_value();
         raw->done = true;
         raw->cv.notify_all();
     });
@@ -434,10 +451,14 @@ HRESULT Service::Next(uint64_t id, uint32_t count, uint32_t timeoutMs, std::vect
             hr = WBEM_S_NO_ERROR;
         } else if (!e->done) {
             hr = WBEM_S_TIMEDOUT;
+        } else if (e->injected && e->result == WBEM_S_TIMEDOUT) {
+            hr = WBEM_S_TIMEDOUT;
+        } else if (e->injected && FAILED(e->result) && !out->empty()) {
+            hr = WBEM_S_NO_ERROR;  // the failure comes with the next call
         } else {
             hr = out->empty() && FAILED(e->result) ? e->result : WBEM_S_FALSE;
         }
-        finished = e->done && e->items.empty() && hr != WBEM_S_NO_ERROR;
+        finished = e->done && e->items.empty() && hr != WBEM_S_NO_ERROR && !(hr == WBEM_S_TIMEDOUT && !out->empty());
     }
     if (finished) CloseEnum(id);
     return hr;
@@ -452,6 +473,22 @@ void Service::CloseEnum(uint64_t id) {
         e = std::move(it->second);
         enums_.erase(it);
     }
+}
+
+void Service::InjectEnumerationEnd(const std::string& className, uint32_t after, HRESULT hr) {
+    std::lock_guard lock(mu_);
+    injected_[Lower(className)] = InjectedEnd{after, hr};
+}
+
+void Service::ClearInjections() {
+    std::lock_guard lock(mu_);
+    injected_.clear();
+    refused_.clear();
+}
+
+void Service::InjectNamespaceFailure(const std::string& ns, HRESULT hr) {
+    std::lock_guard lock(mu_);
+    refused_[NormalizeNamespace(ns)] = hr;
 }
 
 void Service::DropIdleEnumerations(std::chrono::steady_clock::duration idle) { Reap(idle); }

@@ -87,6 +87,89 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 DWORD GetFileAttributesW(LPCWSTR fileName);
 
+// Program and driver files of the host (HostWin32::SetHostFile) open for
+// reading and for their times though no copy lies in the host's folder.
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_APPEND_DATA 0x00000004u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+
+// 100 ns intervals since 1601-01-01 UTC.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
+using LPFILETIME = FILETIME*;
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME*;
+static_assert(sizeof(SYSTEMTIME) == 16);
+
+// Opens (OPEN_EXISTING, OPEN_ALWAYS) or creates (CREATE_ALWAYS) a file.
+// With FILE_APPEND_DATA every WriteFile goes to the end of the file.
+// INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPVOID overlapped);
+// Any of the three may be null.
+BOOL GetFileTime(HANDLE file, LPFILETIME creationTime, LPFILETIME lastAccessTime, LPFILETIME lastWriteTime);
+// FALSE with ERROR_ALREADY_EXISTS when the folder (or a file) is there, or
+// ERROR_PATH_NOT_FOUND when its parent is missing.
+BOOL CreateDirectoryW(LPCWSTR pathName, LPVOID securityAttributes);
+// A program's current directory is its host's folder, named ".": a file
+// name formed from it is relative and lies in that folder. Returns the
+// length copied (without the terminator), or the size needed when the
+// buffer is too small.
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
+// The program's own file (module NULL): "C:\Program Files\Korvel\MPIO\"
+// followed by the process's executable name with ".exe" added when it has
+// no extension. Returns the length copied; a short buffer gets the text cut
+// (terminated) and ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+// The host's environment for its programs. 0 with ERROR_ENVVAR_NOT_FOUND
+// when unset; the size needed (with the terminator) when the buffer is
+// too small.
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+
+void GetLocalTime(LPSYSTEMTIME time);
+BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime);
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime);
+
+// ---------------------------------------------------------------- messages
+
+using HLOCAL = void*;
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define LANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define MAKELANGID(p, s) ((static_cast<WORD>(s) << 10) | static_cast<WORD>(p))
+
+// The system's message table: the text of a Win32 error code (or of its
+// HRESULT_FROM_WIN32 form) the table holds, ending in "\r\n". Only
+// FORMAT_MESSAGE_FROM_SYSTEM is read; with FORMAT_MESSAGE_ALLOCATE_BUFFER
+// `buffer` is an LPWSTR* that receives a LocalAlloc'd text. 0 with
+// ERROR_MR_MID_NOT_FOUND for a code the table does not hold.
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD size, void* arguments);
+HLOCAL LocalFree(HLOCAL memory);
+
 // ---------------------------------------------------------------- ini files
 
 // As Windows reads them: "[section]" and "key=value" lines, names compared
@@ -152,37 +235,7 @@ BOOL CloseHandle(HANDLE handle);
 // without the null; a buffer too small gives the size needed with it.
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
-// The program's current directory: "C:\" for a program of a lab host
-// (its files lie in the host's folder).
-DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
-
-// ---------------------------------------------------------------- file versions
-
-// The version resource of a file of the host. The lab's system files are
-// text files whose first line reads "VERSION a.b.c.d"; a file without it
-// has no version resource (ERROR_RESOURCE_TYPE_NOT_FOUND).
-struct VS_FIXEDFILEINFO {
-    DWORD dwSignature;
-    DWORD dwStrucVersion;
-    DWORD dwFileVersionMS;
-    DWORD dwFileVersionLS;
-    DWORD dwProductVersionMS;
-    DWORD dwProductVersionLS;
-    DWORD dwFileFlagsMask;
-    DWORD dwFileFlags;
-    DWORD dwFileOS;
-    DWORD dwFileType;
-    DWORD dwFileSubtype;
-    DWORD dwFileDateMS;
-    DWORD dwFileDateLS;
-};
-static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
-#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813
-DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle);
-BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD size, LPVOID data);
-// Only the root block u"\\" (the VS_FIXEDFILEINFO).
-BOOL VerQueryValueW(const void* block, LPCWSTR subBlock, LPVOID* buffer, UINT* length);
 
 // ---------------------------------------------------------------- processes
 
@@ -228,24 +281,6 @@ BOOL ExitWindowsEx(UINT flags, DWORD reason);
 // ERROR_NOT_SUPPORTED.
 BOOL InitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout, BOOL forceAppsClosed,
                                BOOL rebootAfterShutdown, DWORD reason);
-
-// ---------------------------------------------------------------- message texts
-
-#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
-#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
-#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
-#define LANG_NEUTRAL 0x00
-#define SUBLANG_DEFAULT 0x01
-#define MAKELANGID(p, s) ((static_cast<DWORD>(s) << 10) | static_cast<DWORD>(p))
-// FORMAT_MESSAGE_FROM_SYSTEM only: the system's text of an error code
-// (one sentence, without a line break), 0 with ERROR_MR_MID_NOT_FOUND when
-// there is none.
-// With FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is an LPWSTR* that receives
-// a LocalAlloc'd text.
-#define ERROR_MR_MID_NOT_FOUND 317
-DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
-                     void* arguments);
-void* LocalFree(void* memory);
 
 namespace win32 {
 // Whether the programs' token has the privilege enabled now (the registry's

@@ -109,6 +109,18 @@ public:
     // result, in which it clears the binding's wmiBlocks.
     std::unique_lock<std::shared_mutex> HoldKernel();
 
+    // ---- faults, for tests
+    // Every enumeration of `className` (a query or a class enumeration, in
+    // any namespace) gives its first `after` objects and then ends with
+    // `hr` in place of its own end: WBEM_S_TIMEDOUT (the wait ran out) or a
+    // failure such as WBEM_E_PROVIDER_FAILURE. A batch that holds objects
+    // comes whole; the injected end comes with the next call. Until
+    // cleared.
+    void InjectEnumerationEnd(const std::string& className, uint32_t after, HRESULT hr);
+    // Every call on the namespace ("root\cimv2") fails with `hr`.
+    void InjectNamespaceFailure(const std::string& ns, HRESULT hr);
+    void ClearInjections();
+
     // ---- the calls
     HRESULT CheckNamespace(const std::string& ns) const;
     HRESULT Compile(const std::string& ns, std::string_view mof, MofError* error);
@@ -168,6 +180,12 @@ private:
     PeerLookup peers_;
     std::optional<std::set<std::string>> remoteCallers_;
     std::map<uint64_t, std::shared_ptr<Enumeration>> enums_;
+    struct InjectedEnd {
+        uint32_t after;
+        HRESULT hr;
+    };
+    std::map<std::string, InjectedEnd> injected_;  // lower-case class name
+    std::map<std::string, HRESULT> refused_;       // normalized namespace
     uint64_t nextEnum_ = 1;
 };
 
