@@ -3,10 +3,13 @@
 // the steps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "host_fixture.h"
 #include "selvane_internal.h"
+#include "eventlog/eventlog.h"
 #include "win32/winsvc.h"
 
 namespace {
@@ -256,6 +259,57 @@ TEST(SelvaneRegistry, DelRegEmulationRemovesOnlyTheNamedString) {
     EXPECT_EQ(selvane::RemoveDelRegStrings(u"pkg\\filters.inf", u"del", 3, &one), 87u);
     selvane::MultiSz missing;
     EXPECT_EQ(selvane::ReadMultiSzValue(selvane::kSupportedDevices, &missing), 2u);
+}
+
+TEST(SelvaneProgress, TheIndicatorTurnsInPlaceAndStopsAtOnce) {
+    LabHost h(HostSpec{true, {}});
+    class Raw : public selvane::Console {
+    public:
+        void Write(std::string_view t) override {
+            std::lock_guard lock(mu);
+            text += t;
+        }
+        size_t Size() {
+            std::lock_guard lock(mu);
+            return text.size();
+        }
+        std::mutex mu;
+        std::string text;
+    } raw;
+    selvane::SetConsole(&raw);
+    selvane::SetSpinnerPeriodForTesting(1);
+    selvane::Lib().spinnerPosition = 0;
+    {
+        selvane::ProgressThread progress;
+        selvane::SpinnerOn();
+        for (int i = 0; i < 5000 && raw.Size() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        selvane::SpinnerOff();
+        progress.Stop();
+    }
+    selvane::SetSpinnerPeriodForTesting(500);
+    selvane::SetConsole(nullptr);
+    ASSERT_GE(raw.text.size(), 10u);
+    EXPECT_EQ(raw.text.substr(0, 8), "/\b-\b\\\b|\b");
+    EXPECT_NE(raw.text.find("Waiting for the thread to finish...DONE\n"), std::string::npos);
+    EXPECT_EQ(raw.text.find("Thread terminated."), std::string::npos);
+}
+
+TEST(SelvaneReboot, RestartsTheHostWithTheShutdownPrivilege) {
+    LabHost h(HostSpec{true, {"zantor"}});
+    h.win32().SetPrivilegeHeld("SeShutdownPrivilege", false);
+    EXPECT_EQ(Reboot(), 0);
+    EXPECT_EQ(h.win32().RestartRequests(), 0u);
+    h.win32().SetPrivilegeHeld("SeShutdownPrivilege", true);
+    EXPECT_NE(Reboot(), 0);
+    EXPECT_EQ(h.win32().RestartRequests(), 1u);
+    // The host restarts on a thread of its own: the driver's unload event.
+    bool unloaded = false;
+    for (int i = 0; i < 5000 && !unloaded; ++i) {
+        for (const auto& e : h.host().eventlog().Read())
+            unloaded = unloaded || e.text.find("Kaldo DSM unloaded.") != std::string::npos;
+        if (!unloaded) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(unloaded);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../../platform/win32/src/inf_parser.h"
+#include "../src/inf_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     win32::inf::ParseError error;
