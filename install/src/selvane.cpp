@@ -169,14 +169,13 @@ bool InfPath::SetDirectory(LPCWSTR directory) {
     // One separator: a folder that has its own keeps it.
     if (path_.empty() || (path_.back() != u'\\' && path_.back() != u'/')) path_ += u'\\';
     if (path_.size() + 1 > MAX_PATH) return false;
-    dirLength_ = path_.size();
+    directory_ = path_;
     return true;
 }
 
 bool InfPath::Append(std::u16string_view file) {
-    path_.resize(dirLength_);
-    if (path_.size() + file.size() + 1 > MAX_PATH) return false;
-    path_ += file;
+    if (directory_.size() + file.size() + 1 > MAX_PATH) return false;
+    path_ = directory_ + std::u16string(file);
     return true;
 }
 

@@ -89,13 +89,13 @@ public:
     bool SetDirectory(LPCWSTR directory);
     bool Append(std::u16string_view file);
     bool Replace(std::u16string_view fullPath);
-    void CutBack() { path_.resize(dirLength_); }
+    void CutBack() { path_ = directory_; }
     LPCWSTR c_str() const { return path_.c_str(); }
     const std::u16string& str() const { return path_; }
 
 private:
     std::u16string path_;
-    size_t dirLength_ = 0;
+    std::u16string directory_;
 };
 constexpr DWORD kPathTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 

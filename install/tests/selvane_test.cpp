@@ -104,6 +104,57 @@ TEST(SelvaneInstall, WithMpioRunningTheModuleLoadsAtOnceAndASecondInstallMakesNo
     EXPECT_EQ(h.WithId("ROOT\\ZANTOR").size(), 1u);
 }
 
+TEST(SelvaneInstall, WindowsFiveGetsTheMpioPackageAndTheDisksGetTheMultiPathDiskDriver) {
+    LabHost h(HostSpec{false, {}, 5, 2});
+    Capture out;
+    INT restart = 0;
+    ASSERT_EQ(InstallW(nullptr, u"pkg", &restart), 0) << out.Text();
+    EXPECT_EQ(restart, 1);
+    const std::string text = out.Text();
+    for (const char* line : {"Installing the Multi-Path Adapter Filter...DONE, rc=0x0\n",
+                             "Installing the Multi-Path Bus Driver...DONE, rc=0x0\n",
+                             "Installing the Data Kaldo(R) Device Specific Module...DONE, rc=0x0\n",
+                             "Installing the Multi-Path Device Driver...\n", "Updating Disk Hardware ID...DONE, rc=0x0\n",
+                             "Please wait, updating driver for Plug and Play devices...DONE, rc=0x0\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(h.reg().GetMultiString(
+                  "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E97B-E325-11CE-BFC1-08002BE10318}",
+                  "UpperFilters"),
+              std::vector<std::string>{"mpspfltr"});
+    ASSERT_EQ(h.WithId("Detected\\MPIO").size(), 1u);
+    // Every LUN disk now has "MPIODisk" in place of "GenDisk" and the disk driver of mpdev.inf.
+    const auto disks = h.WithId("MPIODisk");
+    EXPECT_EQ(disks.size(), h.host().paths().size());
+    EXPECT_TRUE(h.WithId("GenDisk").empty());
+    for (const auto& d : disks) EXPECT_EQ(d.service, "mpdev");
+    h.Restart();
+    EXPECT_TRUE(h.host().DriverLoaded());
+
+    // Uninstalling all: the disks go back to the generic driver, MPIO's package leaves, and its files.
+    std::filesystem::remove(h.Folder() / "pkg" / "zantor.inf");
+    Capture out2;
+    restart = 0;
+    EXPECT_EQ(UninstallW(nullptr, u"pkg", 0, 1, 0, &restart), 0) << out2.Text();
+    EXPECT_NE(out2.Text().find("Deleting files...DONE, rc=0x0\n"), std::string::npos) << out2.Text();
+    EXPECT_EQ(h.WithId("GenDisk").size(), h.host().paths().size());
+    EXPECT_FALSE(std::filesystem::exists(h.Folder() / "C/Windows/System32/drivers/mpio.sys"));
+    h.Restart();
+    EXPECT_FALSE(h.host().DriverLoaded());
+    EXPECT_TRUE(h.WithId("Detected\\MPIO").empty());
+}
+
+TEST(SelvaneInstall, WindowsFiveAdapterFilterFailureStopsTheFlow) {
+    LabHost h(HostSpec{false, {}, 5, 2});
+    std::filesystem::remove(h.Folder() / "pkg" / "mpspfltr.sys");
+    Capture out;
+    INT restart = 0;
+    EXPECT_EQ(InstallW(nullptr, u"pkg", &restart), static_cast<INT>(ERROR_FILE_NOT_FOUND));
+    EXPECT_NE(out.Text().find("Installing the Multi-Path Adapter Filter...DONE, rc=0x2\n"), std::string::npos);
+    EXPECT_EQ(out.Text().find("Bus Driver"), std::string::npos);
+    EXPECT_TRUE(h.WithId("Detected\\MPIO").empty());
+    EXPECT_TRUE(h.WithId("ROOT\\ZANTOR").empty());
+}
+
 TEST(SelvaneInstall, FeatureToolFailuresStopTheFlow) {
     struct Case {
         uint32_t exitCode;

@@ -140,6 +140,26 @@ bool Host::DriverInstalled() const {
 
 void Host::SeedDevices() {
     const uint32_t major = description_.os.major;
+    // The storage adapters and, under them, a disk for each path the port
+    // reports, driven by the generic disk driver.
+    constexpr GUID kDiskClass = {0x4d36e967, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    for (size_t i = 0; i < description_.hbas.size(); ++i) {
+        const Hba& hba = description_.hbas[i];
+        const bool emulex = hba.manufacturer.rfind("Emulex", 0) == 0;
+        Device a("PCI\\VEN_" + std::string(emulex ? "10DF&DEV_F100" : "1077&DEV_2432") + "\\4&" + std::to_string(i),
+                 kScsiAdapterClass, {{std::string("PCI\\VEN_") + (emulex ? "10DF&DEV_F100" : "1077&DEV_2432")}});
+        a.service = hba.driverName;
+        win32_->AddDevice(std::move(a));
+    }
+    for (SanPath* path : paths_) {
+        const ScsiAddress& at = path->address();
+        Device disk("SCSI\\DISK&VEN_KORVEL&PROD_LUN\\" + std::to_string(at.port) + "&" + std::to_string(at.bus) + "&" +
+                        std::to_string(at.target) + "&" + std::to_string(at.lun),
+                    kDiskClass,
+                    {{"SCSI\\DiskKORVEL__LUN_____________", "SCSI\\DiskKORVEL__", "SCSI\\KORVEL__", "GenDisk"}});
+        disk.service = "disk";
+        win32_->AddDevice(std::move(disk));
+    }
     if (description_.mpioInstalled) win32_->AddDevice(MpioBusDevice(major));
     for (const std::string& driver : description_.drivers) {
         Device d = driver == kZantorDriver ? Device("ROOT\\MPIO\\0001", kScsiAdapterClass, {{"ROOT\\ZANTOR"}})

@@ -207,12 +207,18 @@ void HostWin32::CompleteRestart() {
     // takes them away.
     if (folder_.empty()) return;
     std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(folder_ / "C" / "Windows" / "inf", ec)) {
+    std::vector<std::filesystem::path> infs;
+    for (const auto& f : std::filesystem::directory_iterator(folder_ / "C" / "Windows" / "inf", ec)) infs.push_back(f.path());
+    for (const auto& path : infs) {
+        const std::filesystem::directory_entry f(path);
         const std::string name = LowerText(f.path().filename().string());
         if (name.rfind("oem", 0) != 0 || f.path().extension() != ".inf") continue;
         bool used = false;
         for (const auto& d : devices_) used = used || LowerText(d.infName) == name;
-        if (!used) std::filesystem::remove(f.path(), ec);
+        if (used) continue;
+        std::filesystem::remove(f.path(), ec);
+        // and the files the store kept for it
+        std::filesystem::remove_all(f.path().parent_path() / f.path().stem(), ec);
     }
 }
 

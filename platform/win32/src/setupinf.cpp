@@ -38,6 +38,19 @@ InfHandle* InfOf(HINF inf) {
     return it->second.get();
 }
 
+// The folder where the driver store keeps the files of its INF
+// "C:\Windows\inf\oemN.inf": "C:\Windows\inf\oemN\"; none for another path.
+std::optional<std::u16string> StoreFolder(const std::u16string& path) {
+    constexpr std::u16string_view kStore = u"C:\\Windows\\inf\\";
+    if (path.size() <= kStore.size() + 4 || !EqualNoCase(std::u16string_view(path).substr(0, kStore.size()), kStore))
+        return std::nullopt;
+    const std::u16string name = path.substr(kStore.size());
+    if (name.find_first_of(u"\\/") != std::u16string::npos || !EqualNoCase(name.substr(name.size() - 4), u".inf") ||
+        !EqualNoCase(name.substr(0, 3), u"oem"))
+        return std::nullopt;
+    return path.substr(0, path.size() - 4) + u"\\";
+}
+
 // The parsed file, or the error in *error.
 std::unique_ptr<InfHandle> Load(LPCWSTR fileName, DWORD* error, UINT* errorLine) {
     if (!fileName || !*fileName) {
@@ -61,6 +74,8 @@ std::unique_ptr<InfHandle> Load(LPCWSTR fileName, DWORD* error, UINT* errorLine)
     h->path = fileName;
     const size_t cut = h->path.find_last_of(u"\\/");
     if (cut != std::u16string::npos) h->folder = h->path.substr(0, cut + 1);
+    // An INF of the driver store finds its files in its own folder there.
+    if (StoreFolder(h->path)) h->folder = *StoreFolder(h->path);
     return h;
 }
 
@@ -570,13 +585,30 @@ BOOL SetupCopyOEMInfW(LPCWSTR sourceInfFileName, LPCWSTR sourceMediaLocation, DW
     }
     // Only an INF that reads as one goes into the store.
     DWORD error = 0;
-    if (!Load(sourceInfFileName, &error, nullptr)) {
+    auto inf = Load(sourceInfFileName, &error, nullptr);
+    if (!inf) {
         SetLastError(error);
         return FALSE;
     }
     Json r;
     if (!CallHost("setupapi.CopyOEMInf", {{"source", nt::Narrow(sourceInfFileName)}}, &r)) return FALSE;
     const std::u16string name = nt::Widen(r.at("name").get<std::string>());
+    // The store keeps the files the INF copies, so that it installs from there.
+    if (auto folder = StoreFolder(name); folder && !EqualNoCase(inf->folder, *folder)) {
+        for (const auto& section : inf->file.sections)
+            for (const auto& line : section.lines) {
+                if (!EqualNoCase(line.key, u"CopyFiles")) continue;
+                for (const auto& list : line.fields) {
+                    const auto* files = inf->file.Find(list);
+                    if (!files) continue;
+                    for (const auto& f : files->lines)
+                        if (f.key.empty() && !f.fields.empty() && SafeFileName(f.fields[0]))
+                            CallHost("win32.CopyFile", {{"from", nt::Narrow(inf->folder + f.fields[0])},
+                                                        {"to", nt::Narrow(*folder + f.fields[0])}},
+                                     nullptr);
+                }
+            }
+    }
     if (!GiveText(name, destination, destinationSize, requiredSize)) return FALSE;
     if (destination && destinationFilePart) destinationFilePart[0] = destination + name.find_last_of(u'\\') + 1;
     return TRUE;
