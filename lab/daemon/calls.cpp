@@ -53,8 +53,10 @@ uint32_t DsmIdArg(const Json& args) {
 
 Json HostSummary(Host& host) {
     const auto& d = host.description();
+    // The multipath driver as the host has it installed now (the description
+    // gives only the first boot's).
     Json drivers = Json::array();
-    for (const auto& name : d.drivers) drivers.push_back(name);
+    if (host.DriverInstalled()) drivers.push_back(kZantorDriver);
     return {
         {"name", host.name()},
         {"os", std::to_string(d.os.major) + "." + std::to_string(d.os.minor) + "." + std::to_string(d.os.build)},

@@ -44,6 +44,24 @@ std::filesystem::path Resolve(HostWin32& w, const Json& args, const char* key) {
     return p;
 }
 
+// A driver file an installation copied into the host's folder: a text file
+// whose first line "VERSION a.b.c.d" is its version resource (none without it).
+std::optional<HostFile> FolderFileVersion(HostWin32& w, const std::string& name) {
+    uint32_t error = 0;
+    const auto p = w.ResolvePath(nt::Widen(name), &error);
+    std::error_code ec;
+    if (error || !std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+    std::ifstream in(p, std::ios::binary);
+    std::string line;
+    HostFile f;
+    unsigned v[4];
+    f.hasVersion = std::getline(in, line) && std::sscanf(line.c_str(), "VERSION %u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) == 4 &&
+                   v[0] <= 0xFFFF && v[1] <= 0xFFFF && v[2] <= 0xFFFF && v[3] <= 0xFFFF;
+    if (f.hasVersion)
+        for (int i = 0; i < 4; ++i) f.version[i] = static_cast<uint16_t>(v[i]);
+    return f;
+}
+
 // ---------------------------------------------------------------- ini files
 
 std::string Trim(std::string s) {
@@ -466,7 +484,10 @@ void RegisterWin32Calls() {
         throw channel::CallError(ERROR_FILE_NOT_FOUND, "no file " + args.at("path").get<std::string>());
     });
     RegisterHandler("win32.GetFileVersion", [](host::HostBinding& host, const Json& args) -> Json {
-        auto f = W(host).FindHostFile(args.at("path").get<std::string>());
+        HostWin32& w = W(host);
+        // A file in the host's folder wins, as it does when opened.
+        auto f = FolderFileVersion(w, args.at("path").get<std::string>());
+        if (!f) f = w.FindHostFile(args.at("path").get<std::string>());
         if (!f) throw channel::CallError(ERROR_FILE_NOT_FOUND, "no file " + args.at("path").get<std::string>());
         if (!f->hasVersion) return {{"hasVersion", false}};
         return {{"hasVersion", true},
@@ -520,23 +541,8 @@ void RegisterWin32Calls() {
         return {{"enabled", W(host).PrivilegeEnabled(args.at("name").get<std::string>())}};
     });
 
-    // Device list.
-    RegisterHandler("setupapi.GetDevices", [](host::HostBinding& host, const Json& args) -> Json {
-        std::string enumerator = Lower(args.value("enumerator", std::string()));
-        bool all = args.value("allClasses", false);
-        Json out = Json::array();
-        for (const auto& d : W(host).Devices()) {
-            std::string id = Lower(d.instanceId);
-            if (!enumerator.empty() && id != enumerator && id.rfind(enumerator + "\\", 0) != 0) continue;
-            Json guid = Json::array({d.classGuid.Data1, d.classGuid.Data2, d.classGuid.Data3});
-            for (auto b : d.classGuid.Data4) guid.push_back(b);
-            if (!all && args.contains("classGuid") && args["classGuid"] != guid) continue;
-            Json e = {{"instanceId", d.instanceId}, {"classGuid", guid}};
-            if (d.hardwareIds) e["hardwareIds"] = *d.hardwareIds;
-            out.push_back(std::move(e));
-        }
-        return {{"devices", out}};
-    });
+    // Devices and their installation (setupapi_calls.cpp).
+    RegisterSetupApiCalls();
 
     // The HBA API and the QLogic library.
     for (const char* call : {"LoadLibrary", "GetNumberOfAdapters", "GetAdapterName", "OpenAdapter", "CloseAdapter",

@@ -7,6 +7,9 @@
 namespace lab {
 
 void RegisterWin32Calls();
+// Devices, driver store, file versions, system tools, restart
+// (setupapi_calls.cpp); called by RegisterWin32Calls.
+void RegisterSetupApiCalls();
 // The volumes and disk controls, the iSCSI discovery library and the
 // process list (lab/daemon/volume_calls.cpp); RegisterWin32Calls registers
 // them too.

@@ -1,5 +1,6 @@
 #include "lab/hosts/host.h"
 
+#include <fstream>
 #include <set>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "kernel/kernel_state.h"
 #include "kernel/wmilib.h"
 #include "lab/hosts/host_win32.h"
+#include "lab/hosts/multipath.h"
 #include "lab/hosts/services.h"
 #include "lab/hosts/transport.h"
 #include "lab/hosts/wmi_providers.h"
@@ -24,12 +26,17 @@ namespace lab {
 
 namespace {
 
+// The setup class of SCSI adapters, where MPIO's bus device and the root
+// devices of the DSMs are.
+constexpr GUID kScsiAdapterClass = {0x4d36e97b, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
 constexpr const char* kDriverObjectName = "\\Driver\\zantor";
 
 // What the driver's installation leaves in its service key.
 constexpr uint32_t kServiceKernelDriver = 1;  // Type
 constexpr uint32_t kStartBoot = 0;            // Start: loaded with the storage stack
-constexpr const char* kZantorImagePath = "\\SystemRoot\\System32\\drivers\\zantor.sys";
+constexpr const char* kRunOnceKey = "\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+constexpr const char* kMpdevKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MPDEV";
 
 // A host's saved file must be a file (or not be there yet): a folder in its
 // place would take none of the host's changes.
@@ -63,8 +70,18 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     os.minor = description_.os.minor;
     os.build = description_.os.build;
     win32_->SetOsVersion(os);
-    // MPIO is part of every lab host: its bus device is in the device tree.
-    win32_->AddDevice(MpioBusDevice(os.major));
+    // The device tree a first boot finds: MPIO's bus device where the
+    // framework is installed, the root devices of the installed modules.
+    if (!win32_->LoadDevices()) SeedDevices();
+    // The system's MPIO driver file is there with its feature, the
+    // package's driver file with the driver's device.
+    bool mpioThere = false;
+    for (const Device& d : win32_->Devices()) mpioThere = mpioThere || d.service == "mpio";
+    if (!mpioThere) win32_->SetHostFile(kMpioSys, std::nullopt);
+    if (!win32_->HasDeviceForService(kZantorDriver))
+        win32_->SetHostFile("C:\\Windows\\System32\\drivers\\zantor.sys", std::nullopt);
+    win32_->SetDeviceStartHook([this](const Device& d) { return StartDeviceDriver(d); });
+    win32_->SetRestartHook([this] { RestartLater(); });
     // The HBA API's FCP targets of an adapter are the paths wired through its ports.
     win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
     // Its volumes, disks and iSCSI sessions.
@@ -89,6 +106,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
 }
 
 Host::~Host() {
+    {
+        std::lock_guard lock(restartMu_);
+        noRestart_ = true;
+    }
+    if (restartThread_.joinable()) restartThread_.join();
     try {
         Shutdown();
     } catch (const std::exception&) {
@@ -111,7 +133,78 @@ NTSTATUS Host::DriverStatus() const {
     return driverStatus_;
 }
 
-bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceKey); }
+// Installed: the service is in the database and a present device is bound
+// to it, on a host whose MPIO framework runs (its bus device is there and
+// started).
+bool Host::DriverInstalled() const {
+    if (!registry_->KeyExists(kZantorServiceKey) || !win32_->HasDeviceForService(kZantorDriver)) return false;
+    for (const Device& d : win32_->Devices())
+        if (d.service == "mpio" && d.present && !d.removePending && !d.needsRestart) return true;
+    return false;
+}
+
+void Host::SeedDevices() {
+    const uint32_t major = description_.os.major;
+    // The storage adapters and, under them, a disk for each path the port
+    // reports, driven by the generic disk driver.
+    constexpr GUID kDiskClass = {0x4d36e967, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    for (size_t i = 0; i < description_.hbas.size(); ++i) {
+        const Hba& hba = description_.hbas[i];
+        const bool emulex = hba.manufacturer.rfind("Emulex", 0) == 0;
+        Device a("PCI\\VEN_" + std::string(emulex ? "10DF&DEV_F100" : "1077&DEV_2432") + "\\4&" + std::to_string(i),
+                 kScsiAdapterClass, {{std::string("PCI\\VEN_") + (emulex ? "10DF&DEV_F100" : "1077&DEV_2432")}});
+        a.service = hba.driverName;
+        win32_->AddDevice(std::move(a));
+    }
+    for (SanPath* path : paths_) {
+        const ScsiAddress& at = path->address();
+        Device disk("SCSI\\DISK&VEN_KORVEL&PROD_LUN\\" + std::to_string(at.port) + "&" + std::to_string(at.bus) + "&" +
+                        std::to_string(at.target) + "&" + std::to_string(at.lun),
+                    kDiskClass,
+                    {{"SCSI\\DiskKORVEL__LUN_____________", "SCSI\\DiskKORVEL__", "SCSI\\KORVEL__", "GenDisk"}});
+        disk.service = "disk";
+        win32_->AddDevice(std::move(disk));
+    }
+    if (description_.mpioInstalled) win32_->AddDevice(MpioBusDevice(major));
+    for (const std::string& driver : description_.drivers) {
+        Device d = driver == kZantorDriver ? Device("ROOT\\MPIO\\0001", kScsiAdapterClass, {{"ROOT\\ZANTOR"}})
+                                           : Device("ROOT\\MPIO\\0002", kScsiAdapterClass, {{"ROOT\\VREXDSM"}});
+        d.service = driver;
+        win32_->AddDevice(std::move(d));
+    }
+}
+
+bool Host::StartDeviceDriver(const Device& device) {
+    if (device.service != kZantorDriver) return false;
+    std::lock_guard life(lifeMu_);
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_) return false;
+    if (driverLoaded_) return true;
+    if (!DriverInstalled()) return false;
+    host::HostScope scope(&binding_);
+    LoadDriver();
+    if (!driverLoaded_) return false;
+    // MPIO offers the path devices that no DSM took to the new one.
+    for (size_t i = 0; i < paths_.size() && i < devices_.size(); ++i)
+        if (devices_[i]) mpio_->Disks().Arrive(ReportOf(*paths_[i], devices_[i]));
+    return true;
+}
+
+void Host::RestartLater() {
+    std::lock_guard lock(restartMu_);
+    if (noRestart_ || restartPending_) return;
+    restartPending_ = true;
+    if (restartThread_.joinable()) restartThread_.join();
+    restartThread_ = std::thread([this] {
+        try {
+            Restart();
+        } catch (const std::exception&) {
+            // A host that cannot boot again keeps running (Restart checks first).
+        }
+        std::lock_guard done(restartMu_);
+        restartPending_ = false;
+    });
+}
 
 void Host::Boot() {
     std::lock_guard life(lifeMu_);
@@ -144,8 +237,12 @@ bool Host::BootLocked() {
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
-    // Services deleted in the last boot go before any driver loads.
+    // What was to run once at the next start has had its start.
+    for (const auto& [name, value] : registry_->Values(kRunOnceKey)) registry_->DeleteValue(kRunOnceKey, name);
+    // Services deleted in the last boot go before any driver loads, and so
+    // do devices removed then; drivers installed then start now.
     services_->RemoveDeleted();
+    win32_->CompleteRestart();
 
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
@@ -184,14 +281,18 @@ bool Host::BootLocked() {
 
 void Host::SeedRegistry() {
     win32_->PrepareRegistry(*registry_);
+    // What the modules' INF files leave: the service, and the LUN identity
+    // the multi-path disk driver claims.
     for (const std::string& driver : description_.drivers) {
-        if (driver != kZantorDriver) continue;
-        registry_->CreateKey(kZantorServiceKey);
-        registry_->SetDword(kZantorServiceKey, "Type", kServiceKernelDriver);
-        registry_->SetDword(kZantorServiceKey, "Start", kStartBoot);
-        registry_->SetString(kZantorServiceKey, "ImagePath", kZantorImagePath, REG_EXPAND_SZ);
+        const std::string key = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + driver;
+        registry_->CreateKey(key);
+        registry_->SetDword(key, "Type", kServiceKernelDriver);
+        registry_->SetDword(key, "Start", kStartBoot);
+        registry_->SetDword(key, "ErrorControl", 1);
+        registry_->SetString(key, "ImagePath", "\\SystemRoot\\System32\\drivers\\" + driver + ".sys", REG_EXPAND_SZ);
+        registry_->SetMultiString(kMpdevKey, "MPIOSupportedDeviceList", {"KORVEL  LUN             "});
         // The package's installer leaves the driver its (empty) Parameters key.
-        registry_->CreateKey(std::string(kZantorServiceKey) + "\\Parameters");
+        registry_->CreateKey(key + "\\Parameters");
     }
 }
 

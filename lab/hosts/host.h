@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ namespace com { class HostClasses; }
 namespace lab {
 
 class HostWin32;
+struct Device;
 class ServiceManager;
 
 struct HostOptions {
@@ -147,6 +149,12 @@ private:
     bool BootLocked();
     void ShutdownLocked();
     void SeedRegistry();
+    void SeedDevices();
+    // A device got its driver on the running host: loads the driver now
+    // when MPIO runs; false when it waits for the restart.
+    bool StartDeviceDriver(const Device& device);
+    // A program asked for the restart: it runs on a thread of the host's own.
+    void RestartLater();
     void LoadDriver();
     void UnloadDriver();
     void TearDown();
@@ -165,7 +173,11 @@ private:
     // boot reloads them from the folder. The kernel and MPIO are new each boot.
     std::unique_ptr<registry::Registry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
-    std::unique_ptr<HostWin32> win32_;  // what the programs' user-mode calls see
+    std::unique_ptr<HostWin32> win32_;
+    std::mutex restartMu_;
+    std::thread restartThread_;
+    bool restartPending_ = false;
+    bool noRestart_ = false;  // what the programs' user-mode calls see
     std::unique_ptr<com::HostClasses> comClasses_;
     std::unique_ptr<kernel::KernelState> kernel_;
     std::unique_ptr<mpio::Mpio> mpio_;

@@ -36,11 +36,24 @@ bool IsUsableDriverName(std::string_view name) {
 
 }  // namespace
 
+HostFile InBoxMpioSys(const WindowsVersion& os) {
+    HostFile f;
+    const uint16_t v[4] = {static_cast<uint16_t>(os.major), static_cast<uint16_t>(os.minor),
+                           static_cast<uint16_t>(os.build), 17514};
+    std::copy(v, v + 4, f.version);
+    f.strings = {{"CompanyName", "Microsoft Corporation"}, {"FileDescription", "MultiPath Support Bus-Driver"},
+                 {"FileVersion", std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+                                     std::to_string(v[3])}};
+    f.lastWrite = 129442140000000000ull;  // 2011-03-09 12:00:00 UTC
+    return f;
+}
+
 Device MpioBusDevice(uint32_t osMajor) {
     Device d;
     d.instanceId = "ROOT\\MPIO\\0000";
-    // The system class of the MPIO bus device.
-    d.classGuid = GUID{0x4d36e97d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    // The SCSI adapter class, where the installers look for it.
+    d.classGuid = GUID{0x4d36e97b, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    d.service = "mpio";
     d.hardwareIds = std::vector<std::string>{osMajor >= 6 ? "ROOT\\MPIO" : "Detected\\MPIO"};
     return d;
 }
@@ -71,7 +84,7 @@ HostWin32::HostWin32(std::filesystem::path folder, std::vector<lab::Hba> hbas)
     files_[std::string(programs) + "brask.exe"] = file(3, 4, 35384, 2230, "Korvel Inc.", "Kaldo MPIO command-line tool", kBuilt);
     files_[std::string(programs) + "tarnwell.exe"] = file(3, 4, 35384, 2230, "Korvel Inc.", "Kaldo MPIO management service", kBuilt);
     files_[std::string(drivers) + "zantor.sys"] = file(3, 4, 35384, 2230, "Korvel Inc.", "Kaldo DSM", kBuilt);
-    files_[std::string(drivers) + "mpio.sys"] = file(6, 1, 7601, 17514, "Microsoft Corporation", "MultiPath Support Bus-Driver", kInBox);
+    files_[std::string(drivers) + "mpio.sys"] = InBoxMpioSys(os_);
     files_[std::string(drivers) + "msdsm.sys"] = file(6, 1, 7601, 17514, "Microsoft Corporation", "Microsoft Multi-Path Device Specific Module", kInBox);
     std::lock_guard lock(mu_);
     LoadNvramLocked();
@@ -137,15 +150,19 @@ LibraryImage HostWin32::GetLibrary(std::string_view fileName) const {
     return it == libraries_.end() ? LibraryImage{} : it->second;
 }
 
-void HostWin32::AddDevice(Device device) {
+uint32_t HostWin32::AddDevice(Device device) {
     std::lock_guard lock(mu_);
+    device.devInst = nextDevInst_++;
     devices_.push_back(std::move(device));
+    SaveDevicesLocked();
+    return devices_.back().devInst;
 }
 
 void HostWin32::RemoveDevices(std::string_view prefix) {
     std::lock_guard lock(mu_);
     std::string p = Lower(prefix);
     std::erase_if(devices_, [&](const Device& d) { return Lower(d.instanceId).rfind(p, 0) == 0; });
+    SaveDevicesLocked();
 }
 
 std::vector<Device> HostWin32::Devices() const {

@@ -51,9 +51,20 @@ struct LibraryImage {
 
 // One device of the host's device tree, as SetupAPI lists it.
 struct Device {
+    Device() = default;
+    Device(std::string id, GUID cls, std::optional<std::vector<std::string>> ids)
+        : instanceId(std::move(id)), classGuid(cls), hardwareIds(std::move(ids)) {}
     std::string instanceId;  // "ROOT\MPIO\0000"
     GUID classGuid{};
     std::optional<std::vector<std::string>> hardwareIds;  // none: the device lacks the property
+    uint32_t devInst = 0;       // its node; given by AddDevice
+    bool present = true;        // false: a phantom, its hardware gone
+    uint32_t configFlags = 0;   // CONFIGFLAG_*
+    std::string service;        // the driver's service; empty: no driver
+    std::string infName;        // the INF in the driver store ("oem0.inf")
+    std::string driverKey;      // under Control\Class: "{guid}\0000"
+    bool needsRestart = false;  // its driver starts at the next boot
+    bool removePending = false; // removed while its driver runs: gone at the next boot
 };
 
 // A program or driver file of the host with its version resource: the four
@@ -67,6 +78,9 @@ struct HostFile {
     bool hasVersion = true;  // false: a file without a version resource
 };
 
+// MPIO's driver file as the operating system's feature brings it.
+inline constexpr const char* kMpioSys = "C:\\Windows\\System32\\drivers\\mpio.sys";
+HostFile InBoxMpioSys(const WindowsVersion& os);
 // A disk of the host, by its number ("\\.\PhysicalDrive<n>"), with the
 // SCSI address it answers: a LUN's disk answers the address of its first
 // path; disk 0 is the host's own system disk on port 0.
@@ -150,10 +164,52 @@ public:
     void SetLibrary(std::string_view fileName, LibraryImage image);
     LibraryImage GetLibrary(std::string_view fileName) const;
 
-    void AddDevice(Device device);
+    // Gives the device its node number; returns it.
+    uint32_t AddDevice(Device device);
     // Removes the devices whose instance ID begins with the prefix (any case).
     void RemoveDevices(std::string_view instanceIdPrefix);
     std::vector<Device> Devices() const;
+
+    // ------------------------------------------------------------ device installation (host_devices.cpp)
+    // The tree is kept in the host's folder ("devices.json") from the first
+    // change on, so that what an installation did survives a restart.
+    // False when there is no saved tree (a first boot: the host seeds it).
+    bool LoadDevices();
+    std::optional<Device> FindDevice(uint32_t devInst) const;
+    // A new root device ROOT\<NAME>\<next number>; its node.
+    Device RegisterRootDevice(std::string_view name, const GUID& classGuid, std::vector<std::string> hardwareIds);
+    // False when the node is not in the tree.
+    bool SetHardwareIds(uint32_t devInst, std::vector<std::string> ids);
+    bool SetConfigFlags(uint32_t devInst, uint32_t flags);
+    // Binds the device to a driver; *startedNow: the driver runs now (the
+    // start hook said so), else it starts at the next boot.
+    bool SetDriver(uint32_t devInst, std::string service, std::string infName, std::string driverKey,
+                   bool* startedNow);
+    // Takes the device out of the tree. *needsRestart: its driver runs and
+    // leaves only at the next boot (the device stays listed, marked to go).
+    bool RemoveDevice(uint32_t devInst, bool* needsRestart);
+    // At boot: devices marked to go leave, drivers waiting start, and the
+    // driver store's package INFs that no device uses leave.
+    void CompleteRestart();
+    // Whether a device is bound to the service (any case).
+    bool HasDeviceForService(std::string_view service) const;
+
+    // Asked when a device gets a driver on a running host: true when the
+    // driver started at once. Without a hook every driver waits for a restart.
+    using DeviceStartHook = std::function<bool(const Device&)>;
+    void SetDeviceStartHook(DeviceStartHook hook);
+    // Asked by ExitWindowsEx: restarts the host once the call has returned.
+    using RestartHook = std::function<void()>;
+    void SetRestartHook(RestartHook hook);
+    bool RequestRestart();
+    unsigned RestartRequests() const;
+
+    // The system tools (Dism.exe, pkgmgr.exe) turn the MultipathIo feature
+    // on and off by adding the MPIO bus device and marking it to go.
+    // Exit code the next run of a system tool gives instead of its own
+    // (0: none), for tests.
+    void FailNextToolRun(uint32_t exitCode);
+    uint32_t TakeToolFault();
 
     // The privileges the programs' token holds (an administrator's by
     // default: backup, restore, shutdown) and those enabled now.
@@ -276,6 +332,13 @@ private:
     WindowsVersion os_;
     std::map<std::string, LibraryImage> libraries_;  // lower-case names
     std::vector<Device> devices_;
+    uint32_t nextDevInst_ = 1;
+    bool devicesSaved_ = false;
+    DeviceStartHook deviceStartHook_;
+    RestartHook restartHook_;
+    unsigned restartRequests_ = 0;
+    uint32_t toolFault_ = 0;
+    void SaveDevicesLocked();
     std::set<std::string> held_;
     std::set<std::string> enabled_;
     std::vector<Hba> hbas_;

@@ -239,9 +239,11 @@ HostDescription ParseHost(const json& j, const std::string& where) {
         const std::string at = Index(r.At("drivers"), i);
         if (!drivers[i].is_string()) Fail(at, std::string("expected a driver name, found ") + KindOf(drivers[i]));
         std::string name = drivers[i].get<std::string>();
-        if (name != kZantorDriver) Fail(at, "unknown driver \"" + name + "\" (the lab knows \"zantor\")");
+        if (name != kZantorDriver && name != kLegacyDriver)
+            Fail(at, "unknown driver \"" + name + "\" (the lab knows \"zantor\" and \"vrexdsm\")");
         h.drivers.push_back(name);
     }
+    h.mpioInstalled = r.Bool("mpioInstalled", true);
     if (r.Find("wmiRemoteHosts")) {
         const json& remote = r.Array("wmiRemoteHosts", false);
         h.wmiRemoteHosts.emplace();

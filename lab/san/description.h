@@ -116,6 +116,8 @@ struct VolumeDescription {
 
 // The drivers a host can have installed; "zantor" is the multipath driver.
 inline constexpr const char* kZantorDriver = "zantor";
+// An older package's module, present on hosts that the installer upgrades.
+inline constexpr const char* kLegacyDriver = "vrexdsm";
 
 struct HostDescription {
     std::string name;
@@ -125,6 +127,9 @@ struct HostDescription {
     std::optional<IscsiInitiator> iscsi;
     std::vector<VolumeDescription> volumes;
     std::vector<std::string> drivers;
+    // The MPIO framework is installed (its bus device and driver are there);
+    // false: a bare host, where the installer adds it.
+    bool mpioInstalled = true;
     // The hosts whose programs may connect to this host's WMI; nothing
     // set: every host of the lab.
     std::optional<std::vector<std::string>> wmiRemoteHosts;

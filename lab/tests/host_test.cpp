@@ -7,6 +7,7 @@
 
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "lab/hosts/host_win32.h"
 #include "lab/hosts/lab.h"
 #include "lab/tests/temp_dir.h"
 #include "lab/hosts/transport.h"
@@ -121,7 +122,7 @@ TEST(Host, RegistryChangesAreInTheHostsFileWhileItRuns) {
     lab.Shutdown();
 }
 
-TEST(Host, DriverIsLoadedOnlyWhenItsServiceKeyIsThere) {
+TEST(Host, DriverIsLoadedOnlyWhenItsServiceAndDeviceAreThere) {
     lab_test::TempDir dir{"kaldo-host"};
     json j = DefaultDescriptionJson();
     j["hosts"][0]["drivers"] = json::array();
@@ -135,8 +136,16 @@ TEST(Host, DriverIsLoadedOnlyWhenItsServiceKeyIsThere) {
     EXPECT_TRUE(host.mpio()->Registrations().empty());
     EXPECT_TRUE(Texts(host).empty());
 
-    // Installing it (its service key) loads it at the next boot.
+    // A service key alone is no installed driver: no device runs it.
     host.registry().SetDword(kZantorServiceKey, "Start", 0);
+    host.Restart();
+    EXPECT_FALSE(host.DriverLoaded());
+
+    // With its root device bound to the service it loads at the next boot.
+    Device d("ROOT\\MPIO\\0001", GUID{0x4d36e97b, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}},
+             std::vector<std::string>{"ROOT\\ZANTOR"});
+    d.service = "zantor";
+    host.win32().AddDevice(d);
     host.Restart();
     EXPECT_TRUE(host.DriverLoaded());
     EXPECT_EQ(Texts(host), std::vector<std::string>{kInitialized});

@@ -11,15 +11,19 @@
 // adapters' time-outs, a host restart and the stop; then the two-node
 // cluster lab: who owns a shared LUN, both nodes' I/O to it, a path loss on
 // the owner with the reservation kept, and a move of the LUN to the other
-// node. Each step prints the command it runs and
+// node; then, in a lab with a bare host, pellix installing MPIO and the
+// driver, the restart that loads it, and the uninstall. Each step prints
+// the command it runs and
 // the part of its output that matters (new events only, the loaded disk
 // only), and checks what it is there to show: a missing line, a failed
 // request or a command that fails ends the demo with exit code 1.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/san/description.h"
 #include "lab/tools/process.h"
 
 namespace {
@@ -234,6 +239,29 @@ public:
         return sent;
     }
 
+    // Runs pellix as a program of the host; its exit code must be `exitCode`.
+    std::string Pellix(const std::vector<std::string>& args, int exitCode = 0) {
+        std::cout << "$ LAB_DIR=" << dir_ << " LAB_HOST=" << kHost << " pellix";
+        for (const auto& a : args) std::cout << " " << a;
+        std::cout << "\n" << std::flush;
+        std::vector<std::string> argv = {programs_ + "/../install/pellix"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const lab::ProcessResult r = lab::RunProcess(argv, {"LAB_DIR=" + dir_, "LAB_SOCKET=", "LAB_HOST=" + kHost});
+        if (r.exitCode != exitCode) {
+            std::cout << r.out << r.err;
+            Fail("pellix ended with exit code " + std::to_string(r.exitCode) + ", not " + std::to_string(exitCode));
+        }
+        return r.out;
+    }
+
+    // Another lab, in its own folder, from here on.
+    void UseDir(std::string dir) {
+        dir_ = std::move(dir);
+        seenEvents_ = 0;
+    }
+    const std::string& Dir() const { return dir_; }
+    const std::string& Programs() const { return programs_; }
+
     // The driver's own counters of the LUN's paths, read through WMI twice a
     // second apart as a program of the host reads them: what each path
     // carried in between, shown and returned by DSM ID.
@@ -252,8 +280,6 @@ public:
     }
 
     void SetDisk(const std::string& number) { diskNumber_ = number; }
-    // The demo goes on with another lab in another folder.
-    void UseDir(const std::string& dir) { dir_ = dir; }
 
     // The words of the load's line for the LUN in `lab io show HOST`:
     // LUN ... REQUESTS ... FAILED MISMATCHES LOST RUNNING.
@@ -314,6 +340,72 @@ void ExpectIoFollowsAccessStates(Demo& demo, const std::vector<PathRow>& rows, s
         if (optimizedFc) demo.Expect(sent[r.dsmId] > 0, "I/O on the now optimized path " + r.dsmId);
         else demo.Expect(sent[r.dsmId] == 0, "no I/O on path " + r.dsmId + " (" + r.access + ")");
     }
+}
+
+// A bare host gets the package with pellix: MPIO's feature and the
+// driver, the restart that loads it, its disks; then the uninstall and the
+// restart after which nothing of it is loaded.
+void InstallationPart(Demo& demo) {
+    char templ[] = "/tmp/kaldo-demo-install-XXXXXX";
+    if (!mkdtemp(templ)) demo.Fail("a folder for the second lab");
+    demo.UseDir(templ);
+    std::cout << "\nInstallation: the same lab with a bare host (neither MPIO nor the driver installed).\n"
+                 "Lab folder: "
+              << demo.Dir() << "\n";
+    auto description = lab::DefaultDescriptionJson();
+    description["hosts"][0]["drivers"] = nlohmann::json::array();
+    description["hosts"][0]["mpioInstalled"] = false;
+    const std::string config = demo.Dir() + "/bare.json";
+    std::ofstream(config) << description.dump(2) << "\n";
+
+    demo.Title("Start the lab with the bare host");
+    std::cout << demo.Lab({"start", "--config", config});
+    const std::string bare = demo.Lab({"hosts"});
+    std::cout << bare;
+    demo.Expect(!Has(bare, "zantor"), "no driver on the bare host");
+    // The package's INF and driver files, in a folder of the host.
+    const std::filesystem::path pkg = std::filesystem::path(demo.Dir()) / "hosts" / kHost / "pkg";
+    std::filesystem::create_directories(pkg);
+    for (const auto& f : std::filesystem::directory_iterator(demo.Programs() + "/../install/package"))
+        std::filesystem::copy_file(f.path(), pkg / f.path().filename());
+    demo.Note("The package (zantor.inf, mpio.inf, mpdev.inf, vrexdsm.inf and their driver files) is in the host's folder pkg.");
+
+    demo.Title("pellix checks, then installs MPIO's feature and the driver");
+    std::cout << demo.Pellix({"-o"});
+    const std::string installed = demo.Pellix({"-i", "-d", "pkg"});
+    std::cout << installed;
+    demo.Expect(Has(installed, "Installing the Multipath I/O Feature, please wait...DONE (reboot required)"),
+                "the feature installed, with a restart needed");
+    demo.Expect(Has(installed, "Installing the Data Kaldo(R) Device Specific Module...DONE, rc=0x0"), "the module installed");
+    demo.Expect(Has(installed, "You should reboot your machine now."), "the restart asked for");
+    std::cout << demo.Pellix({"-i", "-d", "pkg", "-q"}, 75);
+
+    demo.Title("Restart " + kHost + ": MPIO starts, and the driver with it");
+    std::cout << demo.Lab({"restart", kHost});
+    const std::string events = demo.NewEvents();
+    demo.Expect(Count(events, kInitialized) == 1, "one \"" + kInitialized + "\" event");
+    const std::vector<std::string> disks = Lines(demo.Lab({"disks", kHost}));
+    Print(disks, [](const std::string& line) { return StartsWith(line, "MPIO Disk"); });
+    demo.Expect(std::count_if(disks.begin(), disks.end(), [](const std::string& l) { return StartsWith(l, "MPIO Disk"); }) == 3,
+                "three multipath disks");
+    std::cout << demo.Pellix({"-o", "-q"}, 1);
+    std::cout << demo.Pellix({"-p", "-q"}, 1);
+
+    demo.Title("pellix uninstalls; after the restart nothing of the package is loaded");
+    std::cout << demo.Pellix({"-u"});
+    std::cout << demo.Lab({"restart", kHost});
+    const std::string gone = demo.NewEvents();
+    demo.Expect(Has(gone, kUnloaded), "the event \"" + kUnloaded + "\"");
+    demo.Expect(!Has(gone.substr(gone.find(kUnloaded)), kInitialized), "no new start of the driver");
+    const std::string after = demo.Lab({"hosts"});
+    std::cout << after;
+    demo.Expect(!Has(after, "zantor"), "no driver on the host");
+    std::cout << demo.Pellix({"-o", "-q"});
+    std::cout << demo.Pellix({"-p", "-q"});
+
+    demo.Title("Stop the second lab");
+    std::cout << demo.Lab({"stop"});
+    demo.Cleanup();
 }
 
 // The block of one LUN in 'lab cluster show', and its node's row.
@@ -720,6 +812,7 @@ int main() {
     demo.Cleanup();
 
     ClusterPart(demo, dir + "-cluster");
+    InstallationPart(demo);
     std::cout << "\nDemo complete.\n";
     return 0;
 }

@@ -331,6 +331,7 @@ BOOL CloseHandle(HANDLE handle) {
         std::lock_guard lock(t.mu);
         if (t.tokens.erase(handle)) return TRUE;
     }
+    if (win32::detail::CloseProcessHandle(handle)) return TRUE;
     return win32::detail::Objects().Close(handle);
 }
 

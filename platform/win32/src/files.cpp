@@ -252,7 +252,14 @@ constexpr SystemText kSystemTexts[] = {
     {54, u"The network is busy."},
     {55, u"The specified network resource or device is no longer available."},
     {87, u"The parameter is incorrect."},
+    {122, u"The data area passed to a system call is too small."},
+    {160, u"One or more arguments are not correct."},
+    {259, u"No more data is available."},
+    {1060, u"The specified service does not exist as an installed service."},
+    {1072, u"The specified service has been marked for deletion."},
+    {1314, u"A required privilege is not held by the client."},
     {1722, u"The RPC server is unavailable."},
+    {3010, u"The requested operation is successful. Changes will not be effective until the system is rebooted."},
 };
 
 }  // namespace

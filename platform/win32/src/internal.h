@@ -36,6 +36,9 @@ std::string Lower(std::string_view s);
 // "hbaapi.dll" from "C:\Windows\System32\HBAAPI.DLL".
 std::string LibraryFileName(std::string_view path);
 
+// Closes a process handle of CreateProcessW; false when it is none.
+bool CloseProcessHandle(HANDLE handle);
+
 // Copies text into a fixed narrow field, truncated, always terminated.
 void CopyField(char* field, size_t size, std::string_view text);
 

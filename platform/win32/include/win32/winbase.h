@@ -228,6 +228,60 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newS
                            PTOKEN_PRIVILEGES previousState, LPDWORD returnLength);
 BOOL CloseHandle(HANDLE handle);
 
+// ---------------------------------------------------------------- system folders
+
+// "C:\Windows" and "C:\Windows\System32" (files under them lie in the
+// host's folder, as every "C:\" path does). The result is the length
+// without the null; a buffer too small gives the size needed with it.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
+
+// ---------------------------------------------------------------- processes
+
+struct STARTUPINFOW {
+    DWORD cb;
+    DWORD reserved[16];
+};
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define ERROR_SUCCESS_REBOOT_REQUIRED 3010
+// Starts a program of the host by its full path; no search path and no
+// command interpreter are involved. The host's system tools
+// (System32\Dism.exe, System32\pkgmgr.exe) run inside the host: the
+// process has ended, with its exit code, when the call returns.
+// ERROR_FILE_NOT_FOUND for a program the host does not have.
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, PVOID processAttributes, PVOID threadAttributes,
+                    BOOL inheritHandles, DWORD creationFlags, PVOID environment, LPCWSTR currentDirectory,
+                    STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInformation);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+
+// ---------------------------------------------------------------- restart
+
+#define EWX_REBOOT 0x00000002
+#define EWX_FORCE 0x00000004
+#define SHTDN_REASON_MAJOR_HARDWARE 0x00010000
+#define SHTDN_REASON_MINOR_INSTALLATION 0x00000002
+#define SHTDN_REASON_FLAG_PLANNED 0x80000000
+// Restart the host (a restart of the lab host: the driver unloads, the
+// host boots again) once the call has returned. ERROR_PRIVILEGE_NOT_HELD
+// unless the caller's token has SeShutdownPrivilege enabled.
+BOOL ExitWindowsEx(UINT flags, DWORD reason);
+// machineName must be null (the local host); with rebootAfterShutdown
+// false the host is not restarted and the call fails with
+// ERROR_NOT_SUPPORTED.
+BOOL InitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout, BOOL forceAppsClosed,
+                               BOOL rebootAfterShutdown, DWORD reason);
+
 namespace win32 {
 // Whether the programs' token has the privilege enabled now (the registry's
 // save and restore calls ask this).
