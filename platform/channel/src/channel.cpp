@@ -215,6 +215,18 @@ Json Call(const std::string& name, const Json& args) {
     return TheClient().Call(name, args);
 }
 
+struct Connection::Impl {
+    Client client;
+};
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::~Connection() = default;
+
+Json Connection::Call(const std::string& name, const Json& args) {
+    if (host::HostBinding* h = host::Current()) return Dispatch(*h, name, args);
+    return impl_->client.Call(name, args);
+}
+
 std::string DefaultLabDir() {
     std::string dir = Env("LAB_DIR");
     if (!dir.empty()) return dir;

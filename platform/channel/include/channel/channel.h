@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,23 @@ Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args
 // Program side. One connection per process, opened on first use and kept;
 // calls from several threads take turns on it.
 Json Call(const std::string& name, const Json& args);
+
+// Program side, for a thread that waits in the lab for long (a service's
+// dispatcher waits there for the manager's controls): a connection of its
+// own, so the process's other calls do not wait behind it. Runs in process
+// when the calling thread is bound to a host, as Call does.
+class Connection {
+public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Json Call(const std::string& name, const Json& args);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Where the program side connects: LAB_SOCKET, by default
 // "$LAB_DIR/labd.sock" with LAB_DIR by default "/tmp/kaldo-lab-<uid>";
