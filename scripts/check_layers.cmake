@@ -11,7 +11,7 @@ if(NOT ROOT)
   message(FATAL_ERROR "ROOT is not set")
 endif()
 
-set(deliverables driver mgmtlib cli tarnwell snapin install hbaconfig)
+set(deliverables driver mgmtlib cli tarnwell snapin install hbaconfig hostlookup)
 
 # The driver's private headers, by the names they are included with.
 file(GLOB_RECURSE driver_headers RELATIVE ${ROOT}/driver ${ROOT}/driver/*.h)

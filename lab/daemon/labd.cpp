@@ -30,6 +30,7 @@
 #include "lab/daemon/calls.h"
 #include "lab/daemon/io_calls.h"
 #include "lab/daemon/san_calls.h"
+#include "lab/hosts/host_win32.h"
 #include "lab/hosts/lab.h"
 #include "registry/registry.h"
 #include "lab/daemon/win32_calls.h"
@@ -178,6 +179,12 @@ int Run(const Options& o) {
     try {
         lab = std::make_unique<lab::Lab>(std::move(description), dir);
         lab->Boot();
+        // A host's process list: the programs run against it.
+        for (const auto& h : lab->hosts())
+            h->win32().SetProcessSource([socket = dir / "labd.sock", name = h->name(),
+                                         first = lab->hosts().front()->name()] {
+                return lab::ScanLabProcesses(socket, name, first);
+            });
         registry::RegisterCalls();
         eventlog::RegisterCalls();
         lab::RegisterWin32Calls();

@@ -543,6 +543,8 @@ void RegisterWin32Calls() {
     RegisterHandler("win32.HbaReport", [](host::HostBinding& host, const Json&) -> Json {
         return W(host).HbaReport(host.registry);
     });
+
+    RegisterVolumeCalls();
 }
 
 }  // namespace lab

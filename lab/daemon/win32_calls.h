@@ -7,5 +7,9 @@
 namespace lab {
 
 void RegisterWin32Calls();
+// The volumes and disk controls, the iSCSI discovery library and the
+// process list (lab/daemon/volume_calls.cpp); RegisterWin32Calls registers
+// them too.
+void RegisterVolumeCalls();
 
 }  // namespace lab

@@ -65,6 +65,8 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     win32_->AddDevice(MpioBusDevice(os.major));
     // The HBA API's FCP targets of an adapter are the paths wired through its ports.
     win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
+    // Its volumes, disks and iSCSI sessions.
+    DescribeHostDevices(description_, paths_, *win32_);
     owner_.host = this;
     owner_.win32 = win32_.get();
     binding_.owner = &owner_;

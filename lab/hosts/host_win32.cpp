@@ -1,12 +1,18 @@
 // The lab's state behind the win32 calls of a host: HostWin32.
 #include "lab/hosts/host_win32.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "lab/san/description.h"
+#include "lab/san/san.h"
 #include "nt/hex.h"
 #include "nt/winerror.h"
 #include "registry/registry.h"
@@ -365,6 +371,225 @@ std::filesystem::path HostWin32::ResolvePath(std::u16string_view fileName, uint3
     if (!parts) {
         *error = ERROR_PATH_NOT_FOUND;
         return {};
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- volumes, iSCSI, processes
+
+void HostWin32::SetVolumes(std::vector<VolumeDevice> volumes, std::vector<DiskDevice> disks) {
+    std::lock_guard lock(mu_);
+    volumes_ = std::move(volumes);
+    disks_ = std::move(disks);
+}
+
+std::vector<VolumeDevice> HostWin32::Volumes() const {
+    std::lock_guard lock(mu_);
+    return volumes_;
+}
+
+std::vector<DiskDevice> HostWin32::Disks() const {
+    std::lock_guard lock(mu_);
+    return disks_;
+}
+
+void HostWin32::SetVolumeAddressReply(std::string_view guidPath, uint32_t bytes) {
+    std::lock_guard lock(mu_);
+    volumeAddressReplies_[std::string(guidPath)] = bytes;
+}
+
+std::optional<uint32_t> HostWin32::VolumeAddressReply(std::string_view guidPath) const {
+    std::lock_guard lock(mu_);
+    auto it = volumeAddressReplies_.find(std::string(guidPath));
+    if (it == volumeAddressReplies_.end()) return std::nullopt;
+    return it->second;
+}
+
+void HostWin32::SetIscsi(std::vector<IscsiTargetMapping> mappings, std::vector<IscsiSession> sessions) {
+    std::lock_guard lock(mu_);
+    iscsiMappings_ = std::move(mappings);
+    iscsiSessions_ = std::move(sessions);
+}
+
+std::vector<IscsiTargetMapping> HostWin32::IscsiMappings() const {
+    std::lock_guard lock(mu_);
+    return iscsiMappings_;
+}
+
+std::vector<IscsiSession> HostWin32::IscsiSessions() const {
+    std::lock_guard lock(mu_);
+    return iscsiSessions_;
+}
+
+void HostWin32::SetIscsiStatus(uint32_t mappingStatus, uint32_t sessionError) {
+    std::lock_guard lock(mu_);
+    iscsiMappingStatus_ = mappingStatus;
+    iscsiSessionError_ = sessionError;
+}
+
+uint32_t HostWin32::IscsiMappingStatus() const {
+    std::lock_guard lock(mu_);
+    return iscsiMappingStatus_;
+}
+
+uint32_t HostWin32::IscsiSessionError() const {
+    std::lock_guard lock(mu_);
+    return iscsiSessionError_;
+}
+
+void HostWin32::SetProcessSource(ProcessSource source) {
+    std::lock_guard lock(mu_);
+    processSource_ = std::move(source);
+}
+
+std::vector<HostProcess> HostWin32::Processes() const {
+    ProcessSource source;
+    {
+        std::lock_guard lock(mu_);
+        source = processSource_;
+    }
+    return source ? source() : std::vector<HostProcess>{};
+}
+
+// ---------------------------------------------------------------- from the description
+
+void DescribeHostDevices(const HostDescription& description, const std::vector<SanPath*>& paths, HostWin32& win32) {
+    // Disks: the system disk, then one per LUN in wiring order.
+    std::vector<DiskDevice> disks{DiskDevice{}};
+    std::map<std::string, uint32_t> diskOfLun;
+    for (const SanPath* p : paths) {
+        const std::string& serial = p->description().lun;
+        if (diskOfLun.count(serial)) continue;
+        const auto& a = p->address();
+        DiskDevice d;
+        d.number = static_cast<uint32_t>(disks.size());
+        d.port = a.port;
+        d.bus = a.bus;
+        d.target = a.target;
+        d.lun = a.lun;
+        diskOfLun[serial] = d.number;
+        disks.push_back(d);
+    }
+    uint32_t hash = 2166136261u;
+    for (char c : description.name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    std::vector<VolumeDevice> volumes;
+    for (size_t i = 0; i < description.volumes.size(); ++i) {
+        const VolumeDescription& vd = description.volumes[i];
+        VolumeDevice v;
+        char guid[80];
+        std::snprintf(guid, sizeof guid, "\\\\?\\Volume{%08x-%04x-11e0-a000-%012zx}\\", hash, static_cast<unsigned>(i + 1),
+                      i + 1);
+        v.guidPath = guid;
+        v.mountPaths = vd.mountPaths;
+        v.driveType = vd.removable ? 2u : 3u;
+        if (vd.luns.empty()) v.disks.push_back(0);
+        for (const auto& serial : vd.luns) v.disks.push_back(diskOfLun.at(serial));
+        volumes.push_back(std::move(v));
+    }
+    win32.SetVolumes(std::move(volumes), std::move(disks));
+
+    if (!description.iscsi) {
+        win32.SetLibrary("iscsidsc.dll", LibraryImage{false, {}});
+        return;
+    }
+    const IscsiInitiator& init = *description.iscsi;
+    std::vector<IscsiSession> sessions;
+    std::map<std::pair<std::string, std::string>, size_t> sessionOf;  // storage system, portal
+    for (size_t k = 0; k < init.sessions.size(); ++k) {
+        const auto& sd = init.sessions[k];
+        IscsiSession s;
+        s.sessionId[0] = static_cast<uint8_t>(k + 1);
+        s.sessionId[7] = 0xFF;
+        s.sessionId[8] = 0x01;
+        s.initiatorName = init.iqn;
+        s.targetNodeName = sd.storageSystem;
+        for (const SanPath* p : paths)
+            if (p->description().IsIscsi() && p->description().storageSystem == sd.storageSystem &&
+                p->description().targetPort == sd.targetPort) {
+                s.targetName = p->system().config().iqn;
+                for (const auto& c : sd.connections)
+                    s.connections.push_back({c.initiatorAddress, p->port().address, c.initiatorSocket, p->port().tcpPort});
+                break;
+            }
+        if (s.connections.empty())
+            for (const auto& c : sd.connections) s.connections.push_back({c.initiatorAddress, "", c.initiatorSocket, 3260});
+        sessionOf[{sd.storageSystem, sd.targetPort}] = sessions.size();
+        sessions.push_back(std::move(s));
+    }
+    std::vector<IscsiTargetMapping> mappings;
+    std::map<uint32_t, size_t> mappingOf;  // port, bus, target
+    for (const SanPath* p : paths) {
+        if (!p->description().IsIscsi()) continue;
+        const auto& a = p->address();
+        const uint32_t nexus = a.DsmId() & 0xFFFFFF00u;
+        auto it = mappingOf.find(nexus);
+        if (it == mappingOf.end()) {
+            IscsiTargetMapping m;
+            m.initiatorName = init.instance;
+            m.targetName = p->system().config().iqn;
+            m.osDeviceName = "\\\\.\\Scsi" + std::to_string(a.port) + ":";
+            m.bus = a.bus;
+            m.target = a.target;
+            auto s = sessionOf.find({p->description().storageSystem, p->description().targetPort});
+            if (s != sessionOf.end()) {
+                m.sessionId = sessions[s->second].sessionId;
+            } else {
+                m.sessionId[0] = 0xEE;  // a session the list does not hold
+                m.sessionId[1] = static_cast<uint8_t>(mappings.size());
+            }
+            it = mappingOf.emplace(nexus, mappings.size()).first;
+            mappings.push_back(std::move(m));
+        }
+        mappings[it->second].luns.push_back(a.lun);
+    }
+    win32.SetIscsi(std::move(mappings), std::move(sessions));
+}
+
+// ---------------------------------------------------------------- the lab's processes
+
+namespace {
+
+std::map<std::string, std::string> ReadEnvironment(const std::filesystem::path& file) {
+    std::map<std::string, std::string> env;
+    std::ifstream in(file, std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return env;
+}
+
+}  // namespace
+
+std::vector<HostProcess> ScanLabProcesses(const std::filesystem::path& socket, const std::string& host,
+                                          const std::string& firstHost) {
+    namespace fs = std::filesystem;
+    std::vector<HostProcess> out;
+    std::error_code ec;
+    const fs::path want = fs::weakly_canonical(socket, ec);
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) != 0 || st.st_uid != getuid()) continue;
+        auto env = ReadEnvironment(entry.path() / "environ");
+        if (env.empty()) continue;
+        std::string dir = env.count("LAB_DIR") && !env["LAB_DIR"].empty()
+                              ? env["LAB_DIR"]
+                              : "/tmp/kaldo-lab-" + std::to_string(st.st_uid);
+        std::string sock = env.count("LAB_SOCKET") && !env["LAB_SOCKET"].empty() ? env["LAB_SOCKET"]
+                                                                                : dir + "/labd.sock";
+        if (fs::weakly_canonical(sock, ec) != want) continue;
+        std::string named = env.count("LAB_HOST") && !env["LAB_HOST"].empty() ? env["LAB_HOST"] : firstHost;
+        if (named != host) continue;
+        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+        std::string argv0;
+        std::getline(cmd, argv0, '\0');
+        std::string image = fs::path(argv0).filename().string();
+        if (image.empty()) continue;
+        if (image.size() < 4 || image.compare(image.size() - 4, 4, ".exe") != 0) image += ".exe";
+        out.push_back({static_cast<uint32_t>(std::stoul(name)), image, true});
     }
     return out;
 }

@@ -12,6 +12,7 @@
 // function is safe to call from several threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,8 @@
 namespace registry { class Registry; }
 
 namespace lab {
+
+class HostWin32;
 
 struct WindowsVersion {
     uint32_t major = 6;
@@ -63,6 +66,65 @@ struct HostFile {
     uint64_t lastWrite = 0;
     bool hasVersion = true;  // false: a file without a version resource
 };
+
+// A disk of the host, by its number ("\\.\PhysicalDrive<n>"), with the
+// SCSI address it answers: a LUN's disk answers the address of its first
+// path; disk 0 is the host's own system disk on port 0.
+struct DiskDevice {
+    uint32_t number = 0;
+    uint8_t port = 0, bus = 0, target = 0, lun = 0;
+};
+
+// A volume of the host, by its GUID path ("\\?\Volume{...}\").
+struct VolumeDevice {
+    std::string guidPath;
+    std::vector<std::string> mountPaths;  // in the host's order
+    uint32_t driveType = 3;               // DRIVE_FIXED
+    std::vector<uint32_t> disks;          // disk numbers in extent order; several: spanning
+    uint64_t extentLength = 1ull << 30;
+};
+
+// What the iSCSI discovery library reports.
+struct IscsiTargetMapping {
+    std::string initiatorName;  // the initiator's device instance
+    std::string targetName;
+    std::string osDeviceName;   // "\\.\Scsi4:"
+    std::array<uint8_t, 16> sessionId{};
+    uint32_t bus = 0, target = 0;
+    std::vector<uint32_t> luns;
+};
+struct IscsiConnection {
+    std::string initiatorAddress, targetAddress;
+    uint16_t initiatorSocket = 0, targetSocket = 0;
+};
+struct IscsiSession {
+    std::array<uint8_t, 16> sessionId{};
+    std::string initiatorName, targetNodeName, targetName;
+    std::vector<IscsiConnection> connections;
+};
+
+// A process of the host, as the process list shows it.
+struct HostProcess {
+    uint32_t pid = 0;
+    std::string image;     // "brask.exe"
+    bool readable = true;  // false: another user's, it cannot be opened
+};
+
+// The volumes, disks and iSCSI sessions a host's description gives it:
+// disk 0 is the host's system disk; each LUN the host reaches is the next
+// disk, in the order its paths are wired, answering its first path's
+// address; the initiator's target mappings are one per port, bus and
+// target of its paths, each with the session of its portal when the
+// description has one. Without an initiator "iscsidsc.dll" is absent.
+class SanPath;
+struct HostDescription;
+void DescribeHostDevices(const HostDescription& description, const std::vector<SanPath*>& paths, HostWin32& win32);
+
+// The programs run against one host of a lab: the processes of the
+// calling user whose LAB_SOCKET (or its default) is the lab's socket and
+// whose LAB_HOST (empty: the lab's first host) is the host.
+std::vector<HostProcess> ScanLabProcesses(const std::filesystem::path& socket, const std::string& host,
+                                          const std::string& firstHost);
 
 // The MPIO bus device as the framework's installation leaves it: hardware ID
 // "ROOT\MPIO" on Windows 6.x, "Detected\MPIO" on 5.x.
@@ -142,6 +204,33 @@ public:
     // NVRAM writes the library has made since the host started.
     unsigned NvramWrites() const;
 
+    // ------------------------------------------------------------ volumes and disks
+    void SetVolumes(std::vector<VolumeDevice> volumes, std::vector<DiskDevice> disks);
+    std::vector<VolumeDevice> Volumes() const;
+    std::vector<DiskDevice> Disks() const;
+    // IOCTL_SCSI_GET_ADDRESS sent to the volume (by GUID path) answers this
+    // many bytes (0: the request fails), whatever the volume's disks.
+    void SetVolumeAddressReply(std::string_view guidPath, uint32_t bytes);
+    std::optional<uint32_t> VolumeAddressReply(std::string_view guidPath) const;
+
+    // ------------------------------------------------------------ iSCSI
+    // "iscsidsc.dll" is present when the host has an initiator.
+    void SetIscsi(std::vector<IscsiTargetMapping> mappings, std::vector<IscsiSession> sessions);
+    std::vector<IscsiTargetMapping> IscsiMappings() const;
+    std::vector<IscsiSession> IscsiSessions() const;
+    // The status the mapping report answers with its data (0 by default),
+    // and a Win32 or discovery error the session list fails with (0: none).
+    void SetIscsiStatus(uint32_t mappingStatus, uint32_t sessionError);
+    uint32_t IscsiMappingStatus() const;
+    uint32_t IscsiSessionError() const;
+
+    // ------------------------------------------------------------ processes
+    // Where the host's process list comes from (labd: the programs run
+    // against this host; tests: a list of their own). None: empty.
+    using ProcessSource = std::function<std::vector<HostProcess>()>;
+    void SetProcessSource(ProcessSource source);
+    std::vector<HostProcess> Processes() const;
+
     // ------------------------------------------------------------ registry and report
     // What an installed adapter driver leaves in the registry: the Emulex
     // driver's "DriverParameter" under Services\<driver>\Parameters\Device,
@@ -198,6 +287,14 @@ private:
     std::map<uint32_t, int> qlsdmHandles_;  // handle -> instance
     uint32_t nextQlsdmHandle_ = 0x5100;
     unsigned nvramWrites_ = 0;
+    std::vector<VolumeDevice> volumes_;
+    std::vector<DiskDevice> disks_;
+    std::map<std::string, uint32_t> volumeAddressReplies_;
+    std::vector<IscsiTargetMapping> iscsiMappings_;
+    std::vector<IscsiSession> iscsiSessions_;
+    uint32_t iscsiMappingStatus_ = 0;
+    uint32_t iscsiSessionError_ = 0;
+    ProcessSource processSource_;
     std::map<std::string, HostFile> files_;          // lower-case full paths
     std::map<std::string, std::string> environment_;  // upper-case names
 };

@@ -193,8 +193,46 @@ HostDescription ParseHost(const json& j, const std::string& where) {
         IscsiInitiator init;
         init.iqn = i.NonEmpty("iqn");
         init.scsiPort = static_cast<uint8_t>(i.Unsigned("scsiPort", 255));
+        init.instance = i.String("instance", init.instance);
+        const json& sessions = i.Array("sessions", false);
+        for (size_t k = 0; k < sessions.size(); ++k) {
+            Reader s(sessions[k], Index(i.At("sessions"), k));
+            IscsiSessionDescription sd;
+            sd.storageSystem = s.NonEmpty("storageSystem");
+            sd.targetPort = s.NonEmpty("targetPort");
+            const json& conns = s.Array("connections", true);
+            for (size_t c = 0; c < conns.size(); ++c) {
+                Reader cr(conns[c], Index(s.At("connections"), c));
+                IscsiConnectionDescription cd;
+                cd.initiatorAddress = cr.NonEmpty("initiatorAddress");
+                cd.initiatorSocket = static_cast<uint16_t>(cr.Unsigned("initiatorSocket", 0xFFFF));
+                cr.Done();
+                sd.connections.push_back(cd);
+            }
+            s.Done();
+            init.sessions.push_back(sd);
+        }
         i.Done();
         h.iscsi = init;
+    }
+    const json& volumes = r.Array("volumes", false);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        Reader v(volumes[i], Index(r.At("volumes"), i));
+        VolumeDescription vd;
+        const json& mounts = v.Array("mountPaths", true);
+        for (size_t k = 0; k < mounts.size(); ++k) {
+            if (!mounts[k].is_string() || mounts[k].get<std::string>().empty())
+                Fail(Index(v.At("mountPaths"), k), "expected a mount path such as \"E:\\\"");
+            vd.mountPaths.push_back(mounts[k].get<std::string>());
+        }
+        const json& luns = v.Array("luns", false);
+        for (size_t k = 0; k < luns.size(); ++k) {
+            if (!luns[k].is_string()) Fail(Index(v.At("luns"), k), "expected a LUN serial number");
+            vd.luns.push_back(luns[k].get<std::string>());
+        }
+        vd.removable = v.Bool("removable", false);
+        v.Done();
+        h.volumes.push_back(vd);
     }
     const json& drivers = r.Array("drivers", false);
     for (size_t i = 0; i < drivers.size(); ++i) {
@@ -334,6 +372,7 @@ PathDescription ParsePath(const json& j, const std::string& where) {
 // The checks that span objects: names unique, references resolved, paths
 // that a real SAN could carry.
 void CheckReferences(const LabDescription& d) {
+    std::set<std::pair<std::string, std::string>> wired;  // host, LUN serial
     std::map<std::string, PortProtocol> fabrics;
     for (size_t i = 0; i < d.fabrics.size(); ++i)
         if (!fabrics.emplace(d.fabrics[i].name, d.fabrics[i].protocol).second)
@@ -436,12 +475,36 @@ void CheckReferences(const LabDescription& d) {
                                            std::to_string(p.address.port));
 
         const auto key = std::make_pair(p.host, p.address.DsmId());
+        wired.insert({p.host, p.lun});
         if (auto [it, fresh] = addresses.emplace(key, i); !fresh)
             Fail(at + ".address", "the host already has a path at this SCSI address (" + Index("wiring", it->second) + ")");
         const auto nexusKey = std::make_pair(p.host, p.address.DsmId() & 0xFFFFFF00u);
         const std::string target = p.initiator + "->" + sys->name + ":" + tport->name;
         if (auto [it, fresh] = nexus.emplace(nexusKey, target); !fresh && it->second != target)
             Fail(at + ".address", "port, bus and target already name the nexus " + it->second);
+    }
+
+    // A volume lies on LUNs its host reaches; a session is with an iSCSI
+    // portal of a described storage system.
+    for (size_t h = 0; h < d.hosts.size(); ++h) {
+        const HostDescription& host = d.hosts[h];
+        for (size_t v = 0; v < host.volumes.size(); ++v)
+            for (size_t k = 0; k < host.volumes[v].luns.size(); ++k)
+                if (!wired.count({host.name, host.volumes[v].luns[k]}))
+                    Fail(Index(Index(Index("hosts", h) + ".volumes", v) + ".luns", k),
+                         "host \"" + host.name + "\" has no path to LUN \"" + host.volumes[v].luns[k] + "\"");
+        if (!host.iscsi) continue;
+        for (size_t k = 0; k < host.iscsi->sessions.size(); ++k) {
+            const auto& session = host.iscsi->sessions[k];
+            const std::string at = Index(Index("hosts", h) + ".iscsi.sessions", k);
+            const StorageSystemConfig* sys = d.FindStorageSystem(session.storageSystem);
+            if (!sys) Fail(at + ".storageSystem", "storage system \"" + session.storageSystem + "\" is not described");
+            bool portal = false;
+            for (const auto& tp : sys->ports)
+                if (tp.name == session.targetPort && tp.protocol == PortProtocol::Iscsi) portal = true;
+            if (!portal)
+                Fail(at + ".targetPort", "storage system \"" + sys->name + "\" has no iSCSI portal \"" + session.targetPort + "\"");
+        }
     }
 }
 
@@ -516,7 +579,15 @@ json DefaultDescriptionJson() {
         {"name", "host1"},
         {"os", {{"major", 6}, {"minor", 1}, {"build", 7601}}},
         {"hbas", HbasToJson(hbas)},
-        {"iscsi", {{"iqn", "iqn.1991-05.com.microsoft:host1"}, {"scsiPort", 4}}},
+        {"iscsi",
+         {{"iqn", "iqn.1991-05.com.microsoft:host1"},
+          {"scsiPort", 4},
+          {"sessions",
+           json::array({{{"storageSystem", "korvel-a"},
+                         {"targetPort", "e0a"},
+                         {"connections",
+                          json::array({{{"initiatorAddress", "192.0.2.100"}, {"initiatorSocket", 49152}},
+                                       {{"initiatorAddress", "192.0.2.101"}, {"initiatorSocket", 49153}}})}}})}}},
         {"drivers", {kZantorDriver}},
     };
 
@@ -603,6 +674,13 @@ json DefaultDescriptionJson() {
                           {"lun", serials[l]},
                           {"address", {{"port", 4}, {"bus", 0}, {"target", 0}, {"lun", l}}}});
     }
+
+    host["volumes"] = json::array({
+        {{"mountPaths", {"C:\\"}}, {"luns", json::array()}},
+        {{"mountPaths", {"E:\\"}}, {"luns", {serials[0]}}},
+        {{"mountPaths", {"F:\\", "C:\\mnt\\logs\\"}}, {"luns", {serials[1]}}},
+        {{"mountPaths", {"G:\\"}}, {"luns", {serials[2], serials[1]}}},
+    });
 
     return {{"hosts", json::array({host})},
             {"fabrics", fabrics},

@@ -6,7 +6,13 @@
 //                 "os": {"major": 6, "minor": 1, "build": 7601},
 //                 "mpio": {"major": 1, "minor": 23, "build": 7601, "qfe": 16385},   (optional)
 //                 "hbas": [ ... the HBA records of lab/san/hba.h ... ],
-//                 "iscsi": {"iqn": "iqn.1991-05.com.microsoft:host1", "scsiPort": 4},  (optional)
+//                 "iscsi": {"iqn": "iqn.1991-05.com.microsoft:host1", "scsiPort": 4,      (optional)
+//                           "instance": "Root\\ISCSIPRT\\0000_0",                      (optional)
+//                           "sessions": [{"storageSystem": "korvel-a", "targetPort": "e0a",
+//                                         "connections": [{"initiatorAddress": "192.0.2.100",
+//                                                          "initiatorSocket": 49152}]}]},
+//                 "volumes": [{"mountPaths": ["E:\\", "C:\\mnt\\e\\"], "luns": ["<serial>", ...],
+//                              "removable": false}],                                  (optional)
 //                 "drivers": ["zantor"],
 //                 "wmiRemoteHosts": ["host2"] }],   (optional: which other hosts' programs may
 //                                                    use this host's WMI; absent: every host of the lab)
@@ -75,9 +81,37 @@ struct MpioVersion {
     uint32_t major = 1, minor = 23, build = 7601, qfe = 16385;
 };
 
+// One connection of an iSCSI session, as the initiator reports it.
+struct IscsiConnectionDescription {
+    std::string initiatorAddress;  // "192.0.2.100", "fe80::1%11"
+    uint16_t initiatorSocket = 0;
+};
+
+// A logged-in session of the host's initiator with one target portal.
+// Paths through a portal without a session are still mapped, with a
+// session id that the session list does not hold.
+struct IscsiSessionDescription {
+    std::string storageSystem;
+    std::string targetPort;
+    std::vector<IscsiConnectionDescription> connections;
+};
+
 struct IscsiInitiator {
     std::string iqn;
     uint8_t scsiPort = 0;  // the SCSI port number of the initiator's paths
+    // The initiator's device instance, as the target mappings name it.
+    std::string instance = "Root\\ISCSIPRT\\0000_0";
+    std::vector<IscsiSessionDescription> sessions;
+};
+
+// A volume of a host: where it is mounted (drive roots and folder mount
+// paths, in the order the host reports them) and the LUNs it lies on, in
+// extent order (no LUN: the host's own system disk; more than one: a volume
+// spanning disks).
+struct VolumeDescription {
+    std::vector<std::string> mountPaths;
+    std::vector<std::string> luns;
+    bool removable = false;
 };
 
 // The drivers a host can have installed; "zantor" is the multipath driver.
@@ -89,6 +123,7 @@ struct HostDescription {
     MpioVersion mpio;
     std::vector<Hba> hbas;
     std::optional<IscsiInitiator> iscsi;
+    std::vector<VolumeDescription> volumes;
     std::vector<std::string> drivers;
     // The hosts whose programs may connect to this host's WMI; nothing
     // set: every host of the lab.
@@ -142,7 +177,9 @@ LabDescription ParseDescription(const nlohmann::json& json);
 LabDescription LoadDescriptionFile(const std::string& path);
 
 // The built-in lab: one Windows 6.1 host "host1" with two Fibre Channel
-// HBA ports and an iSCSI initiator; the partner storage systems
+// HBA ports and an iSCSI initiator with one session of two connections,
+// the volumes C: (system disk), E: (first LUN), F: also mounted at
+// C:\mnt\logs\ (second LUN) and G: spanning the third and second LUNs; the partner storage systems
 // "korvel-a" and "korvel-b" (single image); three LUNs of korvel-a, each
 // reached over optimized (korvel-a) and non-optimized (korvel-b) FC paths
 // through both HBA ports and over iSCSI.

@@ -139,6 +139,19 @@ public:
         return Checked("dornick", lab::RunProcess(argv, {"LAB_DIR=" + dir_, "LAB_SOCKET=", "LAB_HOST=" + kHost}));
     }
 
+    // Whether the command-line tool is built (it needs the management library).
+    bool HasBrask() const { return std::filesystem::exists(programs_ + "/../cli/brask"); }
+
+    // Runs the command-line tool as a program of the host.
+    std::string Brask(const std::vector<std::string>& args) {
+        std::cout << "$ LAB_DIR=" << dir_ << " LAB_HOST=" << kHost << " brask";
+        for (const auto& a : args) std::cout << " " << a;
+        std::cout << "\n" << std::flush;
+        std::vector<std::string> argv = {programs_ + "/../cli/brask"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Checked("brask", lab::RunProcess(argv, {"LAB_DIR=" + dir_, "LAB_SOCKET=", "LAB_HOST=" + kHost}));
+    }
+
     // The events written since the previous call, shown.
     std::string NewEvents() {
         const std::vector<std::string> all = Lines(Lab({"events", kHost}));
@@ -461,6 +474,49 @@ int main() {
     });
     demo.Expect(policyShown, "disk " + diskNumber + " shown with the policy Fail Over Only");
     std::cout << demo.Lab({"io", "stop", kHost});
+
+    // ------------------------------------------------------------ the command-line tool
+    if (demo.HasBrask()) {
+        demo.Title("The command-line tool brask: the driver's LUNs and the versions");
+        const std::string luns = demo.Brask({"lun", "list"});
+        std::cout << luns;
+        demo.Expect(Has(luns, "Luns managed by Data Kaldo(R) DSM\n") && Has(luns, serial + "\n"), "the LUNs listed");
+        const std::string versions = demo.Brask({"dsm", "version"});
+        std::cout << versions;
+        demo.Expect(Has(versions, "Quillon Dll version ") && Has(versions, "ZANTOR Driver   version "),
+                    "the library's and the driver's versions");
+
+        demo.Title("brask path list for LUN " + serial + ": each path with its initiator and target");
+        const std::string listed = demo.Brask({"path", "list", "-s", serial, "-v"});
+        std::cout << listed;
+        demo.Expect(Has(listed, "Number of Paths: 5"), "the LUN's five paths");
+        demo.Expect(Has(listed, "MS-iSCSI"), "the iSCSI path's initiator");
+
+        const std::string toDisable = optimized.front(), carrierPath = optimized.back();
+        demo.Title("Under a load, brask sets Round Robin on LUN " + serial + " and disables path " + toDisable);
+        std::cout << demo.Lab({"io", "start", kHost, serial, "--threads", "2"});
+        const std::string rr = demo.Brask({"lun", "setlbp", "-l", "rr", "-s", serial});
+        std::cout << rr;
+        demo.Expect(Has(rr, "brask:The load balance policy for the lun is set to  ROUND ROBIN"), "Round Robin set");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sent = demo.WatchLoad(serial);
+        for (const auto& id : optimized) demo.Expect(sent[id] > 0, "I/O on the optimized path " + id);
+        const std::string disabled = demo.Brask({"path", "disable", "-p", toDisable});
+        std::cout << disabled;
+        demo.Expect(Has(disabled, "brask:Path 0x" + toDisable + " is DISABLED"), "the path disabled");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sent = demo.WatchLoad(serial);
+        demo.Expect(sent[toDisable] == 0, "no I/O on the disabled path " + toDisable);
+        demo.Expect(sent[carrierPath] > 0, "the I/O on " + carrierPath);
+        demo.Note("The counters agree: the disabled path sends nothing, " + carrierPath + " carries the load.");
+        const std::string enabled = demo.Brask({"path", "enable", "-p", toDisable});
+        std::cout << enabled;
+        demo.Expect(Has(enabled, "brask:Path 0x" + toDisable + " is ENABLED"), "the path enabled");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sent = demo.WatchLoad(serial);
+        demo.Expect(sent[toDisable] > 0, "I/O back on " + toDisable);
+        std::cout << demo.Lab({"io", "stop", kHost});
+    }
 
     // ------------------------------------------------------------ HBA tool
     demo.Title("The HBA tool reads the adapters' time-outs and what it recommends");

@@ -206,12 +206,16 @@ NTSTATUS CopyTruncated(PWSTR dest, size_t cch, const std::u16string& text) {
     return n == text.size() ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
+}  // namespace
+
+namespace nt {
 std::u16string FormatWV(PCWSTR format, va_list ap) {
     if (format == nullptr) return {};
     return FormatCore(std::u16string_view(format, WcsLen(format)), false, ap);
 }
+}  // namespace nt
 
-}  // namespace
+using nt::FormatWV;
 
 NTSTATUS RtlStringCbPrintfW(PWSTR dest, size_t cbDest, PCWSTR format, ...) {
     va_list ap;

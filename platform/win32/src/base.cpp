@@ -47,6 +47,8 @@ std::span<const Export> KnownLibrary(std::string_view lowerName, bool* known) {
     *known = true;
     if (lowerName == "hbaapi.dll") return HbaApiExports();
     if (lowerName == "qlsdm.dll") return QlsdmExports();
+    if (lowerName == "kernel32.dll") return Kernel32Exports();
+    if (lowerName == "iscsidsc.dll") return IscsiDscExports();
     *known = false;
     return {};
 }
@@ -324,13 +326,12 @@ bool CloseFileHandle(HANDLE h);
 
 BOOL CloseHandle(HANDLE handle) {
     if (win32::detail::CloseFileHandle(handle)) return TRUE;
-    auto& t = Tokens();
-    std::lock_guard lock(t.mu);
-    if (!t.tokens.erase(handle)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    {
+        auto& t = Tokens();
+        std::lock_guard lock(t.mu);
+        if (t.tokens.erase(handle)) return TRUE;
     }
-    return TRUE;
+    return win32::detail::Objects().Close(handle);
 }
 
 namespace win32 {

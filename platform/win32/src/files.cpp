@@ -59,6 +59,14 @@ bool CloseFileHandle(HANDLE h) {
 }  // namespace win32::detail
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPVOID, DWORD creationDisposition, DWORD, HANDLE) {
+    // A volume or disk of the host (winioctl.h), not a file.
+    if (win32::detail::IsDeviceName(fileName)) {
+        if (creationDisposition != OPEN_EXISTING) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        return win32::detail::OpenDevice(fileName);
+    }
     if (!fileName || creationDisposition < CREATE_NEW || creationDisposition > OPEN_ALWAYS) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;

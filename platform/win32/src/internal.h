@@ -26,6 +26,8 @@ struct Export {
 };
 std::span<const Export> HbaApiExports();
 std::span<const Export> QlsdmExports();
+std::span<const Export> Kernel32Exports();
+std::span<const Export> IscsiDscExports();
 
 // The libraries the platform can offer, by lower-case file name.
 std::span<const Export> KnownLibrary(std::string_view lowerName, bool* known);
@@ -61,5 +63,28 @@ struct HandleTable {
         return TRUE;
     }
 };
+
+// What a program holds by a HANDLE that CloseHandle closes, besides
+// tokens: open devices and processes.
+struct KernelObject {
+    virtual ~KernelObject() = default;
+};
+HandleTable<HANDLE, KernelObject>& Objects();
+
+// "\\.\PhysicalDrive1", "\\?\Volume{...}": a device, not a file.
+bool IsDeviceName(LPCWSTR fileName);
+// Opens a device of the host; INVALID_HANDLE_VALUE with the error.
+HANDLE OpenDevice(LPCWSTR fileName);
+
+// The object of a handle when it is one of type T, else null (the table's
+// lock is not held afterwards: a program closes a handle only after its
+// last use).
+template <typename T>
+T* ObjectAs(HANDLE h) {
+    auto& table = Objects();
+    std::lock_guard lock(table.mu);
+    auto it = table.objects.find(h);
+    return it == table.objects.end() ? nullptr : dynamic_cast<T*>(it->second.get());
+}
 
 }  // namespace win32::detail

@@ -10,6 +10,7 @@
 // stays in memory of one process and keeps natural pointers.
 #pragma once
 
+#include "nt/ntddscsi.h"
 #include "nt/ntdef.h"
 
 // ---------------------------------------------------------------- SRB status
@@ -314,20 +315,11 @@ inline ULONG CdbTransferBlocks(const UCHAR* cdb) {
 #define IOCTL_SCSI_GET_INQUIRY_DATA    0x0004100Cu
 #define IOCTL_SCSI_GET_CAPABILITIES    0x00041010u
 #define IOCTL_SCSI_PASS_THROUGH_DIRECT 0x0004D014u
-#define IOCTL_SCSI_GET_ADDRESS         0x00041018u
 #define IOCTL_SCSI_RESCAN_BUS          0x0004101Cu
 #define IOCTL_STORAGE_RESET_BUS        0x002D5000u
 #define IOCTL_STORAGE_BREAK_RESERVATION 0x002D5014u
 
-struct SCSI_ADDRESS {
-    ULONG Length;      // 8
-    UCHAR PortNumber;
-    UCHAR PathId;      // bus
-    UCHAR TargetId;
-    UCHAR Lun;
-};
-using PSCSI_ADDRESS = SCSI_ADDRESS*;
-static_assert(sizeof(SCSI_ADDRESS) == 8, "the SCSI address record is 8 bytes");
+// SCSI_ADDRESS and IOCTL_SCSI_GET_ADDRESS: nt/ntddscsi.h.
 
 // ---------------------------------------------------------------- pass-through
 

@@ -238,7 +238,10 @@ inline std::string Narrow(PCWSTR s) { return s ? Narrow(std::u16string_view(s, W
 inline std::string Narrow(const UNICODE_STRING& s) {
     return Narrow(std::u16string_view(s.Buffer, s.Length / sizeof(WCHAR)));
 }
+// The Windows wide-printf conventions: %s, %ws, %ls and %wS are wide, %S
+// and %hs narrow (UTF-8), widths and precisions, h, l, ll, I64 sizes.
 std::u16string FormatW(PCWSTR format, ...);
+std::u16string FormatWV(PCWSTR format, va_list args);
 std::string Hex32(uint32_t v);  // "0x%08X"
 }  // namespace nt
 
