@@ -70,7 +70,7 @@ public:
         in.U8(pBuffer != nullptr);
         if (pBuffer) in.U32(pBuffer->ulNumEntries);
         return Run(kEnumVirtualDisks, in, [&](WireReader& r) {
-            if (pBuffer && Flag(r)) wire::DecodeVirtualDisks(r, pBuffer);
+            if (Flag(r) && pBuffer) wire::DecodeVirtualDisks(r, pBuffer);
         });
     }
     HRESULT EnumeratePaths(const WCHAR* lunSerialNumber, _VD_PATH_INFO_ARRAY* paths) override {
@@ -79,7 +79,7 @@ public:
         in.U8(paths != nullptr);
         if (paths) in.U32(paths->size);
         return Run(kEnumeratePaths, in, [&](WireReader& r) {
-            if (paths && Flag(r)) wire::DecodePaths(r, paths);
+            if (Flag(r) && paths) wire::DecodePaths(r, paths);
         });
     }
     HRESULT DisablePath(ULONG pathId) override { return PathCall(kDisablePath, pathId); }
@@ -103,7 +103,7 @@ public:
         in.U8(pnLbPolicy != nullptr);
         if (pnLbPolicy) in.I32(*pnLbPolicy);
         return Run(kGetKaldoDefaultLBPolicy, in, [&](WireReader& r) {
-            if (pnLbPolicy && Flag(r)) *pnLbPolicy = r.I32();
+            if (Flag(r) && pnLbPolicy) *pnLbPolicy = r.I32();
         });
     }
     HRESULT SetKaldoDefaultLBPolicy(LONG nLbPolicy, LONG* pnRebootRequired) override {
@@ -112,7 +112,7 @@ public:
         in.U8(pnRebootRequired != nullptr);
         if (pnRebootRequired) in.I32(*pnRebootRequired);
         return Run(kSetKaldoDefaultLBPolicy, in, [&](WireReader& r) {
-            if (pnRebootRequired && Flag(r)) *pnRebootRequired = r.I32();
+            if (Flag(r) && pnRebootRequired) *pnRebootRequired = r.I32();
         });
     }
     HRESULT GetPRKey(UCHAR prkey[8], USHORT* plunSerialNumber) override {
@@ -120,7 +120,7 @@ public:
         in.U8(prkey != nullptr);
         PutString(in, reinterpret_cast<const WCHAR*>(plunSerialNumber));
         return Run(kGetPRKey, in, [&](WireReader& r) {
-            if (prkey && Flag(r)) r.Bytes(prkey, 8);
+            if (Flag(r) && prkey) r.Bytes(prkey, 8);
         });
     }
     HRESULT GetTarnwellVersionInfo(ULONG* ls, ULONG* ms, USHORT* special) override {
@@ -132,16 +132,16 @@ public:
         in.U8(special != nullptr);
         if (special) in.Units(reinterpret_cast<const WCHAR*>(special), kSpecialBuildUnits);
         return Run(kGetTarnwellVersionInfo, in, [&](WireReader& r) {
-            if (ls && Flag(r)) *ls = r.U32();
-            if (ms && Flag(r)) *ms = r.U32();
-            if (special && Flag(r)) r.Units(reinterpret_cast<WCHAR*>(special), kSpecialBuildUnits);
+            if (Flag(r) && ls) *ls = r.U32();
+            if (Flag(r) && ms) *ms = r.U32();
+            if (Flag(r) && special) r.Units(reinterpret_cast<WCHAR*>(special), kSpecialBuildUnits);
         });
     }
     HRESULT GetVrexDSMInfo(_VREXDSM_INFO** info) override {
         WireWriter in;
         in.U8(info != nullptr);
         return Run(kGetVrexDSMInfo, in, [&](WireReader& r) {
-            if (!info || !Flag(r)) return;
+            if (!Flag(r) || !info) return;
             if (!Flag(r)) {
                 *info = nullptr;
                 return;
@@ -159,7 +159,7 @@ public:
         PutString(in, lunSerialNumber);
         in.U8(list != nullptr);
         return Run(kGetDiskLBPolicies, in, [&](WireReader& r) {
-            if (list && Flag(r)) wire::DecodeLBPolicies(r, list);
+            if (Flag(r) && list) wire::DecodeLBPolicies(r, list);
         });
     }
 
@@ -170,7 +170,8 @@ private:
         return Run(m, in, [](WireReader&) {});
     }
 
-    // Sends the call and decodes its out-arguments. Data that does not
+    // Sends the call and decodes its out-arguments (each pointer's flag is
+    // read whether or not the caller gave the pointer: the stub wrote it). Data that does not
     // decode is RPC_X_BAD_STUB_DATA, with nothing written to the caller's
     // arguments that the decoder had not finished.
     template <typename Decode>

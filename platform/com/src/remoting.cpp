@@ -288,6 +288,7 @@ public:
             std::random_device rd;
             sid_ = std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd());
             nextOid_ = (static_cast<uint64_t>(rd()) << 32) | rd();
+            user_ = ProcessUser();
         }
         APTTYPE type = APTTYPE_MTA;
         APTTYPEQUALIFIER q{};
@@ -374,8 +375,10 @@ private:
         for (auto& [oid, o] : left) InApartment(o.thread, [&] { o.object.Reset(); });
     }
 
-    static bool Allowed(const CallContext& c) {
-        return c.callerIsAdministrator || (c.callerHost == c.serverHost && c.callerUser == ProcessUser());
+    // The default access of a server: the host's administrators, and the
+    // process's own user on its own host.
+    bool Allowed(const CallContext& c) const {
+        return c.callerIsAdministrator || (c.callerHost == c.serverHost && c.callerUser == user_);
     }
 
     static CallContext ContextOf(const Json& call) {
@@ -392,8 +395,10 @@ private:
     Json Handle(const Json& call) {
         try {
             const CallContext ctx = ContextOf(call);
-            if (!Allowed(ctx)) return Json{{"hr", static_cast<int64_t>(E_ACCESSDENIED)}};
             const std::string kind = call.at("kind").get<std::string>();
+            // A release only drops the reference its activation gave (the
+            // object's id is known to that client alone), so it is not checked.
+            if (kind != "release" && !Allowed(ctx)) return Json{{"hr", static_cast<int64_t>(E_ACCESSDENIED)}};
             if (kind == "activate") return Activate(call, ctx);
             if (kind == "call") return Call(call, ctx);
             if (kind == "release") return Release(call);
@@ -499,6 +504,7 @@ private:
 
     std::mutex mu_;
     std::string sid_;
+    std::string user_;  // the user the process runs as, from its first registration
     std::map<DWORD, ServedClass> classes_;
     std::map<uint64_t, ServedObject> objects_;
     DWORD nextCookie_ = 1;

@@ -39,8 +39,11 @@
 //
 // Access. Every activation and every call passes the serving process's
 // check before it reaches the object: a caller who is an administrator of
-// the serving host, or the serving process's own user on its own host, is
-// let in; anyone else gets E_ACCESSDENIED. What a proxy's blanket asks is
+// the serving host, or the serving process's own user (the user it ran as
+// when it first registered a class) on its own host, is let in; anyone
+// else gets E_ACCESSDENIED. Starting a server for a caller on another host
+// needs an administrator of the serving host. A release is not checked: it
+// drops only the reference its own activation gave. What a proxy's blanket asks is
 // carried with the call (its authentication level); a method whose data
 // must not cross the wire in clear (see Method) is refused with
 // E_ACCESSDENIED unless the call was made with packet privacy.
