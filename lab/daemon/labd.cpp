@@ -29,6 +29,9 @@
 #include "eventlog/eventlog.h"
 #include "lab/daemon/calls.h"
 #include "lab/daemon/io_calls.h"
+#include "lab/daemon/scm_calls.h"
+#include "lab/hosts/services.h"
+#include "lab/tools/process.h"
 #include "lab/daemon/san_calls.h"
 #include "lab/hosts/host_win32.h"
 #include "lab/hosts/lab.h"
@@ -193,11 +196,20 @@ int Run(const Options& o) {
         lab::RegisterSanCalls(lab->san());
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);
+        lab::RegisterScmCalls();
+        lab::RegisterServiceToolCalls(*lab);
         lab::Lab* labPtr = lab.get();
         server = std::make_unique<channel::Server>((dir / "labd.sock").string(), [labPtr](const std::string& name) {
             lab::Host* h = labPtr->FindHost(name);
             return h ? &h->binding() : nullptr;
         });
+        // With the channel up, each host's service processes can reach it:
+        // the auto-start services start now, as the end of the hosts' boot.
+        const fs::path buildDir = fs::path(lab::ProgramFolder()).parent_path();
+        for (const auto& h : lab->hosts()) {
+            h->services().EnableLaunch({server->SocketPath(), buildDir, dir});
+            h->services().StartAutoStart();
+        }
         std::ofstream(pidFile) << getpid() << "\n";
     } catch (const std::exception& e) {
         ReportStart(false, std::string("the lab did not start: ") + e.what());
@@ -219,6 +231,8 @@ int Run(const Options& o) {
     }
 
     int rc = 0;
+    // The services hear of the shutdown while they can still report to labd.
+    for (const auto& h : lab->hosts()) h->services().Shutdown();
     server->Stop();
     loads.reset();
     try {

@@ -8,6 +8,7 @@
 #include "kernel/kernel_state.h"
 #include "kernel/wmilib.h"
 #include "lab/hosts/host_win32.h"
+#include "lab/hosts/services.h"
 #include "lab/hosts/transport.h"
 #include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
@@ -77,6 +78,11 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     AddWmiProviders(*this, *wmi_);
     if (description_.wmiRemoteHosts)
         wmi_->SetRemoteCallers(std::set<std::string>(description_.wmiRemoteHosts->begin(), description_.wmiRemoteHosts->end()));
+    services_ = std::make_unique<ServiceManager>(*registry_, description_.name, folder_);
+    services_->SetDriverRunning([this](const std::string& name) {
+        return registry::UpcaseName(nt::Widen(name)) == registry::UpcaseName(nt::Widen(kZantorDriver)) && DriverLoaded();
+    });
+    owner_.services = services_.get();
 }
 
 Host::~Host() {
@@ -106,12 +112,12 @@ bool Host::DriverInstalled() const { return registry_->KeyExists(kZantorServiceK
 
 void Host::Boot() {
     std::lock_guard life(lifeMu_);
-    BootLocked();
+    if (BootLocked()) services_->StartAutoStart();
 }
 
-void Host::BootLocked() {
+bool Host::BootLocked() {
     std::lock_guard lock(mu_);
-    if (running_) return;
+    if (running_) return false;
     std::filesystem::create_directories(folder_);
     CheckSavedFiles();
     host::HostScope scope(&binding_);
@@ -135,6 +141,8 @@ void Host::BootLocked() {
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
+    // Services deleted in the last boot go before any driver loads.
+    services_->RemoveDeleted();
 
     try {
         kernel_ = std::make_unique<kernel::KernelState>(description_.name);
@@ -168,6 +176,7 @@ void Host::BootLocked() {
         throw;
     }
     running_ = true;
+    return true;
 }
 
 void Host::SeedRegistry() {
@@ -246,6 +255,11 @@ void Host::ShutdownLocked() {
     {
         std::lock_guard lock(mu_);
         if (!running_) return;
+    }
+    // The services hear of the shutdown while the host is still whole.
+    services_->Shutdown();
+    {
+        std::lock_guard lock(mu_);
         stopping_ = true;
     }
     // No new load can start now; those running stop and end their requests.
@@ -285,7 +299,7 @@ void Host::Restart() {
     // A host that could not boot again keeps running.
     CheckSavedFiles();
     ShutdownLocked();
-    BootLocked();
+    if (BootLocked()) services_->StartAutoStart();
 }
 
 }  // namespace lab

@@ -37,6 +37,7 @@ namespace wmi { class Service; }
 namespace lab {
 
 class HostWin32;
+class ServiceManager;
 
 struct HostOptions {
     // Work items run on a worker thread of the host (labd); otherwise they
@@ -79,6 +80,10 @@ public:
     wmi::Service& wmi() { return *wmi_; }
     eventlog::EventLog& eventlog() { return *eventlog_; }
     HostWin32& win32() { return *win32_; }
+    // The host's service control manager (lab/hosts/services.h): boot starts
+    // its auto-start services once the host is up, shutdown ends every
+    // service before the driver unloads.
+    ServiceManager& services() { return *services_; }
     // Null while the host is down.
     kernel::KernelState* kernel() { return kernel_.get(); }
     mpio::Mpio* mpio() { return mpio_.get(); }
@@ -140,8 +145,9 @@ private:
     void PresentPaths();
     // std::runtime_error when the registry or event log file is a folder.
     void CheckSavedFiles() const;
-    // Boot and Shutdown with lifeMu_ held.
-    void BootLocked();
+    // Boot and Shutdown with lifeMu_ held; BootLocked is false when the
+    // host was running already.
+    bool BootLocked();
     void ShutdownLocked();
     void SeedRegistry();
     void LoadDriver();
@@ -182,8 +188,10 @@ private:
     std::string leakReport_;
     std::mutex hookMu_;
     std::function<void()> shutdownHook_;
-    // Last, so that it goes first: its providers read the members above.
+    // Last but one, so that it goes second: its providers read the members above.
     std::unique_ptr<wmi::Service> wmi_;
+    // Last: it uses the registry and asks whether the driver is loaded.
+    std::unique_ptr<ServiceManager> services_;
 };
 
 // A rundown protection of a host, released at the end of the scope; false

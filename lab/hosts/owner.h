@@ -9,10 +9,12 @@ namespace lab {
 
 class Host;
 class HostWin32;
+class ServiceManager;
 
 struct HostOwner {
     Host* host = nullptr;        // null where a test runs win32 state alone
     HostWin32* win32 = nullptr;  // what the programs' user-mode calls see
+    ServiceManager* services = nullptr;  // the service control manager; null where a test has none
 };
 
 inline HostOwner* OwnerOf(const host::HostBinding& binding) { return static_cast<HostOwner*>(binding.owner); }
@@ -27,6 +29,12 @@ inline Host* HostOf(const host::HostBinding& binding) {
 inline HostWin32* Win32Of(const host::HostBinding& binding) {
     HostOwner* o = OwnerOf(binding);
     return o ? o->win32 : nullptr;
+}
+
+// The service control manager of the calling program's host; null when none.
+inline ServiceManager* ServicesOf(const host::HostBinding& binding) {
+    HostOwner* o = OwnerOf(binding);
+    return o ? o->services : nullptr;
 }
 
 }  // namespace lab

@@ -12,6 +12,8 @@
 //   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
 //   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
 //   lab policy HOST LUN CODE [--dir DIR]    set a LUN's load-balance policy in the driver
+//   lab services HOST [--dir DIR]           a host's services: type, start type, state, pid
+//   lab service start|stop HOST NAME        start a service (waiting for it to run) or stop it
 //   lab tpg show [SYSTEM] [--dir DIR]       the storage systems' target port groups
 //   lab tpg set SYSTEM GROUP STATE [--dir DIR]
 //                                           change a target port group's access state
@@ -48,6 +50,7 @@
 #include "lab/san/hba.h"
 #include "lab/tools/io_tool.h"
 #include "lab/tools/wmi_tool.h"
+#include "lab/tools/services_format.h"
 
 namespace {
 
@@ -74,6 +77,8 @@ constexpr const char* kUsage =
     "       lab luns [--dir DIR]\n"
     "       lab wmi HOST [--namespace NS] \"WQL\"\n"
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
+    "       lab services HOST [--dir DIR]\n"
+    "       lab service start|stop HOST NAME [--dir DIR]\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
     "                    [--verify] [--seed S]   (defaults: 4 threads, 70% reads, 4k, span 64m, seed 1)\n"
     "       lab io stop HOST [LUN]\n"
@@ -389,6 +394,30 @@ int Config(const Options& o) {
     return 0;
 }
 
+int Services(const Options& o) {
+    if (o.args.size() != 1) throw UsageError("'lab services' needs the host's name");
+    std::cout << lab::FormatServices(CallLab(o, "lab.services", {{"host", o.args[0]}}));
+    return 0;
+}
+
+int Service(const Options& o) {
+    if (o.args.size() != 3 || (o.args[0] != "start" && o.args[0] != "stop"))
+        throw UsageError("'lab service' needs start or stop, the host's name and the service's name");
+    const Json r = CallLab(o, "lab.service", {{"host", o.args[1]}, {"name", o.args[2]}, {"action", o.args[0]}});
+    const Json st = r.value("status", Json::object());
+    const uint32_t error = r.value("error", 0u);
+    const std::string state = lab::ServiceStateText(st.value("state", 1u));
+    if (error) {
+        std::cerr << "lab: service " << o.args[2] << " of host " << o.args[1] << " did not "
+                  << (o.args[0] == "start" ? "start" : "stop") << ": error " << error << " (" << state << ")\n";
+        return 1;
+    }
+    std::cout << "Service " << o.args[2] << " of host " << o.args[1] << " is " << state;
+    if (st.value("processId", 0u)) std::cout << " (pid " << st.value("processId", 0u) << ")";
+    std::cout << ".\n";
+    return 0;
+}
+
 int Restart(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab restart' needs the host's name");
     CallLab(o, "lab.restart", {{"host", o.args[0]}});
@@ -408,7 +437,7 @@ int main(int argc, char** argv) {
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
             {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
-            {"config", Config},
+            {"config", Config}, {"services", Services}, {"service", Service},
         };
         if (o.command == "help") {
             std::cout << kUsage;
