@@ -12,6 +12,7 @@
 #include "lab/hosts/transport.h"
 #include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
+#include "tarnwell/messages.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 #include "registry/regtypes.h"
@@ -141,6 +142,11 @@ bool Host::BootLocked() {
     eventlog_->Clear();
     if (std::filesystem::exists(eventlog_->DefaultFile())) eventlog_->Load();
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
+    // The management service's messages, from its program's message table
+    // (its EventMessageFile), and the folder of the installed programs.
+    eventlog_->RegisterMessageTable(nt::Narrow(tarnwell::kEventSourceName),
+                                    [](uint32_t id) { return tarnwell::ServiceMessageText(id); });
+    std::filesystem::create_directories(folder_ / "C" / "Program Files" / "Korvel" / "MPIO");
     // Services deleted in the last boot go before any driver loads.
     services_->RemoveDeleted();
 

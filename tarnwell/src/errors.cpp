@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "debuglog.h"
-#include "messages.h"
+#include "tarnwell/messages.h"
 #include "nt/ntdef.h"
 #include "win32/winbase.h"
 #include "win32/winver.h"

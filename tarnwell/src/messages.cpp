@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "tarnwell/messages.h"
 
 namespace tarnwell {
 

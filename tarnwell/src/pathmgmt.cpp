@@ -9,7 +9,7 @@
 #include "debuglog.h"
 #include "errors.h"
 #include "hostlookup/volume_map.h"
-#include "messages.h"
+#include "tarnwell/messages.h"
 #include "pathmgmt_impl.h"
 #include "pathmgmt_util.h"
 #include "quillon/quillon.h"

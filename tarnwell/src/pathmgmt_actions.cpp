@@ -5,7 +5,7 @@
 #include "debuglog.h"
 #include "errors.h"
 #include "eventlog/winevent.h"
-#include "messages.h"
+#include "tarnwell/messages.h"
 #include "pathmgmt_impl.h"
 #include "pathmgmt_util.h"
 #include "quillon/quillon.h"

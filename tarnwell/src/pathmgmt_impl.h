@@ -32,6 +32,8 @@ ModuleHooks* Hooks();
 // Longest serial number a client may pass (the library's own limit).
 inline constexpr size_t kMaxSerialChars = 64;
 
+class CPathMgmtFactory;
+
 class CPathMgmt : public IPathMgmt, public ISupportErrorInfo {
 public:
     CPathMgmt();
@@ -58,6 +60,9 @@ public:
     HRESULT GetDiskLBPolicies(const WCHAR* lunSerialNumber, _VD_LBP_DESCRIPTOR_LIST* pVDLBPDescrList) override;
 
     DECLARE_REGISTRY_RESOURCEID(101)
+    DECLARE_CLASSFACTORY_EX(CPathMgmtFactory)
+
+    IUnknown* Unknown() { return static_cast<IPathMgmt*>(this); }
 
     const WCHAR* ComputerName() const { return computerName_; }
 

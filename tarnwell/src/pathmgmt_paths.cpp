@@ -8,7 +8,7 @@
 #include "eventlog/winevent.h"
 #include "hostlookup/hba_wrapper.h"
 #include "hostlookup/iscsi_lookup.h"
-#include "messages.h"
+#include "tarnwell/messages.h"
 #include "pathmgmt_impl.h"
 #include "pathmgmt_util.h"
 #include "quillon/quillon.h"

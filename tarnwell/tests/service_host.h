@@ -20,11 +20,12 @@
 #include "errors.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/winevent.h"
+#include "lab/daemon/scm_calls.h"
 #include "lab/daemon/win32_calls.h"
 #include "lab/hosts/host_win32.h"
 #include "lab/hosts/lab.h"
 #include "lab/tests/temp_dir.h"
-#include "messages.h"
+#include "tarnwell/messages.h"
 #include "pathmgmt_impl.h"
 #include "quillon/quillon.h"
 #include "registry/registry.h"
@@ -51,32 +52,37 @@ public:
 
 class ServiceHost : public ::testing::Test {
 protected:
-    ServiceHost()
-        : lab_(lab::DefaultDescription(), dir_.path(), lab::HostOptions{false, true}) {
+    // started: COM's process security set and the library initialised, as
+    // the service's start-up leaves them (else the test runs the start-up).
+    explicit ServiceHost(bool started = true)
+        : started_(started), lab_(lab::DefaultDescription(), dir_.path(), lab::HostOptions{false, true}) {
         registry::RegisterCalls();
         eventlog::RegisterCalls();
         wmi::RegisterCalls();
         lab::RegisterWin32Calls();
+        lab::RegisterScmCalls();
         lab_.Boot();
         host_ = lab_.hosts().front().get();
-        host_->eventlog().RegisterMessageTable(nt::Narrow(kEventSourceName),
-                                               [](uint32_t id) { return ServiceMessageText(id); });
         // The program's folder, where the debug log lies by default.
         std::filesystem::create_directories(ProgramFolder());
         scope_.emplace(&host_->binding());
         EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, 0, nullptr),
-                  S_OK);
+        if (started_) {
+            EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                           RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, 0, nullptr),
+                      S_OK);
+        }
         MakeErrStrMap();
         module_ = std::make_unique<TestModule>();
         SetModuleHooks(module_.get());
-        EXPECT_EQ(DSMInitialize(1), 0u);
+        if (started_) {
+            EXPECT_EQ(DSMInitialize(1), 0u);
+        }
         firstEvent_ = static_cast<uint32_t>(host_->eventlog().Count()) + 1;
     }
     ~ServiceHost() override {
         DebugLogHelper().CloseLogFile();
-        DSMUninitialize();
+        if (started_) DSMUninitialize();
         SetModuleHooks(nullptr);
         module_.reset();
         CoUninitialize();
@@ -124,6 +130,7 @@ protected:
         return p;
     }
 
+    bool started_;
     lab_test::TempDir dir_{"tarnwell-test"};
     lab::Lab lab_;
     lab::Host* host_ = nullptr;
