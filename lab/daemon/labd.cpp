@@ -27,6 +27,7 @@
 #include "channel/channel.h"
 #include "channel/server.h"
 #include "eventlog/eventlog.h"
+#include "com/remoting.h"
 #include "lab/daemon/calls.h"
 #include "lab/daemon/io_calls.h"
 #include "lab/daemon/scm_calls.h"
@@ -199,6 +200,13 @@ int Run(const Options& o) {
         lab::RegisterScmCalls();
         lab::RegisterServiceToolCalls(*lab);
         lab::Lab* labPtr = lab.get();
+        // COM between the hosts' processes: activation, calls and releases
+        // relayed to the serving process of the named host.
+        com::RegisterCalls([labPtr](const std::string& name) -> host::HostBinding* {
+            if (name.empty()) return labPtr->hosts().empty() ? nullptr : &labPtr->hosts().front()->binding();
+            lab::Host* h = labPtr->FindHost(name);
+            return h ? &h->binding() : nullptr;
+        });
         server = std::make_unique<channel::Server>((dir / "labd.sock").string(), [labPtr](const std::string& name) {
             lab::Host* h = labPtr->FindHost(name);
             return h ? &h->binding() : nullptr;

@@ -34,6 +34,8 @@ namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; struct MultipathDisk; }
 namespace wmi { class Service; }
 
+namespace com { class HostClasses; }
+
 namespace lab {
 
 class HostWin32;
@@ -188,6 +190,9 @@ private:
     std::string leakReport_;
     std::mutex hookMu_;
     std::function<void()> shutdownHook_;
+    // The classes the host's processes serve to COM's clients, and the
+    // start of a class's service when none serves it.
+    std::unique_ptr<com::HostClasses> com_;
     // Last but one, so that it goes second: its providers read the members above.
     std::unique_ptr<wmi::Service> wmi_;
     // Last: it uses the registry and asks whether the driver is loaded.
