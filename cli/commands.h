@@ -52,6 +52,13 @@ struct Commands {
     static bool IsVersion(const Brask& b, ULONG major, ULONG minor) { return b.IsVersion(major, minor); }
 };
 
+// Verbose path tables: the initiator name (256 characters) becomes the
+// name of the iSCSI adapter one of whose portals has the initiator address
+// (cut before a '%' scope for an IPv6 path), shortened to its first 19 and
+// last 6 characters when longer than 26, with "-<portal index>".
+void MatchIscsiAdapterName(const WCHAR* address, WCHAR* name, const IscsiHbaList& adapters,
+                           const ZANTOR_PATHINFO& path);
+
 // The usage lines.
 inline constexpr const WCHAR* kUsageBrask = u"brask < dsm | lun | path > ";
 inline constexpr const WCHAR* kUsageDsm = u"brask dsm [ list | version | setdefaultlbp | getdefaultlbp ]";

@@ -65,6 +65,8 @@ void FreeIscsiHbaList(IscsiHbaList*& list) {
     list = nullptr;
 }
 
+}  // namespace
+
 // The initiator renamed after the iSCSI adapter whose portal has its address.
 void MatchIscsiAdapterName(const WCHAR* address, WCHAR* name, const IscsiHbaList& adapters,
                            const ZANTOR_PATHINFO& path) {
@@ -86,6 +88,21 @@ void MatchIscsiAdapterName(const WCHAR* address, WCHAR* name, const IscsiHbaList
             break;
         }
     }
+}
+
+namespace {
+
+// "%02u%02u%02u%02u" of four bytes (a DSM ID or a Nexus ID), written out
+// by hand: a listing forms two per path.
+std::u16string FourDecimalPairs(unsigned a, unsigned b, unsigned c, unsigned d) {
+    std::u16string out;
+    out.reserve(12);
+    for (unsigned v : {a, b, c, d}) {
+        if (v >= 100) out.push_back(static_cast<char16_t>(u'0' + v / 100));
+        out.push_back(static_cast<char16_t>(u'0' + v / 10 % 10));
+        out.push_back(static_cast<char16_t>(u'0' + v % 10));
+    }
+    return out;
 }
 
 // The column formats of one table.
@@ -366,13 +383,13 @@ void Brask::PrintLunPaths(const ZANTOR_DISKINFO& disk, bool verbose) {
             // d.
             if (LookupFcpPath(a.ScsiPathId, a.PortNumber, a.TargetId, address, name) != 0)
                 Print(out_, u"************Invalid FCP Path info****************\n");
-            portal = nt::FormatW(u"%wS Slot:%wS", hostlookup::FormatWwn(p.TargetFcpPortname).c_str(), adapterName);
+            // "%wS Slot:%wS" with the target port's WWN and adapter name.
+            portal = hostlookup::FormatWwn(p.TargetFcpPortname) + u" Slot:" + adapterName;
             nexusClass = p.Proxy == 1 ? 2 : 1;
         }
         // e. and f.
-        const std::u16string dsmId = nt::FormatW(u"%02u%02u%02u%02u", a.PortNumber, a.ScsiPathId, a.TargetId, a.Lun);
-        const std::u16string nexusId =
-            nt::FormatW(u"%02u%02u%02u%02u", a.PortNumber, a.ScsiPathId, a.TargetId, nexusClass);
+        const std::u16string dsmId = FourDecimalPairs(a.PortNumber, a.ScsiPathId, a.TargetId, a.Lun);
+        const std::u16string nexusId = FourDecimalPairs(a.PortNumber, a.ScsiPathId, a.TargetId, nexusClass);
         if (verbose) {
             Print(out_, set.verbose, state.c_str(), dsmId.c_str(), nexusId.c_str(), name, address, portal.c_str(),
                   weight.c_str());

@@ -57,6 +57,19 @@ NTSTATUS DsmDiagQueryLunPolicy(PVOID dsmContext, PCUNICODE_STRING serial, PULONG
     return STATUS_SUCCESS;
 }
 
+NTSTATUS DsmDiagQueryLunReservation(PVOID dsmContext, PCUNICODE_STRING serial, PBOOLEAN reserved,
+                                    PULONG holderDsmId) {
+    auto context = static_cast<PDSM_CONTEXT>(dsmContext);
+    if (!context || !serial || !reserved || !holderDsmId) return STATUS_INVALID_PARAMETER;
+    Lock lock(context);
+    PDSM_LUN_GROUP group = DsmFindLunGroupBySerial(context, serial);
+    if (!group) return STATUS_NO_SUCH_DEVICE;
+    *reserved = (group->GroupFlags & DSM_GROUP_RESERVED) ? TRUE : FALSE;
+    PDSM_DEVICE holder = GetReservationHolder(group);
+    *holderDsmId = holder ? holder->PathInfo.DsmId : DSM_NO_DSM_ID;
+    return STATUS_SUCCESS;
+}
+
 // The group stays in place after the lock is released because the caller
 // keeps the LUN's paths from being removed for the call, as the
 // administrative calls' callers do.

@@ -263,3 +263,53 @@ DSM_PT_OUTCOME ClassifyPassThroughResult(PDSM_DEVICE path, UCHAR scsiStatus, NTS
     if (outcome != DsmPtSuccess) path->PathFlags = static_cast<USHORT>(path->PathFlags & ~DSM_PATH_REGISTERED);
     return outcome;
 }
+
+// ---------------------------------------------------------------- common steps of the reservation commands
+
+void DsmSendReservationRequest(PDSM_CONTEXT context, ULONG dsmId, PDSM_PASS_THROUGH_REQUEST request,
+                               PDSM_PT_ANSWER answer) {
+    IO_STATUS_BLOCK io{};
+    answer->Status = DsmSendPassThrough(context, dsmId, request, &io);
+    answer->Information = io.Information;
+    auto header = ReservationHeader(request);
+    answer->ScsiStatus = NT_SUCCESS(answer->Status) || answer->Status == STATUS_IO_DEVICE_ERROR ? header->ScsiStatus
+                                                                                               : SCSISTAT_GOOD;
+    answer->Sense = answer->ScsiStatus == SCSISTAT_CHECK_CONDITION
+                        ? DsmPassThroughSense(request->Buffer, request->BufferLength)
+                        : nullptr;
+}
+
+void DsmWaitReservationRetry(PDSM_CONTEXT context) {
+    LARGE_INTEGER interval;
+    // Relative, in 100-nanosecond units.
+    interval.QuadPart = -static_cast<LONGLONG>(context->ReservationRetryInterval) * 10'000'000LL;
+    if (interval.QuadPart != 0) KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+void DsmLeaveReservationPath(PIRP irp, PDSM_DEVICE path) {
+    if (irp) IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument3 = path;
+}
+
+void DsmClearSrbSense(PSCSI_REQUEST_BLOCK srb) {
+    if (srb && srb->SenseInfoBuffer && srb->SenseInfoBufferLength) {
+        std::memset(srb->SenseInfoBuffer, 0, srb->SenseInfoBufferLength);
+    }
+}
+
+void DsmCopySenseToSrb(PSCSI_REQUEST_BLOCK srb, const SENSE_DATA* sense) {
+    if (!srb || !sense || !srb->SenseInfoBuffer || !srb->SenseInfoBufferLength) return;
+    ULONG length = srb->SenseInfoBufferLength < sizeof(SENSE_DATA) ? srb->SenseInfoBufferLength
+                                                                    : static_cast<ULONG>(sizeof(SENSE_DATA));
+    std::memcpy(srb->SenseInfoBuffer, sense, length);
+    srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+}
+
+NTSTATUS DsmFailureStatusOf(NTSTATUS status) { return NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status; }
+
+PCWSTR DsmLunPathText(PDSM_LUN_GROUP group) {
+    return group && group->LunInfo ? group->LunInfo->LunPath : u"";
+}
+
+PCWSTR DsmSystemNameText(PDSM_LUN_GROUP group) {
+    return group && group->LunInfo ? group->LunInfo->FilerName : u"";
+}

@@ -102,6 +102,87 @@ enum DSM_PT_OUTCOME {
 DSM_PT_OUTCOME ClassifyPassThroughResult(PDSM_DEVICE path, UCHAR scsiStatus, NTSTATUS* status,
                                          const SENSE_DATA* sense);
 
+// ---------------------------------------------------------------- reservation commands' common steps
+
+// Tries of one reservation command: the SCSI-2 handlers count failures,
+// waits and vanished paths against 6, the persistent-reservation commands
+// every counted try against 20. Answers that ask to be tried again without
+// counting (retry answers, bus resets, power-on unit attentions) are
+// bounded by DSM_UNCOUNTED_TRIES more, so that every command ends.
+#define DSM_SCSI2_TRIES     6
+#define DSM_PR_TRIES        20
+#define DSM_UNCOUNTED_TRIES 20
+
+// One answer to a reservation pass-through request, as the handlers read it.
+struct DSM_PT_ANSWER {
+    NTSTATUS Status;           // the control's status; ClassifyPassThroughResult may change it
+    ULONG_PTR Information;
+    UCHAR ScsiStatus;
+    const SENSE_DATA* Sense;   // into the request's buffer; null without a whole record
+};
+using PDSM_PT_ANSWER = DSM_PT_ANSWER*;
+
+// Without the lock: sends the request to the path with this DSM ID and
+// reads the answer out of the request's buffer.
+void DsmSendReservationRequest(PDSM_CONTEXT context, ULONG dsmId, PDSM_PASS_THROUGH_REQUEST request,
+                               PDSM_PT_ANSWER answer);
+// Without the lock: waits ReservationRetryInterval seconds.
+void DsmWaitReservationRetry(PDSM_CONTEXT context);
+// The path that carried (or was chosen for) a reservation request, for
+// MPIO: the third argument word of the request's current stack location.
+void DsmLeaveReservationPath(PIRP irp, PDSM_DEVICE path);
+// Copies as much of the answer's sense data as fits the SRB's sense buffer.
+void DsmCopySenseToSrb(PSCSI_REQUEST_BLOCK srb, const SENSE_DATA* sense);
+// Clears the SRB's sense buffer.
+void DsmClearSrbSense(PSCSI_REQUEST_BLOCK srb);
+// A failure status for an answer that was not success: the control's own
+// when it failed, else STATUS_IO_DEVICE_ERROR.
+NTSTATUS DsmFailureStatusOf(NTSTATUS status);
+// Under the lock: the clustering events' LUN path and storage system name.
+PCWSTR DsmLunPathText(PDSM_LUN_GROUP group);
+PCWSTR DsmSystemNameText(PDSM_LUN_GROUP group);
+
+// ---------------------------------------------------------------- SCSI-2 reservations (dsm_scsi2.cpp)
+
+// The router's handlers (dsm_lb.h) Scsi2Reserve, Scsi2Release and
+// HandleResetOrBreak.
+
+// ---------------------------------------------------------------- persistent reservations (dsm_pr_commands.cpp)
+
+// Single-path commands. Without the lock: each finds its path again by DSM
+// ID before every try and answers STATUS_UNSUCCESSFUL when it is gone; each
+// reports success only for a success answer.
+//
+// A LUN reservation key of eight zero bytes is no key: nothing is
+// registered, reserved, preempted or cleared with it (STATUS_UNSUCCESSFUL,
+// nothing sent) until a key is set from above or by the setting, except
+// that a zero key registered from above removes the LUN's registrations.
+BOOLEAN DsmIsZeroKey(const UCHAR key[8]);
+NTSTATUS RegisterKey(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId);
+// *present: a reservation exists; key: its holder's key (zero without one).
+NTSTATUS ReadReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, BOOLEAN* present, UCHAR key[8]);
+// A READ RESERVATION answer of `received` bytes: additional length 0 is no
+// reservation, 16 one whose key is bytes 8-15; anything else, or too few
+// bytes, STATUS_IO_DEVICE_ERROR.
+NTSTATUS DsmParseReadReservation(const UCHAR* data, ULONG received, BOOLEAN* present, UCHAR key[8]);
+// *own: a reservation is present and carries the LUN's (non-zero) key.
+NTSTATUS CheckReservationOwner(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId, BOOLEAN* own);
+NTSTATUS PreemptReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId);
+// 0: no retry; 1: retry, counted; 2: retry, not counted. sense holds
+// length returned bytes.
+ULONG IsRetryableSense(const UCHAR* sense, ULONG length);
+// path may be null: the command chooses its own.
+NTSTATUS ClearReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path);
+// The same through the path with this DSM ID (DSM_NO_DSM_ID: its own choice).
+NTSTATUS DsmClearReservationThrough(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId);
+
+// The release forms of ReleasePersistent.
+enum DSM_RELEASE_FORM { DsmReleaseByClear, DsmReleaseByRelease };
+// irp and srb may be null (the release a reserve makes of a holder).
+// *lastDsmId: the path used last, DSM_NO_DSM_ID for none.
+NTSTATUS ReleasePersistent(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                           DSM_RELEASE_FORM form, ULONG* lastDsmId);
+
 // ---------------------------------------------------------------- target port groups (dsm_tpg.cpp)
 
 #define DSM_STANDARD_INQUIRY_LENGTH 96

@@ -181,3 +181,53 @@ TEST(PolicyWords, AndDsmIds) {
 
 }  // namespace
 }  // namespace brask::testing
+
+namespace brask::testing {
+namespace {
+
+struct Adapter {
+    std::u16string name;
+    std::vector<std::u16string> portals;
+};
+
+std::string Rename(const std::u16string& address, ULONG ipv4, const std::vector<Adapter>& adapters) {
+    std::vector<_ZANTOR_ISCSI_HBAINFO> records(adapters.size());
+    std::vector<std::vector<_ISCSI_PORTALINFO>> portals(adapters.size());
+    IscsiHbaList list;
+    for (size_t i = 0; i < adapters.size(); ++i) {
+        std::memset(&records[i], 0, sizeof records[i]);
+        std::memcpy(records[i].AdapterName, adapters[i].name.c_str(), (adapters[i].name.size() + 1) * 2);
+        for (const auto& p : adapters[i].portals) {
+            _ISCSI_PORTALINFO info{};
+            std::memcpy(info.Address, p.c_str(), (p.size() + 1) * 2);
+            portals[i].push_back(info);
+        }
+        records[i].PortalInfoCount = static_cast<ULONG>(portals[i].size());
+        records[i].Portals = portals[i].empty() ? nullptr : portals[i].data();
+        list.push_back(&records[i]);
+    }
+    ZANTOR_PATHINFO path{};
+    path.TargetIPv4Address = ipv4;
+    WCHAR name[256] = u"MS-iSCSI";
+    MatchIscsiAdapterName(address.c_str(), name, list, path);
+    return nt::Narrow(name);
+}
+
+TEST(IscsiAdapterName, FromThePortalWithTheInitiatorAddress) {
+    const std::u16string thirty = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ1234";  // 30 characters
+    // No portal has the address: the name stays.
+    EXPECT_EQ(Rename(u"10.0.0.9", 1, {{u"Adapter A", {u"10.0.0.1"}}}), "MS-iSCSI");
+    EXPECT_EQ(Rename(u"10.0.0.2", 1, {{u"Adapter A", {u"10.0.0.1", u"10.0.0.2"}}}), "Adapter A-1");
+    // Longer than 26: the first 19 and the last 6.
+    EXPECT_EQ(Rename(u"10.0.0.1", 1, {{thirty, {u"10.0.0.1"}}}), "ABCDEFGHIJKLMNOPQRSYZ1234-0");
+    // Of two matching adapters the last decides.
+    EXPECT_EQ(Rename(u"10.0.0.1", 1, {{u"First", {u"10.0.0.1"}}, {u"Second", {u"10.0.0.1"}}}), "Second-0");
+    // An IPv6 path: the address is compared without its scope.
+    EXPECT_EQ(Rename(u"fe80::1%11", 0, {{u"Six", {u"fe80::1"}}}), "Six-0");
+    EXPECT_EQ(Rename(u"fe80::1%11", 5, {{u"Six", {u"fe80::1"}}}), "MS-iSCSI");
+    // An adapter without portals is passed over.
+    EXPECT_EQ(Rename(u"10.0.0.1", 1, {{u"None", {}}, {u"Some", {u"10.0.0.1"}}}), "Some-0");
+}
+
+}  // namespace
+}  // namespace brask::testing

@@ -82,8 +82,6 @@ protected:
         host_.kernel().SetErrorLogSink([this](const std::u16string&, const uint8_t* entry, size_t size) {
             Capture(entry, size);
         });
-        ExInitializeNPagedLookasideList(&ctx_->ErrorDumpLookaside, nullptr, nullptr, 0, DSM_ERROR_DUMP_SIZE,
-                                        DSM_TAG_ERROR_DUMP, 0);
         ctx_->RetryInterval = kRetryInterval;
         ctx_->TransitionRetryInterval = kTransitionRetryInterval;
         ctx_->ReservationRetryInterval = kReservationRetryInterval;
@@ -104,7 +102,6 @@ protected:
 
     ~ErrorTest() override {
         host_.kernel().DrainWorkItems();
-        ExDeleteNPagedLookasideList(&ctx_->ErrorDumpLookaside);
         host_.kernel().SetErrorLogSink(nullptr);
         mpio_.reset();
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dsm_error.h"
 #include "dsm_model.h"
 #include "kernel/test_host.h"
 #include "registry/registry.h"
@@ -73,6 +74,8 @@ protected:
         InitializeListHead(&ctx_->OrphanedRequests);
         ExInitializeNPagedLookasideList(&ctx_->TrackingLookaside, nullptr, nullptr, 0, sizeof(DSM_TRACKING_NODE),
                                         DSM_TAG_TRACKING, 0);
+        ExInitializeNPagedLookasideList(&ctx_->ErrorDumpLookaside, nullptr, nullptr, 0, DSM_ERROR_DUMP_SIZE,
+                                        DSM_TAG_ERROR_DUMP, 0);
         ctx_->SettingFlags = DSM_FLAG_ISCSI_LEAST_PREFERRED | DSM_FLAG_ISCSI_PROXIED;
         ctx_->DefaultLoadBalanceType = DSM_LB_DYN_LEAST_QUEUE_DEPTH;
         ctx_->EventLogLevel = 3;
@@ -98,6 +101,7 @@ protected:
             ExFreeToNPagedLookasideList(&ctx_->TrackingLookaside, RemoveHeadList(&ctx_->OrphanedRequests));
         }
         ExDeleteNPagedLookasideList(&ctx_->TrackingLookaside);
+        ExDeleteNPagedLookasideList(&ctx_->ErrorDumpLookaside);
         KeUninitializeSpinLock(&ctx_->SpinLock);
         ExFreePoolWithTag(ctx_, DSM_TAG_CONTEXT);
         ctx_ = nullptr;

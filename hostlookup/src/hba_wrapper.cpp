@@ -58,9 +58,31 @@ HbaWrapperOptions BraskHbaOptions() {
     return o;
 }
 
+namespace {
+
+// Lower-case hexadecimal without leading zeros, as "%hx" writes it.
+void AppendHex(std::u16string& out, USHORT v) {
+    char16_t digits[4];
+    int n = 0;
+    do {
+        digits[n++] = u"0123456789abcdef"[v & 0xF];
+        v = static_cast<USHORT>(v >> 4);
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
+// Written out by hand: a path listing forms one key per path.
 std::u16string FcpKey(ULONG bus, ULONG port, ULONG target) {
-    return nt::FormatW(u"%hx,%hx,%hx", static_cast<unsigned>(static_cast<USHORT>(bus)),
-                       static_cast<unsigned>(static_cast<USHORT>(port)), static_cast<unsigned>(static_cast<USHORT>(target)));
+    std::u16string key;
+    key.reserve(14);
+    AppendHex(key, static_cast<USHORT>(bus));
+    key.push_back(u',');
+    AppendHex(key, static_cast<USHORT>(port));
+    key.push_back(u',');
+    AppendHex(key, static_cast<USHORT>(target));
+    return key;
 }
 
 bool ParseScsiPortNumber(const char* osDeviceName, ULONG* port) {
@@ -82,7 +104,12 @@ bool ParseScsiPortNumber(const char* osDeviceName, ULONG* port) {
 }
 
 std::u16string FormatWwn(const UCHAR w[8]) {
-    return nt::FormatW(u"%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+    std::u16string text(23, u':');
+    for (int i = 0; i < 8; ++i) {
+        text[3 * i] = u"0123456789abcdef"[w[i] >> 4];
+        text[3 * i + 1] = u"0123456789abcdef"[w[i] & 0xF];
+    }
+    return text;
 }
 
 HBAAPIWrapper::HBAAPIWrapper(HbaWrapperOptions options)

@@ -1,6 +1,10 @@
 // labd: runs a lab in a folder and serves its hosts' platform calls.
 //
-//   labd --dir DIR [--config FILE] [--foreground]
+//   labd --dir DIR [--config FILE | --cluster] [--foreground]
+//
+// --cluster runs the built-in two-node cluster lab. In a lab whose hosts
+// share LUNs each host runs a cluster's disk arbitration for them
+// (lab/daemon/cluster_calls.h).
 //
 // DIR/hosts/<name>/ holds each host's registry.json and eventlog.json,
 // DIR/labd.sock is the channel, DIR/labd.pid names the running daemon and
@@ -29,6 +33,7 @@
 #include "eventlog/eventlog.h"
 #include "com/remoting.h"
 #include "lab/daemon/calls.h"
+#include "lab/daemon/cluster_calls.h"
 #include "lab/daemon/io_calls.h"
 #include "lab/daemon/scm_calls.h"
 #include "lab/hosts/services.h"
@@ -44,11 +49,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = "usage: labd --dir DIR [--config FILE] [--foreground]\n";
+constexpr const char* kUsage = "usage: labd --dir DIR [--config FILE | --cluster] [--foreground]\n";
 
 struct Options {
     std::string dir;
     std::string config;
+    bool cluster = false;
     bool foreground = false;
 };
 
@@ -60,6 +66,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
             (a == "--dir" ? o.dir : o.config) = argv[++i];
         } else if (a == "--foreground") {
             o.foreground = true;
+        } else if (a == "--cluster") {
+            o.cluster = true;
         } else {
             error = a == "--dir" || a == "--config" ? a + " needs a value" : "unknown argument " + a;
             return std::nullopt;
@@ -67,6 +75,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     }
     if (o.dir.empty()) {
         error = "--dir is required";
+        return std::nullopt;
+    }
+    if (o.cluster && !o.config.empty()) {
+        error = "--cluster and --config exclude each other";
         return std::nullopt;
     }
     return o;
@@ -142,7 +154,9 @@ int Run(const Options& o) {
     // The description first: a bad one is reported before anything starts.
     lab::LabDescription description;
     try {
-        description = o.config.empty() ? lab::DefaultDescription() : lab::LoadDescriptionFile(o.config);
+        description = o.cluster          ? lab::ClusterDescription()
+                      : o.config.empty() ? lab::DefaultDescription()
+                                         : lab::LoadDescriptionFile(o.config);
     } catch (const lab::DescriptionError& e) {
         std::cerr << "labd: " << e.what() << "\n";
         return 2;
@@ -180,6 +194,7 @@ int Run(const Options& o) {
     std::unique_ptr<lab::Lab> lab;
     std::unique_ptr<channel::Server> server;
     std::unique_ptr<lab::IoLoads> loads;  // goes before the lab
+    std::unique_ptr<lab::ClusterService> cluster;  // goes before the lab
     try {
         lab = std::make_unique<lab::Lab>(std::move(description), dir);
         lab->Boot();
@@ -194,11 +209,13 @@ int Run(const Options& o) {
         lab::RegisterWin32Calls();
         wmi::RegisterCalls();
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
-        lab::RegisterSanCalls(lab->san());
+        lab::RegisterSanCalls(lab->san(), lab.get());
         loads = std::make_unique<lab::IoLoads>(*lab);
         lab::RegisterIoCalls(*lab, *loads);
         lab::RegisterScmCalls();
         lab::RegisterServiceToolCalls(*lab);
+        cluster = std::make_unique<lab::ClusterService>(*lab);
+        lab::RegisterClusterCalls(*cluster);
         lab::Lab* labPtr = lab.get();
         // COM between the hosts' processes: activation, calls and releases
         // relayed to the serving process of the named host.
@@ -222,6 +239,7 @@ int Run(const Options& o) {
     } catch (const std::exception& e) {
         ReportStart(false, std::string("the lab did not start: ") + e.what());
         server.reset();
+        cluster.reset();
         loads.reset();
         lab.reset();
         return 1;
@@ -242,6 +260,7 @@ int Run(const Options& o) {
     // The services hear of the shutdown while they can still report to labd.
     for (const auto& h : lab->hosts()) h->services().Shutdown();
     server->Stop();
+    cluster.reset();
     loads.reset();
     try {
         lab->Shutdown();

@@ -1,5 +1,7 @@
 #include "lab/daemon/san_calls.h"
 
+#include "lab/hosts/lab.h"
+
 #include <cstdio>
 #include <map>
 
@@ -84,7 +86,7 @@ Json TpgReply(San& san, const std::string& only) {
     return {{"systems", systems}};
 }
 
-Json LunsReply(San& san) {
+Json LunsReply(San& san, Lab* lab) {
     // Which host each initiator port belongs to, as the wiring says.
     std::map<std::string, std::string> hostOf;
     for (const auto& p : san.paths()) hostOf.emplace(p->initiator(), p->description().host);
@@ -112,7 +114,26 @@ Json LunsReply(San& san) {
             if (auto key = r.keys.find(n); key != r.keys.end()) line["key"] = KeyText(key->second);
             nexuses.push_back(line);
         }
+        Json beliefs = Json::array();
+        if (lab) {
+            for (const auto& host : lab->hosts()) {
+                bool reaches = false;
+                for (SanPath* p : host->paths()) reaches = reaches || p->lun().serial() == lun->serial();
+                if (!reaches) continue;
+                Json line = {{"host", host->name()}};
+                if (auto belief = host->LunReservationOf(lun->serial())) {
+                    line["reserved"] = belief->reserved;
+                    if (belief->holderDsmId != 0xFFFFFFFFu) {
+                        char id[12];
+                        std::snprintf(id, sizeof id, "%08x", belief->holderDsmId);
+                        line["holderPath"] = id;
+                    }
+                }
+                beliefs.push_back(line);
+            }
+        }
         luns.push_back({{"serial", lun->serial()},
+                        {"hosts", beliefs},
                         {"storageSystem", lun->owner() ? lun->owner()->name() : ""},
                         {"path", lun->config().path},
                         {"size", lun->config().sizeBytes},
@@ -124,7 +145,7 @@ Json LunsReply(San& san) {
     return {{"luns", luns}};
 }
 
-void RegisterSanCalls(San& san) {
+void RegisterSanCalls(San& san, Lab* lab) {
     channel::RegisterHandler("lab.tpg.show", [&san](host::HostBinding&, const Json& args) {
         const std::string only = args.is_object() && args.contains("system") && args["system"].is_string()
                                      ? args["system"].get<std::string>()
@@ -144,7 +165,7 @@ void RegisterSanCalls(San& san) {
                     {"previous", previous},
                     {"previousName", AccessStateName(previous)}};
     });
-    channel::RegisterHandler("lab.luns", [&san](host::HostBinding&, const Json&) { return LunsReply(san); });
+    channel::RegisterHandler("lab.luns", [&san, lab](host::HostBinding&, const Json&) { return LunsReply(san, lab); });
 }
 
 }  // namespace lab

@@ -13,18 +13,24 @@
 //   lab.luns                        what the storage systems hold: per LUN its
 //                                   owner, path, size, reservation, generation and
 //                                   per I_T nexus (host, initiator, target port)
-//                                   its registered key and what it holds
+//                                   its registered key and what it holds; and per
+//                                   host that reaches the LUN what its driver
+//                                   believes: whether it holds the reservation
+//                                   and through which path
 #pragma once
 
 #include "channel/channel.h"
 #include "lab/san/san.h"
 
+namespace lab { class Lab; }
+
 namespace lab {
 
-void RegisterSanCalls(San& san);
+// With a lab, the replies also tell what each host's driver believes.
+void RegisterSanCalls(San& san, Lab* lab = nullptr);
 
 // The replies, also for tests.
 channel::Json TpgReply(San& san, const std::string& system);
-channel::Json LunsReply(San& san);
+channel::Json LunsReply(San& san, Lab* lab = nullptr);
 
 }  // namespace lab

@@ -212,22 +212,38 @@ struct HostWin32Calls {
             } else {
                 for (const auto& port : hba.ports) maps.insert(maps.end(), port.mappings.begin(), port.mappings.end());
             }
+            // The entries that fit, column by column: a port may map
+            // thousands of LUNs, and arrays of numbers cost little to build
+            // and to read. WWNs are 64-bit numbers, most significant byte first.
             uint32_t room = args.value("room", 0u);
-            Json entries = Json::array();
+            auto wwn = [](const lab::Wwn& w) {
+                uint64_t v = 0;
+                for (uint8_t b : w) v = v << 8 | b;
+                return v;
+            };
+            Json names = Json::array(), bus = Json::array(), target = Json::array(), lun = Json::array(),
+                 fcId = Json::array(), nodeWwn = Json::array(), portWwn = Json::array(), fcpLun = Json::array();
             for (size_t i = 0; i < maps.size() && i < room; ++i) {
                 const auto& m = maps[i];
-                entries.push_back({{"osDeviceName", m.osDeviceName},
-                                   {"bus", m.bus},
-                                   {"target", m.target},
-                                   {"lun", m.lun},
-                                   {"fcId", m.fcId},
-                                   {"nodeWwn", nt::ToHex(m.nodeWwn)},
-                                   {"portWwn", nt::ToHex(m.portWwn)},
-                                   {"fcpLun", m.fcpLun}});
+                names.push_back(m.osDeviceName);
+                bus.push_back(m.bus);
+                target.push_back(m.target);
+                lun.push_back(m.lun);
+                fcId.push_back(m.fcId);
+                nodeWwn.push_back(wwn(m.nodeWwn));
+                portWwn.push_back(wwn(m.portWwn));
+                fcpLun.push_back(m.fcpLun);
             }
             return {{"status", maps.size() > room ? HBA_STATUS_ERROR_MORE_DATA : HBA_STATUS_OK},
                     {"count", maps.size()},
-                    {"entries", entries}};
+                    {"osDeviceName", names},
+                    {"bus", bus},
+                    {"target", target},
+                    {"lun", lun},
+                    {"fcId", fcId},
+                    {"nodeWwn", nodeWwn},
+                    {"portWwn", portWwn},
+                    {"fcpLun", fcpLun}};
         }
         throw channel::CallError(ERROR_INVALID_FUNCTION, "unknown HBA API call " + call);
     }

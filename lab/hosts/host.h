@@ -121,6 +121,14 @@ public:
     // nothing while the driver is not loaded or has no LUN of that serial
     // number.
     std::optional<uint32_t> LunPolicy(const std::string& serial) const;
+    // What the driver believes of the LUN's reservation: whether this host
+    // holds it, and through which path (DSM ID); nothing when the driver
+    // has no such LUN or is not loaded.
+    struct LunReservation {
+        bool reserved = false;
+        uint32_t holderDsmId = 0xFFFFFFFFu;
+    };
+    std::optional<LunReservation> LunReservationOf(const std::string& serial) const;
     // Sets the LUN's policy through the driver's administrative operation,
     // the one its WMI method runs: a policy record naming every path of the
     // LUN with its weight and preference as they are, and the new code. The

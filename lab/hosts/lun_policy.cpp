@@ -40,6 +40,20 @@ std::optional<uint32_t> Host::LunPolicy(const std::string& serial) const {
     return code;
 }
 
+std::optional<Host::LunReservation> Host::LunReservationOf(const std::string& serial) const {
+    std::lock_guard lock(mu_);
+    const std::u16string wide = nt::Widen(serial);
+    if (wide.size() > 0x7FFF) return std::nullopt;
+    PVOID context = DriverContext();
+    if (!context) return std::nullopt;
+    host::HostScope scope(const_cast<host::HostBinding*>(&binding_));
+    UNICODE_STRING text = SerialOf(wide);
+    BOOLEAN reserved = FALSE;
+    ULONG holder = 0;
+    if (!NT_SUCCESS(DsmDiagQueryLunReservation(context, &text, &reserved, &holder))) return std::nullopt;
+    return LunReservation{reserved != FALSE, holder};
+}
+
 NTSTATUS Host::SetLunPolicy(const std::string& serial, uint32_t code) {
     // The host's lock keeps the driver loaded and the LUN's paths in place
     // for the driver's call.

@@ -114,6 +114,9 @@ std::string Hex(uint32_t value) {
 mpio::DeviceReport ReportOf(SanPath& path, PDEVICE_OBJECT device) {
     mpio::DeviceReport report;
     report.device = device;
+    // The path device is also the adapter side of the path: the port's
+    // resets and breaks of the path's LUN go to it.
+    report.port = device;
     report.descriptor = Descriptor(path);
     report.identifiers = Identifiers(path);
     return report;

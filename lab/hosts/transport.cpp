@@ -36,4 +36,9 @@ mpio::ScsiIdentity LabPathTransport::Identity() const {
     return mpio::ScsiIdentity{a.port, a.bus, a.target, a.lun};
 }
 
+NTSTATUS LabPathTransport::Reset(mpio::PortReset reset) {
+    const ResetScope scope = reset == mpio::PortReset::Bus ? ResetScope::Bus : ResetScope::LogicalUnit;
+    return path_.Reset(scope) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+}
+
 }  // namespace lab

@@ -15,6 +15,7 @@ public:
 
     mpio::ScsiResult Execute(const mpio::ScsiCommand& command) override;
     mpio::ScsiIdentity Identity() const override;
+    NTSTATUS Reset(mpio::PortReset reset) override;
 
     SanPath& path() const { return path_; }
 

@@ -573,23 +573,48 @@ LabDescription LoadDescriptionFile(const std::string& path) {
 
 // ---------------------------------------------------------------- the default lab
 
-json DefaultDescriptionJson() {
+namespace {
+
+// The default adapters of the index-th host: the same models, with their
+// own names on the fabrics.
+std::vector<Hba> HbasOfHost(size_t index) {
+    std::vector<Hba> hbas = DefaultHbas();
+    for (Hba& hba : hbas) {
+        hba.nodeWwn.back() = static_cast<uint8_t>(hba.nodeWwn.back() + index);
+        if (index) hba.serial += "-" + std::to_string(index + 1);
+        for (auto& port : hba.ports) {
+            port.portWwn.back() = static_cast<uint8_t>(port.portWwn.back() + index);
+            port.fcId += static_cast<uint32_t>(index);
+        }
+    }
+    return hbas;
+}
+
+// Hosts that each reach every LUN through both FC adapters and iSCSI.
+json DescriptionOfHosts(const std::vector<std::string>& names) {
     const std::vector<Hba> hbas = DefaultHbas();
-    json host = {
-        {"name", "host1"},
-        {"os", {{"major", 6}, {"minor", 1}, {"build", 7601}}},
-        {"hbas", HbasToJson(hbas)},
-        {"iscsi",
-         {{"iqn", "iqn.1991-05.com.microsoft:host1"},
-          {"scsiPort", 4},
-          {"sessions",
-           json::array({{{"storageSystem", "korvel-a"},
-                         {"targetPort", "e0a"},
-                         {"connections",
-                          json::array({{{"initiatorAddress", "192.0.2.100"}, {"initiatorSocket", 49152}},
-                                       {{"initiatorAddress", "192.0.2.101"}, {"initiatorSocket", 49153}}})}}})}}},
-        {"drivers", {kZantorDriver}},
-    };
+    json hostList = json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+        // One session with korvel-a's portal over two connections, from
+        // addresses of the host's own.
+        const std::string first = "192.0.2." + std::to_string(100 + 2 * i);
+        const std::string second = "192.0.2." + std::to_string(101 + 2 * i);
+        hostList.push_back({
+            {"name", names[i]},
+            {"os", {{"major", 6}, {"minor", 1}, {"build", 7601}}},
+            {"hbas", HbasToJson(HbasOfHost(i))},
+            {"iscsi",
+             {{"iqn", "iqn.1991-05.com.microsoft:" + names[i]},
+              {"scsiPort", 4},
+              {"sessions",
+               json::array({{{"storageSystem", "korvel-a"},
+                             {"targetPort", "e0a"},
+                             {"connections",
+                              json::array({{{"initiatorAddress", first}, {"initiatorSocket", 49152}},
+                                           {{"initiatorAddress", second}, {"initiatorSocket", 49153}}})}}})}}},
+            {"drivers", {kZantorDriver}},
+        });
+    }
 
     // Each FC port of the host reaches both systems on its fabric.
     std::vector<std::pair<std::string, std::string>> fcPorts;  // WWN, fabric
@@ -649,7 +674,8 @@ json DefaultDescriptionJson() {
                         {"path", "/vol/vol1/lun" + std::to_string(l)},
                         {"size", sizes[l]},
                         {"blockSize", 512}});
-        for (const auto& hba : hbas)
+        for (size_t h = 0; h < names.size(); ++h)
+        for (const auto& hba : HbasOfHost(h))
             for (const auto& port : hba.ports) {
                 const uint8_t scsiPort = ScsiPortOf(port.osDeviceName).value_or(0);
                 int fabricIndex = 0;
@@ -660,35 +686,45 @@ json DefaultDescriptionJson() {
                 const std::string tp = std::string("0") + static_cast<char>('a' + fabricIndex);
                 int target = 0;
                 for (const char* sys : {"korvel-a", "korvel-b"})
-                    wiring.push_back({{"host", "host1"},
+                    wiring.push_back({{"host", names[h]},
                                       {"initiator", WwnToString(port.portWwn)},
                                       {"storageSystem", sys},
                                       {"targetPort", tp},
                                       {"lun", serials[l]},
                                       {"address", {{"port", scsiPort}, {"bus", 0}, {"target", target++}, {"lun", l}}}});
             }
-        wiring.push_back({{"host", "host1"},
-                          {"initiator", "iscsi"},
-                          {"storageSystem", "korvel-a"},
-                          {"targetPort", "e0a"},
-                          {"lun", serials[l]},
-                          {"address", {{"port", 4}, {"bus", 0}, {"target", 0}, {"lun", l}}}});
+        for (const std::string& name : names)
+            wiring.push_back({{"host", name},
+                              {"initiator", "iscsi"},
+                              {"storageSystem", "korvel-a"},
+                              {"targetPort", "e0a"},
+                              {"lun", serials[l]},
+                              {"address", {{"port", 4}, {"bus", 0}, {"target", 0}, {"lun", l}}}});
     }
 
-    host["volumes"] = json::array({
-        {{"mountPaths", {"C:\\"}}, {"luns", json::array()}},
-        {{"mountPaths", {"E:\\"}}, {"luns", {serials[0]}}},
-        {{"mountPaths", {"F:\\", "C:\\mnt\\logs\\"}}, {"luns", {serials[1]}}},
-        {{"mountPaths", {"G:\\"}}, {"luns", {serials[2], serials[1]}}},
-    });
+    for (auto& host : hostList)
+        host["volumes"] = json::array({
+            {{"mountPaths", {"C:\\"}}, {"luns", json::array()}},
+            {{"mountPaths", {"E:\\"}}, {"luns", {serials[0]}}},
+            {{"mountPaths", {"F:\\", "C:\\mnt\\logs\\"}}, {"luns", {serials[1]}}},
+            {{"mountPaths", {"G:\\"}}, {"luns", {serials[2], serials[1]}}},
+        });
 
-    return {{"hosts", json::array({host})},
+    return {{"hosts", hostList},
             {"fabrics", fabrics},
             {"storageSystems", json::array({a, b})},
             {"luns", luns},
             {"wiring", wiring}};
 }
 
+}  // namespace
+
+json DefaultDescriptionJson() { return DescriptionOfHosts({"host1"}); }
+
 LabDescription DefaultDescription() { return ParseDescription(DefaultDescriptionJson()); }
+
+json ClusterDescriptionJson() { return DescriptionOfHosts({"node1", "node2"}); }
+
+LabDescription ClusterDescription() { return ParseDescription(ClusterDescriptionJson()); }
 
 }  // namespace lab

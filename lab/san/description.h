@@ -185,5 +185,9 @@ LabDescription LoadDescriptionFile(const std::string& path);
 // through both HBA ports and over iSCSI.
 nlohmann::json DefaultDescriptionJson();
 LabDescription DefaultDescription();
+// The two-node cluster lab: node1 and node2, each wired like the default
+// host, share every LUN of both storage systems.
+nlohmann::json ClusterDescriptionJson();
+LabDescription ClusterDescription();
 
 }  // namespace lab

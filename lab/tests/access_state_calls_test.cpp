@@ -5,6 +5,7 @@
 // the driver moves the LUN's I/O to the newly optimized path, and back
 // when they trade back, with no request failed or lost. Round Robin with
 // Subset keeps to the subset it was set with, the paths optimized then.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -126,6 +127,8 @@ TEST_F(AccessStateCalls, TpgSetUnderLoadMovesTheIoToTheNewlyOptimizedPaths) {
 
     enum class Rule {
         Spread,  // every optimized Fibre Channel path carries I/O
+        Within,  // optimized Fibre Channel paths only: Least Queue Depth sends
+                 // to the least loaded, so a short load need not reach each
         One,     // one path does
         Subset,  // the subset the policy was set with: the paths optimized then, iSCSI among them
     };
@@ -134,7 +137,7 @@ TEST_F(AccessStateCalls, TpgSetUnderLoadMovesTheIoToTheNewlyOptimizedPaths) {
         Rule rule;
     };
     const Case cases[] = {{1, Rule::One},    {2, Rule::Spread}, {3, Rule::Subset},
-                          {4, Rule::Spread}, {5, Rule::One},    {8, Rule::One}};
+                          {4, Rule::Within}, {5, Rule::One},    {8, Rule::One}};
     for (const Case& c : cases) {
         SCOPED_TRACE("policy " + std::to_string(c.policy));
         ASSERT_EQ(host_->SetLunPolicy(lun, c.policy), STATUS_SUCCESS);
@@ -143,6 +146,8 @@ TEST_F(AccessStateCalls, TpgSetUnderLoadMovesTheIoToTheNewlyOptimizedPaths) {
         auto onOwner = [&](const std::set<uint32_t>& paths) {
             switch (c.rule) {
                 case Rule::Spread: return paths == owner;
+                case Rule::Within:
+                    return !paths.empty() && std::includes(owner.begin(), owner.end(), paths.begin(), paths.end());
                 case Rule::One: return paths.size() == 1 && owner.count(*paths.begin()) == 1;
                 case Rule::Subset: return paths == subset;
             }

@@ -26,6 +26,13 @@ TEST(Description, DefaultLabHasOneHostTwoPartnersAndThreeLunsOnEveryKindOfPath) 
     ASSERT_TRUE(h.iscsi);
     EXPECT_FALSE(h.iscsi->iqn.empty());
     EXPECT_EQ(h.drivers, std::vector<std::string>{"zantor"});
+    // Volumes: C: on the system disk, two on one LUN each, one spanning two.
+    ASSERT_EQ(h.volumes.size(), 4u);
+    EXPECT_TRUE(h.volumes[0].luns.empty());
+    EXPECT_EQ(h.volumes[2].mountPaths, (std::vector<std::string>{"F:\\", "C:\\mnt\\logs\\"}));
+    EXPECT_EQ(h.volumes[3].luns.size(), 2u);
+    ASSERT_EQ(h.iscsi->sessions.size(), 1u);
+    EXPECT_EQ(h.iscsi->sessions[0].connections.size(), 2u);
 
     ASSERT_EQ(d.storageSystems.size(), 2u);
     const StorageSystemConfig* a = d.FindStorageSystem("korvel-a");
@@ -77,6 +84,15 @@ TEST(Description, ErrorsNameThePlaceAndTheFault) {
     };
     const Case cases[] = {
         {"misspelt field", [](json& j) { j["hosts"][0]["nmae"] = "x"; }, "hosts[0]: unknown field \"nmae\""},
+        {"volume on a LUN the host does not reach", [](json& j) { j["hosts"][0]["volumes"][1]["luns"] = {"nope"}; },
+         "hosts[0].volumes[1].luns[0]: host \"host1\" has no path to LUN \"nope\""},
+        {"volume without mount paths", [](json& j) { j["hosts"][0]["volumes"][0].erase("mountPaths"); },
+         "hosts[0].volumes[0]: missing field \"mountPaths\""},
+        {"session with a Fibre Channel port", [](json& j) { j["hosts"][0]["iscsi"]["sessions"][0]["targetPort"] = "0a"; },
+         "hosts[0].iscsi.sessions[0].targetPort: storage system \"korvel-a\" has no iSCSI portal \"0a\""},
+        {"connection socket out of range",
+         [](json& j) { j["hosts"][0]["iscsi"]["sessions"][0]["connections"][0]["initiatorSocket"] = 70000; },
+         "hosts[0].iscsi.sessions[0].connections[0].initiatorSocket: 70000 is larger than 65535"},
         {"unknown top-level field", [](json& j) { j["disks"] = json::array(); }, "description: unknown field \"disks\""},
         {"missing name", [](json& j) { j["hosts"][0].erase("name"); }, "hosts[0]: missing field \"name\""},
         {"host name that leaves its folder", [](json& j) { j["hosts"][0]["name"] = "../etc"; },

@@ -104,6 +104,41 @@ std::string FormatLuns(const json& reply) {
                             n.contains("key") ? Text(n, "key") : "-", holds});
         }
         out << Table(rows);
+        const json hosts = l.value("hosts", json::array());
+        if (!hosts.empty()) {
+            std::vector<std::vector<std::string>> beliefs = {{"  HOST", "DRIVER HOLDS", "THROUGH"}};
+            for (const auto& h : hosts) {
+                const std::string holds = !h.contains("reserved") ? "unknown" : h.value("reserved", false) ? "yes" : "no";
+                beliefs.push_back({"  " + Text(h, "host"), holds, h.contains("holderPath") ? Text(h, "holderPath") : "-"});
+            }
+            out << Table(beliefs);
+        }
+    }
+    return out.str();
+}
+
+std::string FormatCluster(const json& reply) {
+    std::ostringstream out;
+    const json luns = reply.is_object() ? reply.value("luns", json::array()) : json::array();
+    if (luns.empty()) return "No LUN is shared by the lab's hosts.\n";
+    bool first = true;
+    for (const auto& l : luns) {
+        if (!first) out << "\n";
+        first = false;
+        const std::string holder = Text(l, "holder");
+        out << "LUN " << Text(l, "serial") << "  reserved by " << (holder.empty() ? "nobody" : holder) << "\n";
+        std::vector<std::vector<std::string>> rows = {{"  NODE", "STATE", "MODE", "BELIEVES OWNER", "DRIVER HOLDS", "THROUGH"}};
+        for (const auto& n : l.value("nodes", json::array())) {
+            const std::string driver = !n.contains("driverReserved") ? "unknown"
+                                       : n.value("driverReserved", false) ? "yes"
+                                                                          : "no";
+            const std::string through = n.contains("driverHolder") && !Text(n, "driverHolder").empty()
+                                            ? Text(n, "driverHolder")
+                                            : "-";
+            rows.push_back({"  " + Text(n, "host"), n.value("running", false) ? "running" : "stopped", Text(n, "mode"),
+                            n.value("believesOwner", false) ? "yes" : "no", driver, through});
+        }
+        out << Table(rows);
     }
     return out.str();
 }

@@ -18,5 +18,7 @@ std::string FormatTargetPortGroupChange(const nlohmann::json& reply);
 // reservation and the generation), then one line per I_T nexus with its
 // host, initiator port, target port, registered key and what it holds.
 std::string FormatLuns(const nlohmann::json& reply);
+// 'lab cluster show': per shared LUN the storage's holder and each node's view.
+std::string FormatCluster(const nlohmann::json& reply);
 
 }  // namespace lab

@@ -7,7 +7,9 @@
 // brought back, the storage systems' controllers trading optimized and
 // non-optimized under the load, the LUN's load-balance policy changed
 // under a load, the HBA tool reading and setting the adapters' time-outs,
-// a host restart and the stop. Each step prints the command it runs and
+// a host restart and the stop; then the two-node cluster lab: who owns a
+// shared LUN, both nodes' I/O to it, a path loss on the owner with the
+// reservation kept, and a move of the LUN to the other node. Each step prints the command it runs and
 // the part of its output that matters (new events only, the loaded disk
 // only), and checks what it is there to show: a missing line, a failed
 // request or a command that fails ends the demo with exit code 1.
@@ -32,8 +34,11 @@ const std::string kInitialized = "Kaldo DSM version 3.4.35384.2230 successfully 
 const std::string kUnloaded = "Kaldo DSM unloaded.";
 const std::string kHost = "host1";  // the default lab's host
 
-// The whole demo takes about twenty seconds; past this something hangs.
-constexpr auto kDeadline = std::chrono::seconds(80);
+// The whole demo takes about half a minute; past this something hangs.
+constexpr auto kDeadline = std::chrono::seconds(120);
+// The cluster lab's nodes defend every second and wait three for a defence
+// before they take a disk; a little more than one round.
+constexpr auto kDefendRound = std::chrono::milliseconds(1500);
 // Two unit attentions on a nexus, each retried after the driver's retry
 // interval of 2 seconds, and a little more.
 constexpr auto kRetryPause = std::chrono::milliseconds(4500);
@@ -211,6 +216,21 @@ public:
     }
 
     void SetDisk(const std::string& number) { diskNumber_ = number; }
+    // The demo goes on with another lab in another folder.
+    void UseDir(const std::string& dir) { dir_ = dir; }
+
+    // The words of the load's line for the LUN in `lab io show HOST`:
+    // LUN ... REQUESTS ... FAILED MISMATCHES LOST RUNNING.
+    std::vector<std::string> LoadLine(const std::string& host, const std::string& serial) {
+        for (const auto& line : Lines(Lab({"io", "show", host}))) {
+            const std::vector<std::string> w = Words(line);
+            if (w.size() == 13 && w[0] == serial) {
+                std::cout << "  " << host << ": " << line << "\n";
+                return w;
+            }
+        }
+        Fail("a load on " + serial + " in 'lab io show " + host + "'");
+    }
 
     void Expect(bool ok, const std::string& what) {
         if (!ok) Fail("expected " + what);
@@ -258,6 +278,94 @@ void ExpectIoFollowsAccessStates(Demo& demo, const std::vector<PathRow>& rows, s
         if (optimizedFc) demo.Expect(sent[r.dsmId] > 0, "I/O on the now optimized path " + r.dsmId);
         else demo.Expect(sent[r.dsmId] == 0, "no I/O on path " + r.dsmId + " (" + r.access + ")");
     }
+}
+
+// The block of one LUN in 'lab cluster show', and its node's row.
+std::vector<std::string> ClusterBlock(const std::string& shown, const std::string& serial) {
+    std::vector<std::string> block;
+    bool in = false;
+    for (const auto& line : Lines(shown)) {
+        if (StartsWith(line, "LUN ")) in = StartsWith(line, "LUN " + serial);
+        if (in && !line.empty()) block.push_back(line);
+    }
+    return block;
+}
+std::vector<std::string> NodeRow(const std::vector<std::string>& block, const std::string& node) {
+    for (const auto& line : block) {
+        const std::vector<std::string> w = Words(line);
+        if (w.size() == 6 && w[0] == node) return w;  // NODE STATE MODE BELIEVES DRIVER THROUGH
+    }
+    return {};
+}
+
+void ClusterPart(Demo& demo, const std::string& dir) {
+    const std::string lun = "Kd7Rz0aQ3mXb";
+    demo.UseDir(dir);
+    std::cout << "\nThe cluster lab: the same storage, and two hosts, node1 and node2, that both\n"
+                 "reach every LUN. On each node a cluster's disk arbiter registers its key,\n"
+                 "reserves the shared LUNs through the node's driver and defends them.\nLab folder: "
+              << dir << "\n";
+
+    demo.Title("Start the cluster lab: node1 takes every shared LUN");
+    std::cout << demo.Lab({"start", "--cluster"});
+    std::string shown = demo.Lab({"cluster", "show"});
+    std::vector<std::string> block = ClusterBlock(shown, lun);
+    Print(block, [](const std::string&) { return true; });
+    demo.Expect(!block.empty() && Has(block[0], "reserved by node1"), "node1 to hold LUN " + lun);
+    std::vector<std::string> row = NodeRow(block, "node1");
+    demo.Expect(row.size() == 6 && row[3] == "yes" && row[4] == "yes", "node1 and its driver to own the LUN");
+    demo.Expect(NodeRow(block, "node2").size() == 6 && NodeRow(block, "node2")[3] == "no", "node2 not to own it");
+    const std::string through = row[5];
+
+    demo.Title("Both nodes use LUN " + lun + ": node1's verified I/O goes through, node2's reads meet RESERVATION CONFLICT");
+    std::cout << demo.Lab({"io", "start", "node1", lun, "--threads", "2", "--verify"});
+    // Reads only: writes of another host beside a verified load are refused by labd.
+    std::cout << demo.Lab({"io", "start", "node2", lun, "--threads", "1", "--read-percent", "100"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<std::string> owner = demo.LoadLine("node1", lun);
+    std::vector<std::string> other = demo.LoadLine("node2", lun);
+    demo.Expect(owner[9] == "0" && owner[10] == "0" && owner[11] == "0", "no failed, mismatched or lost request on node1");
+    demo.Expect(other[9] != "0", "node2's requests refused");
+    std::cout << demo.Lab({"io", "stop", "node2"});
+
+    demo.Title("The path that carries node1's reservation (" + through + ") loses its link: node1 keeps the LUN");
+    std::cout << demo.Lab({"path", "down", "node1", through});
+    std::this_thread::sleep_for(kRetryPause);
+    block = ClusterBlock(demo.Lab({"cluster", "show"}), lun);
+    Print(block, [](const std::string&) { return true; });
+    demo.Expect(!block.empty() && Has(block[0], "reserved by node1"), "node1 to hold the LUN still");
+    demo.Expect(NodeRow(block, "node1").size() == 6 && NodeRow(block, "node1")[3] == "yes", "node1 to own it still");
+    owner = demo.LoadLine("node1", lun);
+    demo.Expect(owner[9] == "0" && owner[10] == "0" && owner[11] == "0", "node1's I/O never failed for the lost path");
+    std::cout << demo.Lab({"path", "up", "node1", through});
+
+    demo.Title("Move LUN " + lun + " to node2: it preempts node1's key after the defence window");
+    std::cout << demo.Lab({"io", "stop", "node1"});
+    const std::string moved = demo.Lab({"cluster", "move", "node2", lun});
+    std::cout << moved;
+    demo.Expect(Has(moved, "is reserved by node2"), "node2 to hold the LUN");
+    std::this_thread::sleep_for(kDefendRound);
+    block = ClusterBlock(demo.Lab({"cluster", "show"}), lun);
+    Print(block, [](const std::string&) { return true; });
+    demo.Expect(NodeRow(block, "node1").size() == 6 && NodeRow(block, "node1")[3] == "no" &&
+                    NodeRow(block, "node2").size() == 6 && NodeRow(block, "node2")[3] == "yes",
+                "node2 alone to believe it owns the LUN");
+    std::cout << demo.Lab({"io", "start", "node2", lun, "--threads", "2", "--verify"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    other = demo.LoadLine("node2", lun);
+    demo.Expect(other[9] == "0" && other[10] == "0" && other[11] == "0", "node2's I/O to go through now");
+    std::cout << demo.Lab({"io", "stop", "node2"});
+
+    demo.Title("What the storage system holds of LUN " + lun + ", beside what each node's driver believes");
+    bool in = false;
+    Print(Lines(demo.Lab({"luns"})), [&](const std::string& line) {
+        if (StartsWith(line, "LUN ")) in = StartsWith(line, "LUN " + lun);
+        return in;
+    });
+
+    demo.Title("Stop the cluster lab");
+    std::cout << demo.Lab({"stop"});
+    demo.Cleanup();
 }
 
 }  // namespace
@@ -547,6 +655,8 @@ int main() {
     demo.Title("Stop the lab");
     std::cout << demo.Lab({"stop"});
     demo.Cleanup();
+
+    ClusterPart(demo, dir + "-cluster");
     std::cout << "\nDemo complete.\n";
     return 0;
 }

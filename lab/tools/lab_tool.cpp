@@ -18,6 +18,10 @@
 //   lab tpg set SYSTEM GROUP STATE [--dir DIR]
 //                                           change a target port group's access state
 //   lab luns [--dir DIR]                    the storage systems' LUNs, registrations, reservations
+//   lab start --cluster [--dir DIR]         start the built-in two-node cluster lab
+//   lab cluster show [--dir DIR]            who owns each shared LUN, as the storage and each node see it
+//   lab cluster move HOST [LUN] [--dir DIR] the node takes the LUN (every shared LUN without one)
+//   lab cluster stop-node HOST [--dir DIR]  the node stops defending; another takes its LUNs
 //   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
 //   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
 //                                           call a WMI method as a program of the host
@@ -58,7 +62,7 @@ namespace fs = std::filesystem;
 using channel::Json;
 
 constexpr const char* kUsage =
-    "usage: lab start [--dir DIR] [--config FILE]\n"
+    "usage: lab start [--dir DIR] [--config FILE | --cluster]\n"
     "       lab stop [--dir DIR]\n"
     "       lab config --default                     (the built-in lab description, for --config)\n"
     "       lab status [--dir DIR]\n"
@@ -75,6 +79,9 @@ constexpr const char* kUsage =
     "       lab tpg set SYSTEM GROUP STATE [--dir DIR]\n"
     "             STATE: optimized | non-optimized | standby | unavailable | offline | transitioning | N\n"
     "       lab luns [--dir DIR]\n"
+    "       lab cluster show [--dir DIR]\n"
+    "       lab cluster move HOST [LUN] [--dir DIR]\n"
+    "       lab cluster stop-node HOST [--dir DIR]\n"
     "       lab wmi HOST [--namespace NS] \"WQL\"\n"
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
     "       lab services HOST [--dir DIR]\n"
@@ -102,6 +109,7 @@ struct Options {
     std::vector<std::string> args;  // positional, after the command
     std::string dir;
     std::string config;
+    bool cluster = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -114,6 +122,7 @@ Options ParseOptions(int argc, char** argv) {
         };
         if (a == "--dir") o.dir = value("--dir");
         else if (a == "--config") o.config = value("--config");
+        else if (a == "--cluster") o.cluster = true;
         else if (a == "-h" || a == "--help") o.command = "help";
         else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events" &&
                  o.command != "config" && o.command != "wmi")
@@ -123,6 +132,8 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (o.command.empty()) throw UsageError("no command given");
     if (!o.config.empty() && o.command != "start") throw UsageError("--config belongs to 'lab start'");
+    if (o.cluster && o.command != "start") throw UsageError("--cluster belongs to 'lab start'");
+    if (o.cluster && !o.config.empty()) throw UsageError("--cluster and --config exclude each other");
     if (o.dir.empty()) o.dir = channel::DefaultLabDir();
     return o;
 }
@@ -179,6 +190,7 @@ int Start(const Options& o) {
     NoMoreArgs(o, 0);
     std::vector<std::string> argv = {LabdPath(), "--dir", o.dir};
     if (!o.config.empty()) argv.insert(argv.end(), {"--config", o.config});
+    if (o.cluster) argv.push_back("--cluster");
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -361,6 +373,33 @@ int Luns(const Options& o) {
     return 0;
 }
 
+int Cluster(const Options& o) {
+    if (o.args.size() == 1 && o.args[0] == "show") {
+        std::cout << lab::FormatCluster(CallLab(o, "lab.cluster.show"));
+        return 0;
+    }
+    if ((o.args.size() == 2 || o.args.size() == 3) && o.args[0] == "move") {
+        Json args = {{"to", o.args[1]}};
+        if (o.args.size() == 3) args["lun"] = o.args[2];
+        const Json r = CallLab(o, "lab.cluster.move", args);
+        for (const auto& l : r.value("luns", Json::array())) {
+            const std::string owner = l.value("owner", "");
+            std::cout << "LUN " << l.value("serial", "") << " is reserved by "
+                      << (owner.empty() ? "nobody" : owner) << ".\n";
+        }
+        return 0;
+    }
+    if (o.args.size() == 2 && o.args[0] == "stop-node") {
+        const Json r = CallLab(o, "lab.cluster.stop-node", {{"host", o.args[1]}});
+        std::cout << "Node " << o.args[1] << " stopped.\n";
+        for (const auto& c : r.value("challenged", Json::array()))
+            std::cout << "Node " << c.value("challenger", "") << " challenges for LUN " << c.value("serial", "")
+                      << ".\n";
+        return 0;
+    }
+    throw UsageError("'lab cluster' needs show, move HOST [LUN], or stop-node HOST");
+}
+
 // I/O load and faults (io_tool.cpp); each call names its host.
 int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, const lab::LabCall&)) {
     try {
@@ -437,7 +476,7 @@ int main(int argc, char** argv) {
             {"hosts", Hosts}, {"events", Events},     {"restart", Restart}, {"hbas", Hbas},
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
             {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
-            {"config", Config}, {"services", Services}, {"service", Service},
+            {"config", Config}, {"cluster", Cluster}, {"services", Services}, {"service", Service},
         };
         if (o.command == "help") {
             std::cout << kUsage;

@@ -12,6 +12,11 @@
 // has no LUN of that serial number.
 NTSTATUS DsmDiagQueryLunPolicy(PVOID dsmContext, PCUNICODE_STRING serial, PULONG policyCode);
 
+// What the driver holds of the LUN's reservation: its reserved mark (the
+// Reserved of the LUN's information) and the DSM ID of the path that holds
+// it (0xFFFFFFFF for none). STATUS_NO_SUCH_DEVICE for a LUN it does not have.
+NTSTATUS DsmDiagQueryLunReservation(PVOID dsmContext, PCUNICODE_STRING serial, PBOOLEAN reserved,
+                                    PULONG holderDsmId);
 // Sets the LUN's load-balance policy as the administrative policy change
 // does, keeping each path's weight and preference as they are. The driver's
 // answer: STATUS_NO_SUCH_DEVICE for a LUN it does not have, a failure for a

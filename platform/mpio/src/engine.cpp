@@ -342,12 +342,15 @@ NTSTATUS RequestEngine::Dispatch(ULONG diskNumber, PIRP irp) {
     host::HostScope scope(&mpio_.Host());
     totals_.submitted.fetch_add(1, std::memory_order_relaxed);
     PSCSI_REQUEST_BLOCK srb = IoIrpSrb(irp);
+    const bool control = srb == nullptr && IsStorageResetControl(irp);
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (srb != nullptr) {
+    if (srb != nullptr || control) {
         status = STATUS_NO_SUCH_DEVICE;
         if (DiskState* disk = Disk(diskNumber)) {
             std::shared_lock lock(disk->rundown);
-            if (disk->route && !disk->route->paths.empty()) status = Run(*disk, *disk->route, irp, srb);
+            if (disk->route && !disk->route->paths.empty()) {
+                status = control ? RunControl(*disk, *disk->route, irp) : Run(*disk, *disk->route, irp, srb);
+            }
         }
     }
     // The caller's completion runs without the disk held, so that it may
@@ -489,6 +492,36 @@ ULONG RequestEngine::Categorize(DiskState& disk, const Route& route, PIRP irp, P
         return NT_SUCCESS(*categorized) ? DSM_PATH_SET : DSM_ERROR;
     }
     return DSM_ERROR;
+}
+
+bool RequestEngine::IsStorageResetControl(PIRP irp) {
+    const IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL) return false;
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    return code == IOCTL_STORAGE_RESET_BUS || code == IOCTL_STORAGE_BREAK_RESERVATION;
+}
+
+// A bus reset or break-reservation control sent to the disk: the DSM
+// handles it; the path it leaves in the request's stack location (third
+// argument word) is the one the reset went through, and the DSM's
+// completion for the control runs for that path.
+NTSTATUS RequestEngine::RunControl(DiskState& disk, const Route& route, PIRP irp) {
+    PVOID pathId = nullptr;
+    NTSTATUS categorized = STATUS_SUCCESS;
+    if (Categorize(disk, route, irp, nullptr, &pathId, &categorized) != DSM_WILL_HANDLE)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument3 = nullptr;
+    const NTSTATUS status = HandToDsm(route, irp, nullptr);
+    const PVOID dsmId = IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument3;
+    const DSM_INIT_DATA& t = route.table;
+    bool known = false;
+    for (const RouteEntry& entry : route.paths) known = known || (dsmId != nullptr && entry.dsmId == dsmId);
+    if (known && t.DsmSetCompletion) {
+        DSM_COMPLETION_INFO done{};
+        t.DsmSetCompletion(t.DsmContext, dsmId, irp, nullptr, &done);
+        if (done.DsmCompletionRoutine) done.DsmCompletionRoutine(dsmId, irp, nullptr, done.DsmContext);
+    }
+    return status;
 }
 
 // The DSM's own request (a reservation it emulates, a broadcast): its

@@ -333,6 +333,18 @@ NTSTATUS Mpio::PathDeviceControl(PDEVICE_OBJECT device, ULONG code, BOOLEAN inte
         *information = sizeof(address);
         return STATUS_SUCCESS;
     }
+    if (code == IOCTL_STORAGE_BREAK_RESERVATION) {
+        // {32-bit length, port, path id, target id, LUN}: the logical unit
+        // must be the device's own.
+        if (input == nullptr || inputLength < sizeof(SCSI_ADDRESS)) return STATUS_INVALID_PARAMETER;
+        SCSI_ADDRESS address;
+        std::memcpy(&address, input, sizeof(address));
+        const ScsiIdentity id = path->transport->Identity();
+        if (address.PathId != id.bus || address.TargetId != id.target || address.Lun != id.lun)
+            return STATUS_INVALID_PARAMETER;
+        return path->transport->Reset(PortReset::LogicalUnit);
+    }
+    if (code == IOCTL_STORAGE_RESET_BUS) return path->transport->Reset(PortReset::Bus);
     if (code != IOCTL_SCSI_PASS_THROUGH && code != IOCTL_SCSI_PASS_THROUGH_DIRECT)
         return STATUS_INVALID_DEVICE_REQUEST;
 

@@ -35,8 +35,24 @@ TEST(Format, ConversionsFlagsWidthsAndSizes) {
         {nt::FormatW(u"%s %S", static_cast<PCWSTR>(nullptr), static_cast<PCSTR>(nullptr)), "(null) (null)"},
         {nt::FormatW(u"100%% %q"), "100% q"},
         {nt::FormatW(u"%S", "\xc3\xa9t\xc3\xa9"), "\u00e9t\u00e9"},
+        // wS is wide whatever the default of S
+        {nt::FormatW(u"[%wS] [%-6wS] [%-6S] [%lS]", u"ab", u"cd", "ef", u"gh"), "[ab] [cd    ] [ef    ] [gh]"},
     };
     for (const Case& c : cases) EXPECT_EQ(N(c.got), c.want);
+}
+
+std::u16string Through(PCWSTR format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::u16string text = nt::FormatWV(format, ap);
+    va_end(ap);
+    return text;
+}
+
+TEST(Format, VaListEntryFormatsAlike) {
+    EXPECT_EQ(N(Through(u"%S: %S\n", "brask:", "text")), "brask:: text\n");
+    EXPECT_EQ(N(Through(u"%-8s|%02u%02u", u"DSM ID", 3u, 12u)), "DSM ID  |0312");
+    EXPECT_EQ(N(Through(nullptr)), "");
 }
 
 TEST(Format, PrintfWTruncatesAndTerminates) {

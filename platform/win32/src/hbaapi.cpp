@@ -148,20 +148,34 @@ HBA_STATUS HbaGetFcpTargetMapping(HBA_HANDLE handle, HBA_FCPTARGETMAPPING* mappi
     Json r;
     HBA_STATUS s = StatusCall("hba.GetFcpTargetMapping", {{"handle", handle}, {"room", room}}, &r);
     if (s != HBA_STATUS_OK && s != HBA_STATUS_ERROR_MORE_DATA) return s;
-    const Json& entries = r.at("entries");
-    HBA_UINT32 n = std::min<HBA_UINT32>(room, static_cast<HBA_UINT32>(entries.size()));
+    // The entries come column by column; WWNs as 64-bit numbers, most
+    // significant byte first.
+    const Json& names = r.at("osDeviceName");
+    const Json& bus = r.at("bus");
+    const Json& target = r.at("target");
+    const Json& lun = r.at("lun");
+    const Json& fcId = r.at("fcId");
+    const Json& nodeWwn = r.at("nodeWwn");
+    const Json& portWwn = r.at("portWwn");
+    const Json& fcpLun = r.at("fcpLun");
+    auto wwn = [](const Json& v, HBA_WWN* out) {
+        uint64_t n = v.get<uint64_t>();
+        for (int b = 7; b >= 0; --b, n >>= 8) out->wwn[b] = static_cast<uint8_t>(n);
+    };
+    HBA_UINT32 n = std::min<HBA_UINT32>(room, static_cast<HBA_UINT32>(names.size()));
+    for (const Json* column : {&bus, &target, &lun, &fcId, &nodeWwn, &portWwn, &fcpLun})
+        n = std::min<HBA_UINT32>(n, static_cast<HBA_UINT32>(column->size()));
     for (HBA_UINT32 i = 0; i < n; ++i) {
-        const Json& e = entries[i];
         HBA_FCPSCSIENTRY& out = mapping->entry[i];
         std::memset(&out, 0, sizeof out);
-        CopyField(out.ScsiId.OSDeviceName, sizeof out.ScsiId.OSDeviceName, Str(e, "osDeviceName"));
-        out.ScsiId.ScsiBusNumber = e.value("bus", 0u);
-        out.ScsiId.ScsiTargetNumber = e.value("target", 0u);
-        out.ScsiId.ScsiOSLun = e.value("lun", 0u);
-        out.FcpId.FcId = e.value("fcId", 0u);
-        WwnFromHex(e.value("nodeWwn", Json()), &out.FcpId.NodeWWN);
-        WwnFromHex(e.value("portWwn", Json()), &out.FcpId.PortWWN);
-        out.FcpId.FcpLun = e.value("fcpLun", static_cast<uint64_t>(0));
+        CopyField(out.ScsiId.OSDeviceName, sizeof out.ScsiId.OSDeviceName, names[i].get<std::string>());
+        out.ScsiId.ScsiBusNumber = bus[i].get<HBA_UINT32>();
+        out.ScsiId.ScsiTargetNumber = target[i].get<HBA_UINT32>();
+        out.ScsiId.ScsiOSLun = lun[i].get<HBA_UINT32>();
+        out.FcpId.FcId = fcId[i].get<HBA_UINT32>();
+        wwn(nodeWwn[i], &out.FcpId.NodeWWN);
+        wwn(portWwn[i], &out.FcpId.PortWWN);
+        out.FcpId.FcpLun = fcpLun[i].get<uint64_t>();
     }
     mapping->NumberOfEntries = r.value("count", 0u);
     return s;

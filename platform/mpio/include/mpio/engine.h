@@ -140,8 +140,11 @@ public:
 
     // Runs the request to its end on the calling thread (bound to the
     // host, at PASSIVE_LEVEL) and completes it; returns its final status.
-    // A request without an SRB fails with STATUS_INVALID_PARAMETER, one for
-    // a disk that does not exist with STATUS_NO_SUCH_DEVICE.
+    // The storage controls IOCTL_STORAGE_RESET_BUS and
+    // IOCTL_STORAGE_BREAK_RESERVATION (a device control without SRB) go to
+    // the DSM's DsmSrbDeviceControl. Any other request without an SRB fails
+    // with STATUS_INVALID_PARAMETER, one for a disk that does not exist
+    // with STATUS_NO_SUCH_DEVICE.
     NTSTATUS Dispatch(ULONG disk, PIRP irp);
 
     // DsmSendRequest: the DSM's request goes down its path `dsmId` (the
@@ -204,6 +207,8 @@ private:
     ULONG Categorize(DiskState& disk, const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID* pathId,
                      NTSTATUS* categorized);
     NTSTATUS HandToDsm(const Route& route, PIRP irp, PSCSI_REQUEST_BLOCK srb);
+    static bool IsStorageResetControl(PIRP irp);
+    NTSTATUS RunControl(DiskState& disk, const Route& route, PIRP irp);
     static size_t PathIndexOf(const Route& route, PVOID pathId);
     bool WaitForPath(Request& request);
     bool RunOnPath(DiskState& disk, const Route& route, size_t index, PIRP irp, PSCSI_REQUEST_BLOCK srb,

@@ -49,9 +49,17 @@ struct ScsiIdentity {
     uint8_t lun = 0;
 };
 
+// A reset the port sends through a path: IOCTL_STORAGE_BREAK_RESERVATION
+// resets the path's logical unit, IOCTL_STORAGE_RESET_BUS the bus; either
+// ends a RESERVE(6) reservation.
+enum class PortReset : uint8_t { LogicalUnit, Bus };
+
 class PathTransport {
 public:
     virtual ~PathTransport() = default;
+    // The reset, sent at once. STATUS_INVALID_DEVICE_REQUEST where the
+    // transport cannot send one.
+    virtual NTSTATUS Reset(PortReset) { return STATUS_INVALID_DEVICE_REQUEST; }
     // Runs one command to completion. Called on the sender's thread, which
     // is bound to the host; may be called from several threads at once.
     virtual ScsiResult Execute(const ScsiCommand& command) = 0;
