@@ -74,6 +74,8 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     owner_.win32 = win32_.get();
     binding_.owner = &owner_;
     binding_.privileges = win32_.get();
+    comClasses_ = std::make_unique<com::HostClasses>();
+    binding_.com = comClasses_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
     wmi_ = std::make_unique<wmi::Service>(&binding_);
     binding_.wmi = wmi_.get();
@@ -85,17 +87,6 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
         return registry::UpcaseName(nt::Widen(name)) == registry::UpcaseName(nt::Widen(kZantorDriver)) && DriverLoaded();
     });
     owner_.services = services_.get();
-    // COM activation of a class that no process serves starts its service
-    // (AppID LocalService) and waits for it to run.
-    com_ = std::make_unique<com::HostClasses>();
-    com_->launcher = [this](const com::HostClasses::Launch& launch) -> HRESULT {
-        if (launch.service.empty()) return CO_E_SERVER_EXEC_FAILURE;
-        ServiceStatus status;
-        const uint32_t error = services_->StartAndWait(nt::Narrow(launch.service), &status);
-        if (error == 0 || error == ERROR_SERVICE_ALREADY_RUNNING) return S_OK;
-        return HRESULT_FROM_WIN32(static_cast<int32_t>(error));
-    };
-    binding_.com = com_.get();
 }
 
 Host::~Host() {

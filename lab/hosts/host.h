@@ -33,6 +33,7 @@ namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; struct MultipathDisk; }
 namespace wmi { class Service; }
+namespace com { class HostClasses; }
 
 namespace com { class HostClasses; }
 
@@ -80,6 +81,9 @@ public:
     registry::Registry& registry() { return *registry_; }
     // The host's WMI service; it lives as long as the host object.
     wmi::Service& wmi() { return *wmi_; }
+    // The classes the host's processes serve to COM clients, and the calls
+    // under way to them; labd sets how a server is started.
+    com::HostClasses& comClasses() { return *comClasses_; }
     eventlog::EventLog& eventlog() { return *eventlog_; }
     HostWin32& win32() { return *win32_; }
     // The host's service control manager (lab/hosts/services.h): boot starts
@@ -183,6 +187,7 @@ private:
     std::unique_ptr<registry::Registry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
     std::unique_ptr<HostWin32> win32_;  // what the programs' user-mode calls see
+    std::unique_ptr<com::HostClasses> comClasses_;
     std::unique_ptr<kernel::KernelState> kernel_;
     std::unique_ptr<mpio::Mpio> mpio_;
     std::vector<PDEVICE_OBJECT> devices_;  // of paths_, by index, while running
@@ -198,9 +203,6 @@ private:
     std::string leakReport_;
     std::mutex hookMu_;
     std::function<void()> shutdownHook_;
-    // The classes the host's processes serve to COM's clients, and the
-    // start of a class's service when none serves it.
-    std::unique_ptr<com::HostClasses> com_;
     // Last but one, so that it goes second: its providers read the members above.
     std::unique_ptr<wmi::Service> wmi_;
     // Last: it uses the registry and asks whether the driver is loaded.

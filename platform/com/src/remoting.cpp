@@ -41,7 +41,7 @@ WCHAR* WireReader::TaskString(size_t maxUnits) {
     if (n == 0 || n > maxUnits || n > left_ / 2) throw WireError("a string count that does not fit");
     auto* s = static_cast<WCHAR*>(CoTaskMemAlloc(n * sizeof(WCHAR)));
     if (s == nullptr) throw std::bad_alloc();
-    for (uint32_t k = 0; k < n; ++k) s[k] = U16();
+    Units(s, n);
     if (s[n - 1] != 0) {
         CoTaskMemFree(s);
         throw WireError("a string without its terminator");
@@ -298,7 +298,7 @@ public:
         try {
             channel::Call("com.register",
                           Json{{"sid", sid_}, {"clsid", Narrow(text)}, {"flags", flags & REGCLS_MULTIPLEUSE}});
-        } catch (const channel::CallError& e) {
+        } catch (const channel::CallError&) {
             return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
         }
         const DWORD c = nextCookie_++;
@@ -372,7 +372,10 @@ private:
             left.swap(objects_);
             running_ = false;
         }
-        for (auto& [oid, o] : left) InApartment(o.thread, [&] { o.object.Reset(); });
+        for (auto& entry : left) {
+            ServedObject& o = entry.second;
+            InApartment(o.thread, [&o] { o.object.Reset(); });
+        }
     }
 
     // The default access of a server: the host's administrators, and the
