@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "channel/channel.h"
-#include "lab/hosts/lab.h"
 #include "lab/hosts/owner.h"
 #include "lab/hosts/services.h"
 #include "nt/winerror.h"
@@ -32,6 +31,8 @@ void Check(uint32_t error, const char* call) {
 uint32_t Pid(const Json& a) { return a.at("pid").get<uint32_t>(); }
 uint64_t Handle(const Json& a) { return a.at("handle").get<uint64_t>(); }
 
+}  // namespace
+
 Json StatusJson(const ServiceStatus& s) {
     return {{"type", s.type},
             {"state", s.state},
@@ -42,6 +43,8 @@ Json StatusJson(const ServiceStatus& s) {
             {"waitHint", s.waitHint},
             {"processId", s.processId}};
 }
+
+namespace {
 
 ServiceStatus StatusOf(const Json& j) {
     ServiceStatus s;
@@ -54,6 +57,8 @@ ServiceStatus StatusOf(const Json& j) {
     s.waitHint = j.at("waitHint").get<uint32_t>();
     return s;
 }
+
+}  // namespace
 
 Json ConfigJson(const ServiceConfig& c) {
     return {{"name", c.name},
@@ -68,25 +73,6 @@ Json ConfigJson(const ServiceConfig& c) {
             {"description", c.description},
             {"deleted", c.deleted}};
 }
-
-Host& HostArg(Lab& lab, host::HostBinding& caller, const Json& args) {
-    if (args.is_object() && args.contains("host")) {
-        const std::string name = args.at("host").get<std::string>();
-        Host* h = lab.FindHost(name);
-        if (!h || name.empty()) throw CallError(channel::kErrorNotFound, "the lab has no host \"" + name + "\"");
-        return *h;
-    }
-    if (Host* h = HostOf(caller)) return *h;
-    throw CallError(channel::kErrorInvalidParameter, "no host named");
-}
-
-std::string NameArg(const Json& args) {
-    if (!args.contains("name") || !args["name"].is_string() || args["name"].get<std::string>().empty())
-        throw CallError(channel::kErrorInvalidParameter, "\"name\" must be a service's name");
-    return args["name"].get<std::string>();
-}
-
-}  // namespace
 
 void RegisterScmCalls() {
     channel::RegisterHandler("scm.open_manager", [](host::HostBinding& h, const Json& a) {
@@ -181,30 +167,6 @@ void RegisterScmCalls() {
     channel::RegisterHandler("svc.status", [](host::HostBinding& h, const Json& a) {
         Check(M(h).ReportStatus(a.at("token").get<std::string>(), StatusOf(a.at("status"))), "SetServiceStatus");
         return Json::object();
-    });
-}
-
-void RegisterServiceToolCalls(Lab& lab) {
-    channel::RegisterHandler("lab.services", [&lab](host::HostBinding& caller, const Json& args) {
-        Host& h = HostArg(lab, caller, args);
-        Json list = Json::array();
-        for (const ServiceRow& r : h.services().List()) {
-            Json row = ConfigJson(r.config);
-            row["status"] = StatusJson(r.status);
-            if (r.exitStatus) row["exitStatus"] = *r.exitStatus;
-            list.push_back(row);
-        }
-        return Json{{"host", h.name()}, {"services", list}};
-    });
-    channel::RegisterHandler("lab.service", [&lab](host::HostBinding& caller, const Json& args) {
-        Host& h = HostArg(lab, caller, args);
-        const std::string name = NameArg(args);
-        const std::string action = args.value("action", "");
-        if (action != "start" && action != "stop")
-            throw CallError(channel::kErrorInvalidParameter, "\"action\" must be \"start\" or \"stop\"");
-        ServiceStatus s;
-        const uint32_t e = action == "start" ? h.services().StartAndWait(name, &s) : h.services().StopAndWait(name, &s);
-        return Json{{"host", h.name()}, {"name", name}, {"error", e}, {"status", StatusJson(s)}};
     });
 }
 

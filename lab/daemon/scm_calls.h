@@ -21,12 +21,21 @@
 // a refusal is a channel error carrying the Win32 code.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 namespace lab {
 
 class Lab;
+struct ServiceStatus;
+struct ServiceConfig;
 
 void RegisterScmCalls();
 // lab.services and lab.service, which may name any host of the lab.
+// (service_tool_calls.cpp)
 void RegisterServiceToolCalls(Lab& lab);
+
+// The records as the calls carry them.
+nlohmann::json StatusJson(const ServiceStatus& status);
+nlohmann::json ConfigJson(const ServiceConfig& config);
 
 }  // namespace lab

@@ -261,6 +261,9 @@ void Host::Shutdown() {
 }
 
 void Host::ShutdownLocked() {
+    // The services hear of the shutdown while the host is still whole (their
+    // last calls may need the driver).
+    services_->Shutdown();
     {
         std::lock_guard lock(mu_);
         if (!running_) return;

@@ -130,7 +130,7 @@ std::vector<HostProcess> ScanLabProcesses(const std::filesystem::path& socket, c
 // "ROOT\MPIO" on Windows 6.x, "Detected\MPIO" on 5.x.
 Device MpioBusDevice(uint32_t osMajor);
 
-class HostWin32 : public host::TokenPrivileges {
+class HostWin32 final : public host::TokenPrivileges {
 public:
     // folder: the host's folder (may be empty: no files, nothing kept).
     // NVRAM written earlier and kept in the folder replaces the image of the

@@ -97,10 +97,11 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
     }
     std::unique_lock lock(mu);
     if (!stopAsked) {
-        Report(SERVICE_RUNNING, 0, 0);
+        // Logged first: a stop may reach the handler as soon as the report is in.
         lock.unlock();
         Log("running");
         lock.lock();
+        if (!stopAsked) Report(SERVICE_RUNNING, 0, 0);
     }
     wake.wait(lock, [] { return stopAsked || dieAsked; });
     if (dieAsked) {
