@@ -2,8 +2,10 @@
 #   - platform/ includes nothing of lab/ or the driver, and links no lab or
 #     driver target;
 #   - no deliverable's own code (outside its tests/) includes lab/;
-#   - lab/'s own code (outside lab/tests/) includes only the driver's public
-#     headers (driver/include/), never its private ones.
+#   - lab/'s own code (outside lab/tests/) includes of the driver only what
+#     a loader sees of its image (zantor/zantor.h: the entry point, the
+#     message table, the MOF resource); what the lab shows of the driver it
+#     reads through WMI as the host's programs do.
 # Run as: cmake -DROOT=<source tree> -P check_layers.cmake
 # Prints each crossing and fails when there is one.
 cmake_minimum_required(VERSION 3.25)
@@ -84,7 +86,9 @@ foreach(d ${deliverables})
   endforeach()
 endforeach()
 
-# lab/: the driver's public headers only, outside the tests.
+# lab/: the driver's image header only, outside the tests.
+file(GLOB_RECURSE driver_public RELATIVE ${ROOT}/driver/include ${ROOT}/driver/include/*.h)
+set(driver_image "zantor/zantor.h")
 sources_of(lab files)
 foreach(f ${files})
   if(f MATCHES "/(tests|fuzz)/")
@@ -93,9 +97,13 @@ foreach(f ${files})
   outside_includes(${f} names)
   foreach(n ${names})
     list(FIND driver_private ${n} private)
+    list(FIND driver_public ${n} public)
     if(n MATCHES "^driver/" OR NOT private EQUAL -1)
       file(RELATIVE_PATH rel ${ROOT} ${f})
       list(APPEND crossings "${rel}: lab/ includes the driver's private header \"${n}\"")
+    elseif(NOT public EQUAL -1 AND NOT n STREQUAL driver_image)
+      file(RELATIVE_PATH rel ${ROOT} ${f})
+      list(APPEND crossings "${rel}: lab/ includes the driver's header \"${n}\" (only ${driver_image})")
     endif()
   endforeach()
 endforeach()

@@ -146,9 +146,9 @@ TEST_F(BraskTest, ChangesThroughTheDriver) {
 }
 
 TEST_F(BraskTest, LunAttributesShowsEachLunsMountPaths) {
-    // The driver names each LUN's storage system as the partner reports it.
+    // Each LUN's owner, korvel-a, and its path there.
     auto row = [](const char* serial, const char* path, std::vector<const char*> mounts) {
-        std::string s = Pad(serial, 15) + " " + Pad("korvel-b", 20) + " " + Pad(path, 35) + " ";
+        std::string s = Pad(serial, 15) + " " + Pad("korvel-a", 20) + " " + Pad(path, 35) + " ";
         for (const char* m : mounts) s += Pad(m, 40);
         return s + "\n";
     };

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "lab/tools/disks_format.h"
 #include "lab/hosts/multipath.h"
 
 namespace lab {
@@ -48,24 +47,6 @@ uint32_t DsmIdArg(const Json& args) {
         }
     }
     throw CallError(channel::kErrorInvalidParameter, "\"dsmId\" must be a DSM ID (a number or hexadecimal text)");
-}
-
-// A policy code: a number or decimal text naming one of the driver's policies.
-uint32_t PolicyArg(const Json& args) {
-    if (!args.contains("policy")) throw CallError(channel::kErrorInvalidParameter, "no \"policy\" given");
-    const Json& v = args["policy"];
-    int64_t code = -1;
-    if (v.is_number_integer()) {
-        code = v.get<int64_t>();
-    } else if (v.is_string()) {
-        const std::string text = v.get<std::string>();
-        if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos)
-            code = std::stoll(text);
-    }
-    if (code < 0 || code > 0xFFFFFFFFll || !PolicySettable(static_cast<uint32_t>(code)))
-        throw CallError(channel::kErrorInvalidParameter,
-                        "\"policy\" must be a load-balance policy code the driver runs: " + PolicyCodes());
-    return static_cast<uint32_t>(code);
 }
 
 }  // namespace
@@ -119,32 +100,6 @@ void RegisterLabCalls(Lab& lab, std::function<void()> stop) {
         if (!path || !h.SetPathLink(dsmId, state == "up"))
             throw CallError(channel::kErrorNotFound, "host \"" + h.name() + "\" has no path with DSM ID " + Hex32(dsmId));
         return Json{{"host", h.name()}, {"dsmId", Hex32(dsmId)}, {"linkDown", path->faults().LinkDown()}};
-    });
-    channel::RegisterHandler("lab.policy", [&lab](host::HostBinding& caller, const Json& args) {
-        Host& h = HostArg(lab, caller, args);
-        const uint32_t code = PolicyArg(args);
-        if (!args.contains("lun") || !args["lun"].is_string() || args["lun"].get<std::string>().empty())
-            throw CallError(channel::kErrorInvalidParameter, "\"lun\" must be a LUN's serial number");
-        const std::string lun = args["lun"].get<std::string>();
-        const auto noLun = [&] {
-            return CallError(channel::kErrorNotFound, "the driver of host \"" + h.name() + "\" has no LUN \"" + lun + "\"");
-        };
-        const std::optional<uint32_t> previous = h.LunPolicy(lun);
-        if (!previous) throw noLun();
-        // The driver's administrative operation: it checks the code against
-        // its settings and saves the LUN's settings to the registry.
-        const NTSTATUS status = h.SetLunPolicy(lun, code);
-        if (status == STATUS_NO_SUCH_DEVICE) throw noLun();
-        if (!NT_SUCCESS(status))
-            throw CallError(channel::kErrorInvalidParameter,
-                            "the driver refused the policy " + PolicyText(code) + " for LUN \"" + lun + "\" (status " +
-                                Hex32(static_cast<uint32_t>(status)) + ")");
-        return Json{{"host", h.name()},
-                    {"lun", lun},
-                    {"policy", code},
-                    {"name", PolicyName(code)},
-                    {"previous", *previous},
-                    {"previousName", PolicyName(*previous)}};
     });
     channel::RegisterHandler("lab.disks", [&lab](host::HostBinding& caller, const Json& args) {
         return DisksReply(HostArg(lab, caller, args.is_null() ? Json::object() : args));

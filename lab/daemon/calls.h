@@ -8,10 +8,6 @@
 //                                   dsmId as a number or as hexadecimal text;
 //                                   MPIO fails the path over or verifies it
 //   lab.disks {host?}               the host's multipath disks (lab/hosts/multipath.h)
-//   lab.policy {host?, lun, policy} sets a LUN's load-balance policy through the
-//                                   driver's administrative operation (saved to the
-//                                   host's registry); policy as a number or decimal
-//                                   text; {host, lun, policy, name, previous, previousName}
 //
 // A call without "host" acts on the host the call was sent for.
 #pragma once

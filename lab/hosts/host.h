@@ -116,30 +116,15 @@ public:
     PDEVICE_OBJECT DeviceOf(uint32_t dsmId) const;
     // MPIO's disks; none while the host is down.
     std::vector<mpio::MultipathDisk> Disks() const;
-    // The driver's own display state of each of its paths, by DSM ID, as
-    // its diagnostic call gives it (1-9); none while the driver is not
-    // loaded (lun_policy.cpp).
-    std::map<uint32_t, uint8_t> DsmDisplayStates() const;
-
-    // The LUN's load-balance policy as the driver keeps it (lun_policy.cpp);
-    // nothing while the driver is not loaded or has no LUN of that serial
-    // number.
-    std::optional<uint32_t> LunPolicy(const std::string& serial) const;
-    // What the driver believes of the LUN's reservation: whether this host
-    // holds it, and through which path (DSM ID); nothing when the driver
-    // has no such LUN or is not loaded.
+    // What the driver believes of the LUN's reservation, read as a program
+    // of the host reads it (ZANTOR_LUNINFO through WMI): whether the LUN is
+    // reserved by this host, and through which path (DSM ID); nothing when
+    // the driver has no such LUN or is not loaded.
     struct LunReservation {
         bool reserved = false;
         uint32_t holderDsmId = 0xFFFFFFFFu;
     };
     std::optional<LunReservation> LunReservationOf(const std::string& serial) const;
-    // Sets the LUN's policy through the driver's administrative operation,
-    // the one its WMI method runs: a policy record naming every path of the
-    // LUN with its weight and preference as they are, and the new code. The
-    // driver checks the code and saves the LUN's settings to the registry.
-    // STATUS_NO_SUCH_DEVICE while the driver is not loaded or when it has
-    // no LUN of that serial number; otherwise the driver's status.
-    NTSTATUS SetLunPolicy(const std::string& serial, uint32_t code);
 
     // Called at the start of each shutdown of a running host, once new
     // uses are refused and before the driver unloads and MPIO goes: the
@@ -167,10 +152,6 @@ private:
     void LoadDriver();
     void UnloadDriver();
     void TearDown();
-    // The driver's context as MPIO holds it from its registration; null
-    // while the host is down or the driver not loaded. mu_ held.
-    PVOID DriverContext() const;
-
     HostDescription description_;
     std::filesystem::path folder_;
     HostOptions options_;

@@ -7,7 +7,6 @@
 #include "lab/hosts/transport.h"
 #include "mpio/engine.h"
 #include "mpio/mpio.h"
-#include "zantor/diag.h"
 
 namespace lab {
 
@@ -123,23 +122,18 @@ mpio::DeviceReport ReportOf(SanPath& path, PDEVICE_OBJECT device) {
 }
 
 nlohmann::json DisksReply(Host& host) {
-    const std::map<uint32_t, uint8_t> dsmStates = host.DsmDisplayStates();
     std::map<PDEVICE_OBJECT, SanPath*> byDevice;
     for (SanPath* p : host.paths())
         if (PDEVICE_OBJECT d = host.DeviceOf(p->DsmId())) byDevice[d] = p;
     nlohmann::json disks = nlohmann::json::array();
     for (const mpio::MultipathDisk& disk : host.Disks()) {
         nlohmann::json paths = nlohmann::json::array();
-        std::string lun;  // the LUN's whole serial number, as the driver knows it
         for (const mpio::DiskPath& dp : disk.paths) {
             auto it = byDevice.find(dp.device);
             nlohmann::json line = {{"pathId", Hex(dp.pathId)}, {"state", mpio::PathStatusName(dp.status)}};
             if (it != byDevice.end()) {
                 SanPath& p = *it->second;
-                lun = p.lun().serial();
                 line["dsmId"] = Hex(p.DsmId());
-                if (auto state = dsmStates.find(p.DsmId()); state != dsmStates.end())
-                    line["dsmState"] = DsmDiagDisplayStateName(state->second);
                 line["link"] = p.faults().LinkDown() ? "down" : "up";
                 line["storageSystem"] = p.system().name();
                 line["targetPort"] = p.port().name;
@@ -156,8 +150,6 @@ nlohmann::json DisksReply(Host& host) {
                                {"serial", disk.serial},
                                {"currentPathId", disk.currentPathId ? Hex(disk.currentPathId) : ""},
                                {"paths", paths}};
-        if (const std::optional<uint32_t> policy = lun.empty() ? std::nullopt : host.LunPolicy(lun))
-            line["policy"] = *policy;
         disks.push_back(line);
     }
     return {{"host", host.name()}, {"running", host.Running()}, {"disks", disks}};

@@ -18,12 +18,13 @@ namespace lab {
 mpio::DeviceReport ReportOf(SanPath& path, PDEVICE_OBJECT device);
 
 // The reply of lab.disks for a host:
-//   {host, running, disks: [{number, serial, currentPathId, policy?,
+//   {host, running, disks: [{number, serial, currentPathId,
 //     paths: [{dsmId, pathId, state, link, storageSystem, targetPort, tpg?, access?,
 //              initiator}]}]}
 // tpg and access: the target port group of the path's port and its access
 // state as the storage system reports it now (without ALUA: none).
-// policy: the LUN's load-balance policy code, when the driver has the LUN.
+// What the driver says of the disks (each path's state, the LUN's policy)
+// its programs read through WMI (lab/tools/driver_view.h).
 // Identifiers are "%08x" texts; a path identifier of 0 (none) is "".
 nlohmann::json DisksReply(Host& host);
 

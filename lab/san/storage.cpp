@@ -512,7 +512,8 @@ ScsiReply StorageSystem::PersistentReserveOut(const Call& call) {
 ScsiReply StorageSystem::VendorInquiry(const Call& call) {
     // A path through the partner of the LUN's owner is a proxy path.
     const bool proxy = call.lun.owner() && call.lun.owner() != this;
-    return lab::VendorInquiry({config_, call.port, call.lun.config(), proxy}, call.request.cdb);
+    return lab::VendorInquiry({config_, call.port, call.lun.config(), proxy, proxy ? &call.lun.owner()->config() : nullptr},
+                              call.request.cdb);
 }
 
 }  // namespace lab

@@ -78,11 +78,13 @@ std::vector<uint8_t> VendorPage(const VendorInquirySource& source, uint8_t code)
     const bool fcp = source.port.protocol == PortProtocol::Fcp;
     if (((code == 0x20 || code == 0x21) && !fcp) || ((code == 0x40 || code == 0x41) && fcp)) return Empty(code);
 
+    const StorageSystemConfig& home = source.owner ? *source.owner : source.system;
+
     std::vector<uint8_t> p(shape->length, 0);
     p[0] = code;                          // page code
     CdbPutBe16(&p[2], shape->length);     // page length L, from the page start
     switch (code) {
-        case 0x00: PutText(p, 4, source.system.name); break;        // system name
+        case 0x00: PutText(p, 4, home.name); break;                 // the LUN's system's name
         case 0x10: PutText(p, 4, source.lun.path); break;           // LUN path
         case 0x15: CdbPutBe64(&p[4], source.lun.sizeBytes); break;  // size; 12-19 and 20-27 add nothing
         case 0x20:
@@ -91,11 +93,11 @@ std::vector<uint8_t> VendorPage(const VendorInquirySource& source, uint8_t code)
             CdbPutBe64(&p[16], source.port.wwpn);                    // FC port name
             break;
         case 0x21: PutText(p, 4, source.port.name); break;          // target adapter name
-        case 0x22: PutText(p, 4, source.system.release); break;     // release
+        case 0x22: PutText(p, 4, home.release); break;              // release
         case 0x23: CdbPutBe32(&p[48], source.proxy ? 0x2u : 0u); break;  // flags: bit 1 proxy path
         case 0x27:
-            p[4] = source.system.partner.empty() ? 0 : 1;           // clustered
-            PutText(p, 12, source.system.partner);                  // partner's name
+            p[4] = home.partner.empty() ? 0 : 1;                    // clustered
+            PutText(p, 12, home.partner);                           // partner's name
             break;
         case 0x40: {
             CdbPutBe32(&p[4], source.port.portalGroupTag);          // portal group

@@ -60,6 +60,11 @@ struct VendorInquirySource {
     const TargetPortConfig& port;
     const LunConfig& lun;
     bool proxy;  // the port's system is not the LUN's owner
+    // The LUN's owner, when the port's system answers for its partner: the
+    // pages that describe the LUN (the storage system's name, release and
+    // partner) are the owner's, as the partner serves the LUN in its name.
+    // Null: the port's system.
+    const StorageSystemConfig* owner = nullptr;
 };
 
 // The reply to a C0 CDB (header and page, cut to the allocation length),

@@ -16,6 +16,9 @@
 #include "lab/daemon/calls.h"
 #include "lab/daemon/san_calls.h"
 #include "lab/tests/four_paths.h"
+#include "lab/tools/driver_view.h"
+#include "wmi/service.h"
+#include "wmi/wbemcli.h"
 
 namespace four_paths {
 namespace {
@@ -31,6 +34,30 @@ protected:
     AccessStateCalls() {
         lab::RegisterLabCalls(lab_, [] {});
         lab::RegisterSanCalls(lab_.san());
+        registry::RegisterCalls();
+        wmi::RegisterCalls();
+    }
+
+    // The driver's LUNs as a program of the host reads them (ZANTOR_LUNINFO).
+    std::vector<lab::DriverLunView> DriverLuns() {
+        std::vector<lab::DriverLunView> luns;
+        host::HostScope scope(&host_->binding());
+        EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        EXPECT_EQ(lab::ReadDriverLuns("root\\wmi", &luns), WBEM_S_NO_ERROR);
+        CoUninitialize();
+        return luns;
+    }
+    // The LUN's policy through the driver's WMI method, as `lab policy` sets it.
+    uint32_t SetPolicy(const std::string& serial, uint32_t code) {
+        uint32_t status = 0xFFFFFFFFu;
+        for (const lab::DriverLunView& l : DriverLuns()) {
+            if (l.serial != serial) continue;
+            host::HostScope scope(&host_->binding());
+            EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+            EXPECT_EQ(lab::SetDriverLunPolicy("root\\wmi", l, code, &status), WBEM_S_NO_ERROR);
+            CoUninitialize();
+        }
+        return status;
     }
 
     // `lab tpg set SYSTEM GROUP STATE`.
@@ -47,7 +74,9 @@ protected:
 
     // The LUN's paths the driver shows active (DEV_ACTIVE).
     std::set<uint32_t> ActivePaths(const std::string& lun) {
-        const std::map<uint32_t, uint8_t> states = host_->DsmDisplayStates();
+        std::map<uint32_t, uint8_t> states;
+        for (const lab::DriverLunView& l : DriverLuns())
+            for (const lab::DriverPathView& p : l.paths) states[p.dsmId] = p.state;
         std::set<uint32_t> out;
         for (const LunPath& p : PathsOf(lun)) {
             auto it = states.find(p.dsmId());
@@ -140,7 +169,7 @@ TEST_F(AccessStateCalls, TpgSetUnderLoadMovesTheIoToTheNewlyOptimizedPaths) {
                           {4, Rule::Within}, {5, Rule::One},    {8, Rule::One}};
     for (const Case& c : cases) {
         SCOPED_TRACE("policy " + std::to_string(c.policy));
-        ASSERT_EQ(host_->SetLunPolicy(lun, c.policy), STATUS_SUCCESS);
+        ASSERT_EQ(SetPolicy(lun, c.policy), 0u);
         // Where the LUN's I/O goes with korvel-a's group optimized, and
         // with korvel-b's.
         auto onOwner = [&](const std::set<uint32_t>& paths) {

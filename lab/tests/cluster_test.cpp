@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "registry/registry.h"
+#include "wmi/service.h"
 #include "lab/daemon/cluster_calls.h"
 #include "lab/hosts/arbiter.h"
 #include "lab/hosts/ioload.h"
@@ -41,6 +43,9 @@ LabDescription ClusterOf(uint32_t osBuild) {
 class ClusterTest : public ::testing::Test {
 protected:
     void Start(ArbitrationMode mode, uint32_t osBuild = 7601, bool forceScsi2 = false) {
+        // The hosts' drivers are read through WMI, as a program would.
+        registry::RegisterCalls();
+        wmi::RegisterCalls();
         lab_ = std::make_unique<Lab>(ClusterOf(osBuild), dir_.path(), kTestHost);
         if (forceScsi2) {
             for (const auto& h : lab_->hosts()) {
@@ -363,6 +368,8 @@ bool Eventually(F condition) {
 }
 
 TEST_F(ClusterTest, ServiceShowsMovesAndHandsAStoppedNodesLunsOver) {
+    registry::RegisterCalls();
+    wmi::RegisterCalls();
     lab_ = std::make_unique<Lab>(ClusterDescription(), dir_.path(), kTestHost);
     lab_->Boot();
     ClusterService cluster(*lab_, ClusterOptions{10, 30});

@@ -12,7 +12,9 @@
 #include "dsm_model.h"
 #include "eventlog/eventlog.h"
 #include "kernel/kernel_state.h"
+#include "com/com.h"
 #include "lab/tools/disks_format.h"
+#include "lab/tools/driver_view.h"
 #include "lab/hosts/ioload.h"
 #include "lab/hosts/lab.h"
 #include "lab/hosts/multipath.h"
@@ -21,6 +23,9 @@
 #include "mpio/engine.h"
 #include "mpio/irp.h"
 #include "mpio/mpio.h"
+#include "registry/registry.h"
+#include "wmi/service.h"
+#include "wmi/wbemcli.h"
 
 namespace lab {
 namespace {
@@ -30,12 +35,38 @@ const HostOptions kTestHost{false, true};
 class MultipathTest : public ::testing::Test {
 protected:
     MultipathTest() : lab_(DefaultDescription(), dir_.path(), kTestHost) {
+        registry::RegisterCalls();
+        wmi::RegisterCalls();
         lab_.Boot();
         host_ = lab_.FindHost("host1");
     }
     ~MultipathTest() override {
         lab_.Shutdown();
         EXPECT_EQ(host_->LeakReport(), "");
+        EXPECT_EQ(com::LeakReport(), "");
+    }
+
+    // The driver's LUNs as a program of the host reads them (ZANTOR_LUNINFO).
+    std::vector<DriverLunView> DriverLuns() {
+        std::vector<DriverLunView> luns;
+        host::HostScope scope(&host_->binding());
+        EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        EXPECT_EQ(ReadDriverLuns("root\\wmi", &luns), WBEM_S_NO_ERROR);
+        CoUninitialize();
+        return luns;
+    }
+    // What 'lab disks' shows: lab.disks with the driver's view through WMI.
+    nlohmann::json Shown() {
+        nlohmann::json reply = DisksReply(*host_);
+        AddDriverView(reply, DriverLuns());
+        return reply;
+    }
+    // The driver's state of each path by DSM ID.
+    std::map<uint32_t, uint8_t> DsmStates() {
+        std::map<uint32_t, uint8_t> states;
+        for (const DriverLunView& l : DriverLuns())
+            for (const DriverPathView& p : l.paths) states[p.dsmId] = p.state;
+        return states;
     }
 
     std::vector<std::string> Texts() {
@@ -182,8 +213,11 @@ TEST_F(MultipathTest, PathLostUnderLoadIsFailedOverOnce) {
 // MPIO's state of it, the driver's, its link and its group's access state.
 TEST_F(MultipathTest, DisksReplyAndItsText) {
     SanPath* path = host_->paths().front();
+    // A first query completes every path's details; a path whose details
+    // cannot be read reads as DEV_DEGRADED (Failed Verify) instead.
+    DriverLuns();
     ASSERT_TRUE(host_->SetPathLink(path->DsmId(), false));
-    const nlohmann::json reply = DisksReply(*host_);
+    const nlohmann::json reply = Shown();
     ASSERT_EQ(reply["disks"].size(), 3u);
     const std::string text = FormatDisks(reply);
     const uint32_t nexusId = Find(host_->Disks(), path->DsmId())->pathId;
@@ -345,9 +379,10 @@ TEST_F(MultipathTest, ALostNexusFailsItsPathOnEveryDisk) {
         if (Find(host_->Disks(), p->DsmId())->pathId == nexusId) onNexus.push_back(p);
     ASSERT_EQ(onNexus.size(), 3u) << "one path of each LUN";
 
+    DriverLuns();  // the paths' details complete while their links are up
     ASSERT_TRUE(host_->SetPathLink(down->DsmId(), false));
-    const std::string text = FormatDisks(DisksReply(*host_));
-    const std::map<uint32_t, uint8_t> states = host_->DsmDisplayStates();
+    const std::string text = FormatDisks(Shown());
+    const std::map<uint32_t, uint8_t> states = DsmStates();
     for (const mpio::MultipathDisk& disk : host_->Disks()) {
         SCOPED_TRACE(disk.serial);
         EXPECT_NE(disk.currentPathId, nexusId);
@@ -364,7 +399,7 @@ TEST_F(MultipathTest, ALostNexusFailsItsPathOnEveryDisk) {
         const std::vector<std::string> row = RowOf(text, p->DsmId());
         ASSERT_GE(row.size(), 5u) << text;
         EXPECT_EQ(row[2], failed ? "failed" : "active");
-        EXPECT_EQ(row[3], DsmDisplayStateName(states.at(p->DsmId())));
+        EXPECT_EQ(row[3], PathStateName(states.at(p->DsmId())));
     }
 
     // The link back: its path is verified and the nexus is normal again.
@@ -375,7 +410,7 @@ TEST_F(MultipathTest, ALostNexusFailsItsPathOnEveryDisk) {
             ASSERT_EQ(host_->mpio()->Disks().Verify(host_->DeviceOf(p->DsmId())), STATUS_SUCCESS);
         }
         EXPECT_EQ(Find(host_->Disks(), p->DsmId())->status, mpio::PathStatus::Active);
-        EXPECT_NE(host_->DsmDisplayStates().at(p->DsmId()), DEV_FAILED);
+        EXPECT_NE(DsmStates().at(p->DsmId()), DEV_FAILED);
     }
 }
 

@@ -110,6 +110,17 @@ TEST_F(VendorPages, ProxyPathsPortKindsAndAllocationLengths) {
     ASSERT_EQ(proxy.data.size(), 84u);
     EXPECT_EQ(Bytes(proxy.data.begin() + 8 + 48, proxy.data.begin() + 8 + 52), (Bytes{0, 0, 0, 2}));
 
+    // The partner answers for the LUN in its owner's name: the storage
+    // system's name and its partner are the owner's (the proxy flag above
+    // and the port's own pages say which way the path goes).
+    const ScsiReply name = Ask(b, "0a", 0x00, 77);
+    ASSERT_EQ(name.data.size(), 77u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&name.data[8 + 4])), "korvel-a");
+    const ScsiReply partner = Ask(b, "0a", 0x27, 85);
+    ASSERT_EQ(partner.data.size(), 85u);
+    EXPECT_EQ(partner.data[8 + 4], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&partner.data[8 + 12])), "korvel-b");
+
     // Fibre Channel pages through an iSCSI portal and iSCSI pages through an
     // FC port are empty: L = 4.
     for (auto [port, page] : {std::pair{"e0a", 0x20}, {"e0a", 0x21}, {"0a", 0x40}, {"0a", 0x41}}) {

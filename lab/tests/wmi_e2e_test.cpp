@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "lab/san/description.h"
 #include "lab/tests/labd_fixture.h"
@@ -77,6 +79,115 @@ TEST_F(WmiE2e, QueriesAndMethodsFromProgramsOfTheHosts) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("ZANTOR_LUNINFO.ClearCounters on \"" + instance + "\": done"), std::string::npos) << r.out;
 
+    EXPECT_EQ(Lab({"stop"}).exitCode, 0);
+}
+
+// Each path's reads and writes so far by DSM ID, as the driver counts them:
+// the ZANTOR_PATHINFO objects of a 'lab wmi' text.
+std::map<uint32_t, uint64_t> PathCounters(const std::string& text) {
+    std::map<uint32_t, uint64_t> counted;
+    std::istringstream in(text);
+    uint32_t dsmId = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string name, eq;
+        uint64_t value = 0;
+        if (!(words >> name >> eq >> value) || eq != "=") continue;
+        if (name == "DsmId") dsmId = static_cast<uint32_t>(value), counted[dsmId] = 0;
+        if (name == "NumberReads" || name == "NumberWrites") counted[dsmId] += value;
+    }
+    return counted;
+}
+
+// A LUN's policy set from programs through the driver's WMI method, on the
+// host and from another host by name, moves a running load (the driver's
+// per-path counters show it), and the driver has it back after a restart
+// once the paths' details are read again.
+TEST_F(WmiE2e, APolicySetThroughWmiMovesALoadAndIsBackAfterARestart) {
+    StartTwoHosts();
+    const std::string serial = "Kd7Rz0aQ3mXb";  // the default lab's first LUN, on korvel-a
+    const std::string wql = "SELECT * FROM ZANTOR_LUNINFO WHERE SerialNumber = \"" + serial + "\"";
+    auto r = Lab({"wmi", "host1", wql});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  FilerName = \"korvel-a\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  PartnerName = \"korvel-b\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  LunPath = \"/vol/vol1/lun0\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  LunSize = 1073741824\n"), std::string::npos) << r.out;
+
+    r = Lab({"io", "start", "host1", serial, "--threads", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // How many paths took requests between two reads of the counters, from
+    // host2 by name; the first reads after a change may still see the
+    // requests sent before it.
+    auto pathsUsed = [&](size_t expected) {
+        size_t used = 0;
+        for (int round = 0; round < 200 && used != expected; ++round) {
+            const auto q = [&] {
+                return Lab({"wmi", "host2", "--namespace", "\\\\host1\\root\\wmi", wql});
+            };
+            const auto before = PathCounters(q().out);
+            const auto after = PathCounters(q().out);
+            EXPECT_EQ(before.size(), 5u);
+            used = 0;
+            for (const auto& [id, n] : after) used += before.count(id) && n > before.at(id);
+        }
+        return used;
+    };
+    r = Lab({"policy", "host1", serial, "1", "--from", "host2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "LUN " + serial + " of host host1: load-balance policy Fail Over Only (1) (was Dynamic Least Queue "
+                     "Depth (4)), set from host host2.\n");
+    EXPECT_EQ(pathsUsed(1), 1u) << "Fail Over Only: one path";
+
+    // An operator calls the method itself from host2: the LUN's policy
+    // object as DSM_QueryLBPolicy has it, with another code.
+    r = Lab({"wmi", "host1", wql});
+    const size_t at = r.out.find("InstanceName = \"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string instance = r.out.substr(at + 16, r.out.find('"', at + 16) - at - 16);
+    auto method = [&](const std::string& code) {
+        return Lab({"wmi", "host2", "--namespace", "\\\\host1\\root\\wmi", "--method",
+                    "DSM_LB_Operations.DSMSetLoadBalancePolicy", "--instance", instance, "--in",
+                    "LoadBalancePolicy=@DSM_QueryLBPolicy", "--in", "LoadBalancePolicy.LoadBalancePolicy=" + code});
+    };
+    r = method("8");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Status = 0 (0x00000000)\n"), std::string::npos) << r.out;
+    EXPECT_NE(Lab({"wmi", "host1", wql}).out.find("  ZantorLoadBalancePolicy = 8\n"), std::string::npos);
+    r = method("7");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Status = 3758096392 (0xE0000008)\n"), std::string::npos) << "not a policy code: " << r.out;
+    r = Lab({"wmi", "host2", "--namespace", "\\\\host1\\root\\wmi", "--method",
+             "DSM_LB_Operations.DSMSetLoadBalancePolicy", "--instance", instance, "--in",
+             "LoadBalancePolicy=@DSM_QueryLBPolicy", "--in", "LoadBalancePolicy.DSM_Paths[5].PrimaryPath=1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("DSM_Paths has no element 5"), std::string::npos) << r.err;
+    r = Lab({"policy", "host1", serial, "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("(was Auto Assigned (8))"), std::string::npos) << r.out;
+    EXPECT_EQ(pathsUsed(2), 2u) << "Round Robin: the two optimized paths";
+    ASSERT_EQ(Lab({"io", "stop", "host1"}).exitCode, 0);
+
+    // The driver refuses, the tool says why, nothing changes.
+    r = Lab({"policy", "host1", "NO-SUCH-LUN", "2"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("the driver of host \"host1\" has no LUN \"NO-SUCH-LUN\""), std::string::npos) << r.err;
+    r = Lab({"policy", "host1", serial, "6"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("a load-balance policy code the driver runs: 1 Fail Over Only"), std::string::npos) << r.err;
+    r = Lab({"policy", "host3", serial, "2", "--from", "host2"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("WBEM_E_ACCESS_DENIED"), std::string::npos) << r.err;
+
+    ASSERT_EQ(Lab({"restart", "host1"}).exitCode, 0);
+    r = Lab({"disks", "host1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("serial " + serial + "  current path "), std::string::npos) << r.out;
+    const size_t disk = r.out.find("serial " + serial);
+    EXPECT_EQ(r.out.substr(r.out.find("  policy ", disk), 25), "  policy Round Robin (2)\n") << r.out;
+    EXPECT_NE(r.out.find("DEV_ACTIVE"), std::string::npos) << r.out;
+    r = Lab({"wmi", "host1", wql});
+    EXPECT_NE(r.out.find("  ZantorLoadBalancePolicy = 2\n"), std::string::npos) << r.out;
     EXPECT_EQ(Lab({"stop"}).exitCode, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "com/com.h"
+#include "eventlog/eventlog.h"
 #include "kernel/wmi_blocks.h"
 #include "lab/hosts/lab.h"
 #include "lab/tests/temp_dir.h"
@@ -113,6 +114,41 @@ TEST_F(LabWmi, ProgramsSeeTheDriversLunsAndMpiosDisks) {
     const std::string serial = Text(luns[0].Get(), u"SerialNumber");
     auto one = Query(u"root\\wmi", (u"SELECT * FROM ZANTOR_LUNINFO WHERE SerialNumber = \"" + nt::Widen(serial) + u"\"").c_str(), &last);
     EXPECT_EQ(one.size(), 1u);
+}
+
+// The LUN information query completes the paths' details from the storage
+// systems' vendor-unique inquiry: every LUN carries its storage system, its
+// path there and its size, also through its partner's proxy paths, and the
+// driver's events name them from then on.
+TEST_F(LabWmi, TheDriversLunsCarryTheirStorageSystemPathAndSize) {
+    HRESULT last;
+    auto luns = Query(u"root\\wmi", u"SELECT * FROM ZANTOR_LUNINFO", &last);
+    ASSERT_EQ(luns.size(), lab.description().luns.size());
+    for (auto& l : luns) {
+        const std::string serial = Text(l.Get(), u"SerialNumber");
+        SCOPED_TRACE(serial);
+        const LunDescription* d = nullptr;
+        for (const auto& lun : lab.description().luns)
+            if (lun.config.serial == serial) d = &lun;
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(Text(l.Get(), u"FilerName"), "korvel-a");
+        EXPECT_EQ(Text(l.Get(), u"PartnerName"), "korvel-b");
+        EXPECT_EQ(Text(l.Get(), u"LunPath"), d->config.path);
+        EXPECT_EQ(Text(l.Get(), u"LunSize"), std::to_string(d->config.sizeBytes));
+    }
+
+    // The LUN's current path fails: the fail-over event names where the LUN is.
+    const std::string lunPath = lab.description().luns[0].config.path;
+    for (SanPath* p : host->paths()) {
+        if (p->lun().serial() == lab.description().luns[0].config.serial && p->system().name() == "korvel-a" &&
+            !p->description().IsIscsi()) {
+            ASSERT_TRUE(host->SetPathLink(p->DsmId(), false));
+        }
+    }
+    const std::string expected = "The logical unit " + lunPath + " on storage system korvel-a has completed fail-over processing";
+    bool named = false;
+    for (const auto& e : host->eventlog().Read()) named = named || e.text.rfind(expected, 0) == 0;
+    EXPECT_TRUE(named) << expected;
 }
 
 TEST_F(LabWmi, HostDisksAndIscsiInitiator) {

@@ -6,16 +6,19 @@
 // their paths, an I/O load on a LUN, a path lost under the load and
 // brought back, the storage systems' controllers trading optimized and
 // non-optimized under the load, the LUN's load-balance policy changed
-// under a load, the HBA tool reading and setting the adapters' time-outs,
-// a host restart and the stop; then the two-node cluster lab: who owns a
-// shared LUN, both nodes' I/O to it, a path loss on the owner with the
-// reservation kept, and a move of the LUN to the other node. Each step prints the command it runs and
+// under a load through the driver's WMI method with the driver's counters
+// showing where the load went, the HBA tool reading and setting the
+// adapters' time-outs, a host restart and the stop; then the two-node
+// cluster lab: who owns a shared LUN, both nodes' I/O to it, a path loss on
+// the owner with the reservation kept, and a move of the LUN to the other
+// node. Each step prints the command it runs and
 // the part of its output that matters (new events only, the loaded disk
 // only), and checks what it is there to show: a missing line, a failed
 // request or a command that fails ends the demo with exit code 1.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -112,6 +115,22 @@ std::vector<PathRow> DiskRows(const std::vector<std::string>& lines, const std::
 
 // The Nexus ID's last two digits: 1 optimized, 2 non-optimized (proxy), 3 iSCSI.
 std::string ClassOf(const std::string& nexusId) { return nexusId.size() == 8 ? nexusId.substr(6) : "?"; }
+
+// Each path's reads and writes so far by DSM ID ("02000000"), as the
+// driver counts them: the ZANTOR_PATHINFO objects of a 'lab wmi' text.
+std::map<std::string, long long> DriverCounters(const std::string& text) {
+    std::map<std::string, long long> counted;
+    std::string dsmId;
+    for (const auto& line : Lines(text)) {
+        const std::vector<std::string> w = Words(line);
+        if (w.size() < 3 || w[1] != "=") continue;
+        if (w[0] == "DsmId" && w.size() == 4 && w[3].size() == 12) dsmId = w[3].substr(3, 8);  // "(0x02000000)"
+        for (char& c : dsmId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (w[0] == "DsmId") counted[dsmId] = 0;
+        if (w[0] == "NumberReads" || w[0] == "NumberWrites") counted[dsmId] += std::stoll(w[2]);
+    }
+    return counted;
+}
 
 class Demo {
 public:
@@ -213,6 +232,23 @@ public:
             if (StartsWith(line, "MPIO:") && !Has(line, "(0 failed)")) Fail("no request failed in MPIO");
         }
         return sent;
+    }
+
+    // The driver's own counters of the LUN's paths, read through WMI twice a
+    // second apart as a program of the host reads them: what each path
+    // carried in between, shown and returned by DSM ID.
+    std::map<std::string, long long> DriverLoad(const std::string& serial) {
+        const std::vector<std::string> query = {"wmi", kHost,
+                                                "SELECT * FROM ZANTOR_LUNINFO WHERE SerialNumber = \"" + serial + "\""};
+        std::map<std::string, long long> carried = DriverCounters(Lab(query));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::map<std::string, long long> after = DriverCounters(Lab(query));
+        if (after.size() != carried.size() || after.empty()) Fail("the LUN's paths with their counters in ZANTOR_LUNINFO");
+        for (auto& [id, n] : carried) n = after.at(id) - n;
+        std::cout << "   the driver's counters (reads + writes) during that second:";
+        for (const auto& [id, n] : carried) std::cout << "  " << id << " +" << n;
+        std::cout << "\n" << std::flush;
+        return carried;
     }
 
     void SetDisk(const std::string& number) { diskNumber_ = number; }
@@ -462,9 +498,28 @@ int main() {
     size_t wmiPaths = 0;
     for (const auto& line : Lines(wmiLun)) wmiPaths += Has(line, "instance of ZANTOR_PATHINFO") ? 1 : 0;
     demo.Expect(wmiPaths == 5, "its five paths as ZANTOR_PATHINFO objects");
+    demo.Expect(Has(wmiLun, "FilerName = \"korvel-a\"") && Has(wmiLun, "LunPath = \"/vol/vol1/") &&
+                    !Has(wmiLun, "LunSize = 0\n"),
+                "the LUN's storage system, its path there and its size, from the storage system's vendor inquiry");
     const std::string wmiDisks = demo.Lab({"wmi", kHost, "SELECT * FROM MPIO_DISK_INFO"});
     Print(Lines(wmiDisks), [](const std::string& line) { return !StartsWith(line, "      "); });
     demo.Expect(Has(wmiDisks, "NumberDrives = 3 "), "MPIO_DISK_INFO counts the three disks");
+    // A program of another host asks this one by name, when the lab has another host.
+    std::string otherHost;
+    for (const auto& line : Lines(hosts)) {
+        const std::vector<std::string> w = Words(line);
+        if (w.size() >= 4 && w[0] != "HOST" && w[0] != kHost && w[3] == "running" && otherHost.empty()) otherHost = w[0];
+    }
+    if (otherHost.empty()) {
+        demo.Note("(The lab has no second host to ask " + kHost + " by name from.)");
+    } else {
+        const std::string remote = demo.Lab({"wmi", otherHost, "--namespace", "\\\\" + kHost + "\\root\\wmi",
+                                             "SELECT * FROM ZANTOR_LUNINFO"});
+        Print(Lines(remote), [](const std::string& line) {
+            return StartsWith(line, "instance of") || StartsWith(line, "  SerialNumber") || StartsWith(line, "(");
+        });
+        demo.Expect(Has(remote, "(3 objects)"), "the three LUNs of " + kHost + " from " + otherHost);
+    }
 
     // ------------------------------------------------------------ I/O load
     demo.Title("An I/O load on LUN " + serial + " (disk " + diskNumber + ") through MPIO's request engine");
@@ -558,12 +613,17 @@ int main() {
 
     // ------------------------------------------------------------ policies
     demo.Title("Round Robin on LUN " + serial + ": a new load spreads over the optimized paths");
+    demo.Note("'lab policy' calls the driver's WMI method DSM_LB_Operations.DSMSetLoadBalancePolicy as the");
+    demo.Note("host's programs do, with the LUN's DSM_QueryLBPolicy object carrying the new code.");
     std::cout << demo.Lab({"policy", kHost, serial, "2"});
     std::cout << demo.Lab({"io", "start", kHost, serial, "--threads", "2"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sent = demo.WatchLoad(serial);
     for (const auto& id : optimized) demo.Expect(sent[id] > 0, "I/O on the optimized path " + id);
     for (const auto& id : others) demo.Expect(sent[id] == 0, "no I/O on the non-optimized or iSCSI path " + id);
+    auto carried = demo.DriverLoad(serial);
+    for (const auto& id : optimized) demo.Expect(carried[id] > 0, "the driver counting I/O on " + id);
+    for (const auto& id : others) demo.Expect(carried[id] == 0, "the driver counting no I/O on " + id);
 
     demo.Title("Fail Over Only on LUN " + serial + " under the load: one path carries it all");
     std::cout << demo.Lab({"policy", kHost, serial, "1"});
@@ -574,6 +634,9 @@ int main() {
         if (n > 0) carrier += (carrier.empty() ? "" : " ") + id;
     demo.Expect(carrier.size() == 8 && (carrier == optimized.front() || carrier == optimized.back()),
                 "the I/O on one optimized path only (it went to: " + carrier + ")");
+    carried = demo.DriverLoad(serial);
+    for (const auto& [id, n] : carried)
+        demo.Expect((n > 0) == (id == carrier), "the driver counting the I/O on " + carrier + " only");
     bool policyShown = false;
     Print(Lines(demo.Lab({"disks", kHost})), [&](const std::string& line) {
         if (!StartsWith(line, "MPIO Disk")) return false;

@@ -9,9 +9,15 @@
 //                                           a host's event log (the newest 1000 by default)
 //   lab restart HOST [--dir DIR]            restart one host
 //   lab hbas [HOST] [--dir DIR]             a host's FC adapters, NVRAM and driver parameters
-//   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs
+//   lab disks [HOST] [--dir DIR]            a host's multipath disks, their paths and Nexus IDs,
+//                                           with the driver's path states and policies read
+//                                           through WMI (ZANTOR_LUNINFO)
 //   lab path down|up HOST DSMID [--dir DIR] take a path's link down or bring it back
-//   lab policy HOST LUN CODE [--dir DIR]    set a LUN's load-balance policy in the driver
+//   lab policy HOST LUN CODE [--from OTHER] [--dir DIR]
+//                                           set a LUN's load-balance policy in the driver through
+//                                           its WMI method (DSM_LB_Operations.DSMSetLoadBalancePolicy),
+//                                           as a program of HOST or, with --from, of the host OTHER
+//                                           reaching HOST's WMI by name
 //   lab services HOST [--dir DIR]           a host's services: type, start type, state, pid
 //   lab service start|stop HOST NAME        start a service (waiting for it to run) or stop it
 //   lab tpg show [SYSTEM] [--dir DIR]       the storage systems' target port groups
@@ -50,11 +56,13 @@
 #include "eventlog/eventlog.h"
 #include "lab/san/description.h"
 #include "lab/tools/disks_format.h"
+#include "lab/tools/driver_view.h"
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
 #include "lab/tools/io_tool.h"
 #include "lab/tools/wmi_tool.h"
 #include "lab/tools/services_format.h"
+#include "wmi/wbemcli.h"
 
 namespace {
 
@@ -72,7 +80,7 @@ constexpr const char* kUsage =
     "       lab hbas [HOST] [--dir DIR]\n"
     "       lab disks [HOST] [--dir DIR]\n"
     "       lab path down|up HOST DSMID [--dir DIR]\n"
-    "       lab policy HOST LUN CODE [--dir DIR]\n"
+    "       lab policy HOST LUN CODE [--from OTHER] [--dir DIR]\n"
     "             CODE: 1 Fail Over Only | 2 Round Robin | 3 Round Robin with Subset |\n"
     "                   4 Dynamic Least Queue Depth | 5 Weighted Paths | 8 Auto Assigned\n"
     "       lab tpg show [SYSTEM] [--dir DIR]\n"
@@ -84,6 +92,8 @@ constexpr const char* kUsage =
     "       lab cluster stop-node HOST [--dir DIR]\n"
     "       lab wmi HOST [--namespace NS] \"WQL\"\n"
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
+    "             --in NAME=@CLASS: the parameter as CLASS's instance of that name has it; then\n"
+    "             --in NAME.MEMBER=VALUE, NAME.ARRAY[i].MEMBER=VALUE set its members\n"
     "       lab services HOST [--dir DIR]\n"
     "       lab service start|stop HOST NAME [--dir DIR]\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
@@ -125,7 +135,7 @@ Options ParseOptions(int argc, char** argv) {
         else if (a == "--cluster") o.cluster = true;
         else if (a == "-h" || a == "--help") o.command = "help";
         else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events" &&
-                 o.command != "config" && o.command != "wmi")
+                 o.command != "config" && o.command != "wmi" && o.command != "policy")
             throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
@@ -326,11 +336,43 @@ int Hbas(const Options& o) {
     return 0;
 }
 
+// The driver's LUNs on the host, read as a program of the host reads them.
+// With `from`, a program of that host asks `host` by name.
+HRESULT DriverLuns(const Options& o, const std::string& host, std::vector<lab::DriverLunView>* luns,
+                   const std::string& from = "") {
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", (from.empty() ? host : from).c_str(), 1);
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) throw std::runtime_error("COM did not start");
+    const HRESULT hr = lab::ReadDriverLuns(from.empty() ? "root\\wmi" : "\\\\" + host + "\\root\\wmi", luns);
+    CoUninitialize();
+    return hr;
+}
+
+std::string WmiFailure(const std::string& what, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(hr));
+    const std::string name = lab::WbemCodeName(hr);
+    return what + " failed: " + code + (name.empty() ? "" : " " + name);
+}
+
 int Disks(const Options& o) {
     NoMoreArgs(o, 1);
     const std::string host = o.args.empty() ? "" : o.args[0];
-    std::cout << lab::FormatDisks(CallLab(o, "lab.disks", Json::object(), host));
-    return 0;
+    Json reply = CallLab(o, "lab.disks", Json::object(), host);
+    int rc = 0;
+    if (reply.value("running", false)) {
+        // A host whose driver is not loaded has no class to ask.
+        std::vector<lab::DriverLunView> luns;
+        const HRESULT hr = DriverLuns(o, reply.value("host", host), &luns);
+        if (SUCCEEDED(hr)) {
+            lab::AddDriverView(reply, luns);
+        } else if (hr != WBEM_E_INVALID_CLASS) {
+            std::cerr << "lab: " << WmiFailure("SELECT * FROM ZANTOR_LUNINFO", hr) << "\n";
+            rc = 1;
+        }
+    }
+    std::cout << lab::FormatDisks(reply);
+    return rc;
 }
 
 int Path(const Options& o) {
@@ -343,12 +385,53 @@ int Path(const Options& o) {
 }
 
 int Policy(const Options& o) {
-    if (o.args.size() != 3)
+    std::vector<std::string> args;
+    std::string from;
+    for (size_t i = 0; i < o.args.size(); ++i) {
+        if (o.args[i] == "--from") {
+            if (i + 1 >= o.args.size() || o.args[i + 1].empty()) throw UsageError("--from needs a host's name");
+            from = o.args[++i];
+        } else if (o.args[i].rfind("--", 0) == 0) {
+            throw UsageError("unknown option " + o.args[i] + " for 'lab policy'");
+        } else {
+            args.push_back(o.args[i]);
+        }
+    }
+    if (args.size() != 3)
         throw UsageError("'lab policy' needs the host's name, the LUN's serial number and a policy code");
-    const Json r = CallLab(o, "lab.policy", {{"host", o.args[0]}, {"lun", o.args[1]}, {"policy", o.args[2]}});
-    std::cout << "LUN " << r.value("lun", o.args[1]) << " of host " << r.value("host", o.args[0])
-              << ": load-balance policy " << lab::PolicyText(r.value("policy", 0u)) << " (was "
-              << lab::PolicyText(r.value("previous", 0u)) << ").\n";
+    const std::string& host = args[0];
+    const std::string& serial = args[1];
+    const std::string& text = args[2];
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
+        !lab::PolicySettable(static_cast<uint32_t>(std::stoul(text))))
+        throw UsageError("the policy must be a load-balance policy code the driver runs: " + lab::PolicyCodes());
+    const uint32_t code = static_cast<uint32_t>(std::stoul(text));
+    // The hosts must be in the lab: an unknown name would be taken for the first host.
+    CallLab(o, "lab.disks", Json::object(), host);
+    if (!from.empty()) CallLab(o, "lab.disks", Json::object(), from);
+
+    std::vector<lab::DriverLunView> luns;
+    HRESULT hr = DriverLuns(o, host, &luns, from);
+    if (FAILED(hr)) throw std::runtime_error(WmiFailure("SELECT * FROM ZANTOR_LUNINFO on host \"" + host + "\"", hr));
+    const lab::DriverLunView* lun = nullptr;
+    for (const auto& l : luns)
+        if (l.serial == serial) lun = &l;
+    if (!lun) throw std::runtime_error("the driver of host \"" + host + "\" has no LUN \"" + serial + "\"");
+
+    uint32_t status = 0;
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) throw std::runtime_error("COM did not start");
+    hr = lab::SetDriverLunPolicy(from.empty() ? "root\\wmi" : "\\\\" + host + "\\root\\wmi", *lun, code, &status);
+    CoUninitialize();
+    if (FAILED(hr)) throw std::runtime_error(WmiFailure("DSM_LB_Operations.DSMSetLoadBalancePolicy", hr));
+    if (status != 0) {
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%08X", status);
+        throw std::runtime_error("the driver refused the policy " + lab::PolicyText(code) + " for LUN \"" + serial +
+                                 "\" (status " + word + ": " + lab::PolicyStatusText(status) + ")");
+    }
+    std::cout << "LUN " << serial << " of host " << host << ": load-balance policy " << lab::PolicyText(code)
+              << " (was " << lab::PolicyText(lun->policy) << ")" << (from.empty() ? "" : ", set from host " + from)
+              << ".\n";
     return 0;
 }
 

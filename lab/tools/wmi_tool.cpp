@@ -2,6 +2,7 @@
 
 #include "lab/tools/wmi_tool.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -232,6 +233,59 @@ void InValue(const std::string& text, CIMTYPE cim, VARIANT* v) {
     v->parray = sa;
 }
 
+// The instance's object path, its name quoted as WMI paths quote it.
+std::string InstancePath(const std::string& cls, const std::string& instance) {
+    std::string escaped;
+    for (char c : instance) {
+        if (c == '\\' || c == '"') escaped += '\\';
+        escaped += c;
+    }
+    return cls + ".InstanceName=\"" + escaped + "\"";
+}
+
+IWbemClassObject* ObjectIn(IUnknown* u) {
+    IWbemClassObject* o = nullptr;
+    if (u) u->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&o));
+    return o;
+}
+
+// Sets the member that path[at...] names below `o` to the text, and puts
+// each object on the way back into its parent.
+void Edit(IWbemClassObject* o, const std::vector<InStep>& path, size_t at, const std::string& text) {
+    const InStep& step = path[at];
+    const std::u16string name = nt::Widen(step.name);
+    if (at + 1 == path.size()) {
+        CIMTYPE cim = 0;
+        Check(o->Get(name.c_str(), 0, nullptr, &cim, nullptr), "member " + step.name);
+        Variant v;
+        InValue(text, cim, &v.v);
+        Check(o->Put(name.c_str(), 0, &v.v, 0), "member " + step.name);
+        return;
+    }
+    Variant v;
+    Check(o->Get(name.c_str(), 0, &v.v, nullptr, nullptr), "member " + step.name);
+    ComPtr<IWbemClassObject> child;
+    if (step.index) {
+        if (v.v.vt != (VT_ARRAY | VT_UNKNOWN)) throw std::invalid_argument(step.name + " is not an array of objects");
+        LONG lo = 0, hi = -1;
+        SafeArrayGetLBound(v.v.parray, 1, &lo);
+        SafeArrayGetUBound(v.v.parray, 1, &hi);
+        if (*step.index > static_cast<size_t>(hi - lo + 1) - 1 || hi < lo)
+            throw std::invalid_argument(step.name + " has no element " + std::to_string(*step.index));
+        LONG i = lo + static_cast<LONG>(*step.index);
+        IUnknown* u = nullptr;
+        Check(SafeArrayGetElement(v.v.parray, &i, &u), "element of " + step.name);
+        child.Attach(ObjectIn(u));
+        if (u) u->Release();
+    } else {
+        if (v.v.vt != VT_UNKNOWN) throw std::invalid_argument(step.name + " is not an object (give it with @CLASS first)");
+        child.Attach(ObjectIn(v.v.punkVal));
+    }
+    if (!child) throw std::invalid_argument(step.name + " holds no object");
+    Edit(child.Get(), path, at + 1, text);
+    Check(o->Put(name.c_str(), 0, &v.v, 0), "member " + step.name);
+}
+
 int Method(const std::string& ns, const std::string& target, const std::string& instance,
            const std::vector<std::string>& ins, std::ostream& out) {
     const size_t dot = target.find('.');
@@ -245,23 +299,23 @@ int Method(const std::string& ns, const std::string& target, const std::string& 
     Check(classObject->GetMethod(nt::Widen(method).c_str(), 0, inSignature.Put(), nullptr), "GetMethod(" + method + ")");
     if (inSignature) Check(inSignature->SpawnInstance(0, in.Put()), "SpawnInstance");
     for (const std::string& a : ins) {
-        const size_t eq = a.find('=');
-        if (eq == std::string::npos || eq == 0) throw std::invalid_argument("--in needs NAME=VALUE");
+        const InArgument arg = ParseInArgument(a);
         if (!in) throw std::invalid_argument(method + " takes no in-parameters");
-        const std::u16string name = nt::Widen(a.substr(0, eq));
-        CIMTYPE cim = 0;
-        Check(in->Get(name.c_str(), 0, nullptr, &cim, nullptr), "in-parameter " + a.substr(0, eq));
-        Variant v;
-        InValue(a.substr(eq + 1), cim, &v.v);
-        Check(in->Put(name.c_str(), 0, &v.v, 0), "in-parameter " + a.substr(0, eq));
+        const std::u16string name = nt::Widen(arg.path[0].name);
+        if (arg.path.size() == 1 && !arg.value.empty() && arg.value[0] == '@') {
+            // The parameter as the instance of that name of another class has it.
+            const std::string from = arg.value.substr(1);
+            ComPtr<IWbemClassObject> source;
+            Bstr sourcePath(InstancePath(from, instance));
+            Check(s->GetObject(sourcePath.get(), 0, nullptr, source.Put(), nullptr), "GetObject(" + from + ")");
+            Variant v;
+            Check(source->Get(name.c_str(), 0, &v.v, nullptr, nullptr), from + "." + arg.path[0].name);
+            Check(in->Put(name.c_str(), 0, &v.v, 0), "in-parameter " + arg.path[0].name);
+            continue;
+        }
+        Edit(in.Get(), arg.path, 0, arg.value);
     }
-    // The instance's object path, its name quoted as WMI paths quote it.
-    std::string escaped;
-    for (char c : instance) {
-        if (c == '\\' || c == '"') escaped += '\\';
-        escaped += c;
-    }
-    Bstr path(cls + ".InstanceName=\"" + escaped + "\""), name(method);
+    Bstr path(InstancePath(cls, instance)), name(method);
     Check(s->ExecMethod(path.get(), name.get(), 0, nullptr, in.Get(), outParams.Put(), nullptr), "ExecMethod(" + method + ")");
     out << cls << "." << method << " on \"" << instance << "\": done\n";
     if (outParams) PrintObject(outParams.Get(), 0, out);
@@ -269,6 +323,38 @@ int Method(const std::string& ns, const std::string& target, const std::string& 
 }
 
 }  // namespace
+
+InArgument ParseInArgument(const std::string& text) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) throw std::invalid_argument("--in needs NAME=VALUE");
+    InArgument arg;
+    arg.value = text.substr(eq + 1);
+    const std::string names = text.substr(0, eq);
+    auto bad = [&] { return std::invalid_argument("'" + names + "' is not a parameter or member name (NAME, NAME.MEMBER, NAME.ARRAY[i].MEMBER)"); };
+    size_t at = 0;
+    for (;;) {
+        InStep step;
+        const size_t start = at;
+        while (at < names.size() && (std::isalnum(static_cast<unsigned char>(names[at])) || names[at] == '_')) ++at;
+        if (at == start || std::isdigit(static_cast<unsigned char>(names[start]))) throw bad();
+        step.name = names.substr(start, at - start);
+        if (at < names.size() && names[at] == '[') {
+            const size_t close = names.find(']', at);
+            const std::string digits = close == std::string::npos ? "" : names.substr(at + 1, close - at - 1);
+            if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
+                throw bad();
+            step.index = std::stoul(digits);
+            at = close + 1;
+        }
+        arg.path.push_back(step);
+        if (at == names.size()) break;
+        if (names[at] != '.') throw bad();
+        ++at;
+    }
+    // An index picks an object of an array that a member follows.
+    if (arg.path.back().index) throw bad();
+    return arg;
+}
 
 std::string WbemCodeName(long hr) {
     static const std::pair<uint32_t, const char*> kNames[] = {
