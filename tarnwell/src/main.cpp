@@ -10,5 +10,7 @@ int main(int argc, char** argv) {
         if (i > 1) line += ' ';
         line += argv[i];
     }
-    return tarnwell::wWinMain(nt::Widen(line));
+    const int result = tarnwell::wWinMain(nt::Widen(line));
+    tarnwell::Module().Term();
+    return result;
 }

@@ -112,6 +112,13 @@ void CServiceModule::Init(_ATL_OBJMAP_ENTRY* objectMap, const GUID* libid) {
     SetModuleHooks(this);
 }
 
+void CServiceModule::Term() {
+    eventSource_.Deregister();
+    DebugLogHelper().CloseLogFile();
+    SetModuleHooks(nullptr);
+    CComModule::Term();
+}
+
 void CServiceModule::ShowMessage(const char* text) const {
     // A service has no desktop: the box's text goes to the error output,
     // with the service's name as its caption.

@@ -29,6 +29,9 @@ namespace tarnwell {
 class CServiceModule : public com::atl::CComModule, public ModuleHooks {
 public:
     void Init(_ATL_OBJMAP_ENTRY* objectMap, const GUID* libid);
+    // The end of the process: the event source and the debug log go while
+    // the platform's tables they live in are still there.
+    void Term();
     HRESULT RegisterServer(BOOL registerTypeLib, BOOL asService);
     HRESULT UnregisterServer();
     bool Install();
