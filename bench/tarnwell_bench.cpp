@@ -168,6 +168,7 @@ void BM_InService(benchmark::State& state) {
         auto factory = com::MakeObject<tarnwell::CPathMgmtFactory>(nullptr);
         com::ComPtr<IPathMgmt> p;
         factory->CreateInstance(nullptr, IID_IPathMgmt, reinterpret_cast<void**>(p.Put()));
+        Call(p.Get(), state);  // the first call's warm-up (WMI's and the library's) is not measured
         for (auto _ : state) Call(p.Get(), state);
     }
     DSMUninitialize();
@@ -206,6 +207,7 @@ void BM_Remote(benchmark::State& state) {
             if (!p) {
                 state.SkipWithError("no connection to the service");
             } else {
+                Call(p.Get(), state);
                 for (auto _ : state) Call(p.Get(), state);
             }
         }
