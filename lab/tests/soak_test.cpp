@@ -314,6 +314,8 @@ lab::LabDescription LabSized(size_t lunCount) {
     }
     d["luns"] = luns;
     d["wiring"] = wiring;
+    // The default host's volumes sit on the default LUNs, which are gone.
+    for (auto& h : d["hosts"]) h.erase("volumes");
     return lab::ParseDescription(d);
 }
 

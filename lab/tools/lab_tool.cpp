@@ -60,8 +60,8 @@
 #include "lab/tools/format.h"
 #include "lab/san/hba.h"
 #include "lab/tools/io_tool.h"
-#include "lab/tools/wmi_tool.h"
 #include "lab/tools/services_format.h"
+#include "lab/tools/wmi_tool.h"
 #include "wmi/wbemcli.h"
 
 namespace {
@@ -87,6 +87,8 @@ constexpr const char* kUsage =
     "       lab tpg set SYSTEM GROUP STATE [--dir DIR]\n"
     "             STATE: optimized | non-optimized | standby | unavailable | offline | transitioning | N\n"
     "       lab luns [--dir DIR]\n"
+    "       lab services HOST [--dir DIR]\n"
+    "       lab service start|stop HOST NAME [--dir DIR]\n"
     "       lab cluster show [--dir DIR]\n"
     "       lab cluster move HOST [LUN] [--dir DIR]\n"
     "       lab cluster stop-node HOST [--dir DIR]\n"
@@ -94,8 +96,6 @@ constexpr const char* kUsage =
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
     "             --in NAME=@CLASS: the parameter as CLASS's instance of that name has it; then\n"
     "             --in NAME.MEMBER=VALUE, NAME.ARRAY[i].MEMBER=VALUE set its members\n"
-    "       lab services HOST [--dir DIR]\n"
-    "       lab service start|stop HOST NAME [--dir DIR]\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
     "                    [--verify] [--seed S]   (defaults: 4 threads, 70% reads, 4k, span 64m, seed 1)\n"
     "       lab io stop HOST [LUN]\n"
@@ -496,26 +496,6 @@ int IoOrFault(const Options& o, int (*command)(const std::vector<std::string>&, 
 int Io(const Options& o) { return IoOrFault(o, lab::IoCommand); }
 int Fault(const Options& o) { return IoOrFault(o, lab::FaultCommand); }
 
-// WMI as a program of the host sees it (wmi_tool.cpp).
-int Wmi(const Options& o) {
-    if (o.args.empty()) throw UsageError("'lab wmi' needs the host's name");
-    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
-    setenv("LAB_HOST", o.args[0].c_str(), 1);
-    try {
-        return lab::WmiCommand(o.args, std::cout, std::cerr);
-    } catch (const std::invalid_argument& e) {
-        throw UsageError(e.what());
-    }
-}
-
-// The built-in lab description, as a start point for a --config file.
-int Config(const Options& o) {
-    if (o.args != std::vector<std::string>{"--default"})
-        throw UsageError("'lab config' needs --default (it prints the built-in lab description)");
-    std::cout << lab::DefaultDescriptionJson().dump(2) << "\n";
-    return 0;
-}
-
 int Services(const Options& o) {
     if (o.args.size() != 1) throw UsageError("'lab services' needs the host's name");
     std::cout << lab::FormatServices(CallLab(o, "lab.services", {{"host", o.args[0]}}));
@@ -537,6 +517,26 @@ int Service(const Options& o) {
     std::cout << "Service " << o.args[2] << " of host " << o.args[1] << " is " << state;
     if (st.value("processId", 0u)) std::cout << " (pid " << st.value("processId", 0u) << ")";
     std::cout << ".\n";
+    return 0;
+}
+
+// WMI as a program of the host sees it (wmi_tool.cpp).
+int Wmi(const Options& o) {
+    if (o.args.empty()) throw UsageError("'lab wmi' needs the host's name");
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", o.args[0].c_str(), 1);
+    try {
+        return lab::WmiCommand(o.args, std::cout, std::cerr);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
+// The built-in lab description, as a start point for a --config file.
+int Config(const Options& o) {
+    if (o.args != std::vector<std::string>{"--default"})
+        throw UsageError("'lab config' needs --default (it prints the built-in lab description)");
+    std::cout << lab::DefaultDescriptionJson().dump(2) << "\n";
     return 0;
 }
 
