@@ -31,8 +31,10 @@
 #include "channel/channel.h"
 #include "channel/server.h"
 #include "eventlog/eventlog.h"
+#include "com/remoting.h"
 #include "lab/daemon/calls.h"
 #include "lab/daemon/cluster_calls.h"
+#include "lab/daemon/com_launch.h"
 #include "lab/daemon/io_calls.h"
 #include "lab/daemon/scm_calls.h"
 #include "lab/hosts/services.h"
@@ -194,6 +196,7 @@ int Run(const Options& o) {
     std::unique_ptr<channel::Server> server;
     std::unique_ptr<lab::IoLoads> loads;  // goes before the lab
     std::unique_ptr<lab::ClusterService> cluster;  // goes before the lab
+    std::unique_ptr<lab::ComLauncher> comServers;  // goes before the lab
     try {
         lab = std::make_unique<lab::Lab>(std::move(description), dir);
         lab->Boot();
@@ -207,6 +210,20 @@ int Run(const Options& o) {
         eventlog::RegisterCalls();
         lab::RegisterWin32Calls();
         wmi::RegisterCalls();
+        lab::Lab* hosts = lab.get();
+        com::RegisterCalls([hosts](const std::string& name) -> host::HostBinding* {
+            lab::Host* h = hosts->FindHost(name);
+            return h ? &h->binding() : nullptr;
+        });
+        comServers = std::make_unique<lab::ComLauncher>(*lab, dir);
+        // A class served by a service (AppID LocalService): its host's
+        // manager starts it, and the activation waits for it to run.
+        comServers->startService = [](lab::Host& host, const std::u16string& service, const std::u16string&) {
+            lab::ServiceStatus status;
+            const uint32_t error = host.services().StartAndWait(nt::Narrow(service), &status);
+            if (error == 0 || error == ERROR_SERVICE_ALREADY_RUNNING) return S_OK;
+            return HRESULT_FROM_WIN32(static_cast<int32_t>(error));
+        };
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
         lab::RegisterSanCalls(lab->san(), lab.get());
         loads = std::make_unique<lab::IoLoads>(*lab);
@@ -232,6 +249,7 @@ int Run(const Options& o) {
         ReportStart(false, std::string("the lab did not start: ") + e.what());
         server.reset();
         cluster.reset();
+        comServers.reset();
         loads.reset();
         lab.reset();
         return 1;
@@ -253,6 +271,7 @@ int Run(const Options& o) {
     for (const auto& h : lab->hosts()) h->services().Shutdown();
     server->Stop();
     cluster.reset();
+    comServers.reset();
     loads.reset();
     try {
         lab->Shutdown();

@@ -88,10 +88,6 @@ bool OtherHost(const COSERVERINFO* server) {
     return server != nullptr && server->pwszName != nullptr && server->pwszName[0] != 0;
 }
 
-HRESULT NoActivator(const COSERVERINFO* server) {
-    return OtherHost(server) ? HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) : REGDB_E_CLASSNOTREG;
-}
-
 constexpr DWORD kOutOfProcess = CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 // Fills the results from an object: S_OK, CO_S_NOTALLINTERFACES or E_NOINTERFACE.
@@ -117,7 +113,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, COSERVERINFO* serverI
     }
     if (clsContext & kOutOfProcess) {
         com::Activator* a = g_activator.load();
-        if (a == nullptr) return NoActivator(serverInfo);
+        if (a == nullptr) a = &com::detail::DefaultActivator();
         return a->GetClassObject(clsid, clsContext & ~CLSCTX_INPROC_SERVER, serverInfo, iid, object);
     }
     return hr;
@@ -149,7 +145,7 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsContext, CO
     if (clsContext & kOutOfProcess) {
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
         com::Activator* a = g_activator.load();
-        if (a == nullptr) return NoActivator(serverInfo);
+        if (a == nullptr) a = &com::detail::DefaultActivator();
         return a->CreateInstance(clsid, clsContext & ~CLSCTX_INPROC_SERVER, serverInfo, count, results);
     }
     return hr;

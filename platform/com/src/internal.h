@@ -20,5 +20,7 @@ Counters& counters();
 bool ThreadInitialized();
 // Releases the thread's error info (when it leaves its apartment).
 void ClearThreadErrorInfo();
+// Activation through labd (remoting.cpp), used when no other activator is installed.
+Activator& DefaultActivator();
 
 }  // namespace com::detail

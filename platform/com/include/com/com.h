@@ -71,8 +71,9 @@ std::u16string GuidText(REFGUID guid);
 
 // Activation that no in-process server of this process answers: a local
 // server (another process of the host) or a server on another host
-// (`server` names it). Installed once by the code that reaches other
-// processes; without one such requests are REGDB_E_CLASSNOTREG (local) or
+// (`server` names it). Without one installed, activation goes through labd
+// to the process serving the class (com/remoting.h); a host that serves no
+// classes answers REGDB_E_CLASSNOTREG (local) or
 // HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) (another host).
 class Activator {
 public:

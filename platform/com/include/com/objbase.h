@@ -101,6 +101,32 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsContext, COSERVERINFO* serverInfo, DWORD count,
                            MULTI_QI* results);
 
+// ---------------------------------------------------------------- class objects
+
+// How a registered class object may be used (CoRegisterClassObject).
+enum REGCLS : DWORD {
+    REGCLS_SINGLEUSE = 0,      // one activation, then the registration is gone for other processes
+    REGCLS_MULTIPLEUSE = 1,    // any number of activations
+    REGCLS_MULTI_SEPARATE = 2,
+    REGCLS_SUSPENDED = 4,
+    REGCLS_SURROGATE = 8,
+};
+
+// Offers a class object to other processes of the host and, with
+// CLSCTX_REMOTE_SERVER, of other hosts (see com/remoting.h for the relay,
+// the apartments calls run in and the access check). The registering
+// thread's apartment is the apartment of the objects the class object
+// makes. *cookie identifies the registration for CoRevokeClassObject.
+// E_INVALIDARG for a null object or cookie, a context without
+// CLSCTX_LOCAL_SERVER, or a class this process registered already;
+// CO_E_NOTINITIALIZED outside an apartment;
+// HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) when the lab cannot be
+// reached.
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* object, DWORD clsContext, DWORD flags, DWORD* cookie);
+// Withdraws a registration; calls already under way finish. E_INVALIDARG
+// for a cookie this process does not hold.
+HRESULT CoRevokeClassObject(DWORD cookie);
+
 // ---------------------------------------------------------------- task allocator
 
 // Memory that crosses an interface and that the receiver frees. Each live

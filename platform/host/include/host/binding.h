@@ -17,6 +17,7 @@ namespace registry { class Registry; }
 namespace eventlog { class EventLog; }
 namespace mpio { class Mpio; }
 namespace wmi { class Service; }
+namespace com { class HostClasses; }
 
 namespace host {
 
@@ -47,6 +48,8 @@ struct HostBinding {
     void* owner = nullptr;
     // The host's WMI service (the programs' WMI calls go to it).
     wmi::Service* wmi = nullptr;
+    // The classes the host's processes serve and the COM calls under way.
+    com::HostClasses* com = nullptr;
 };
 
 inline thread_local HostBinding* t_current = nullptr;

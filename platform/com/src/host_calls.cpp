@@ -1,0 +1,286 @@
+// The host side of calls between processes: labd's "com.*" handlers, the
+// table of served classes per host and the mailboxes of serving processes.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "channel/channel.h"
+#include "com/remoting.h"
+#include "host/binding.h"
+#include "registry/winreg.h"
+
+namespace com {
+
+using channel::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long labd waits: for a started server to register its class, for a
+// server to take a queued call (it polls every half second while alive),
+// and for the reply of a call it has taken.
+constexpr auto kLaunchWait = std::chrono::seconds(10);
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr auto kServerSilence = std::chrono::seconds(10);
+constexpr auto kReplyWait = std::chrono::seconds(120);
+
+struct Pending {
+    uint64_t id = 0;
+    Json call;
+    bool done = false;
+    Json reply;
+};
+
+struct Server {
+    std::deque<std::shared_ptr<Pending>> queue;
+    std::map<uint64_t, std::shared_ptr<Pending>> taken;
+    Clock::time_point lastPoll = Clock::now();
+};
+
+struct Registration {
+    std::string sid;
+    DWORD flags = REGCLS_MULTIPLEUSE;
+};
+
+std::string AccountName() {
+    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
+    return std::to_string(::getuid());
+}
+
+Json HrReply(HRESULT hr) { return Json{{"hr", static_cast<int64_t>(hr)}}; }
+
+}  // namespace
+
+struct HostClasses::State {
+    mutable std::mutex mu;
+    std::condition_variable changed;
+    std::map<std::string, Server> servers;
+    std::map<std::u16string, Registration> classes;
+    uint64_t nextId = 1;
+
+    // Queues a call to a server and waits for its reply.
+    Json Forward(const std::string& sid, Json call) {
+        std::unique_lock g(mu);
+        auto it = servers.find(sid);
+        if (it == servers.end()) return HrReply(RPC_E_DISCONNECTED);
+        auto p = std::make_shared<Pending>();
+        p->id = nextId++;
+        call["id"] = p->id;
+        p->call = std::move(call);
+        it->second.queue.push_back(p);
+        changed.notify_all();
+        const auto start = Clock::now();
+        for (;;) {
+            if (p->done) return std::move(p->reply);
+            auto s = servers.find(sid);
+            if (s == servers.end()) return HrReply(RPC_E_DISCONNECTED);
+            const bool taken = s->second.taken.count(p->id) > 0;
+            const auto now = Clock::now();
+            if ((!taken && now - s->second.lastPoll > kServerSilence) || (taken && now - start > kReplyWait)) {
+                std::erase(s->second.queue, p);
+                s->second.taken.erase(p->id);
+                return HrReply(RPC_E_DISCONNECTED);
+            }
+            changed.wait_for(g, kPollInterval);
+        }
+    }
+
+    void EndServerLocked(const std::string& sid) {
+        auto it = servers.find(sid);
+        if (it == servers.end()) return;
+        for (auto& p : it->second.queue) p->done = true, p->reply = HrReply(RPC_E_DISCONNECTED);
+        for (auto& [id, p] : it->second.taken) p->done = true, p->reply = HrReply(RPC_E_DISCONNECTED);
+        servers.erase(it);
+        std::erase_if(classes, [&](const auto& c) { return c.second.sid == sid; });
+        changed.notify_all();
+    }
+};
+
+HostClasses::HostClasses() : state_(std::make_unique<State>()) {}
+HostClasses::~HostClasses() = default;
+
+size_t HostClasses::Servers() const {
+    std::lock_guard g(state_->mu);
+    return state_->servers.size();
+}
+
+namespace {
+
+std::u16string ClassText(const Json& v) { return nt::Widen(v.get<std::string>()); }
+
+bool IsAdministrator(host::HostBinding& target, const std::string& user) {
+    if (target.com && target.com->isAdministrator) return target.com->isAdministrator(user);
+    return user == AccountName();
+}
+
+// The identity labd attaches to a call from `caller` for a server of `target`.
+Json Identity(host::HostBinding& caller, host::HostBinding& target, const Json& args) {
+    const std::string user = args.value("user", std::string());
+    return Json{{"callerHost", caller.name},
+                {"callerUser", user},
+                {"serverHost", target.name},
+                {"admin", IsAdministrator(target, user)}};
+}
+
+// A text value of a key under HKCR in the registry of the thread's host; empty when absent.
+std::u16string ReadText(const std::u16string& keyPath, LPCWSTR name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+    DWORD type = 0, size = 0;
+    std::u16string text;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && size >= sizeof(WCHAR) && size < 64 * 1024) {
+        text.resize(size / sizeof(WCHAR));
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &size) != ERROR_SUCCESS)
+            text.clear();
+        text.resize(std::min<size_t>(text.size(), size / sizeof(WCHAR)));
+        while (!text.empty() && text.back() == 0) text.pop_back();
+    }
+    RegCloseKey(key);
+    return text;
+}
+
+// What the serving host's registry says about starting the class.
+HRESULT FindLaunch(host::HostBinding& target, const std::u16string& clsidText, HostClasses::Launch* launch) {
+    host::HostScope scope(&target);
+    const std::u16string cls = u"CLSID\\" + clsidText;
+    const std::u16string appId = ReadText(cls, u"AppID");
+    if (!appId.empty()) {
+        launch->service = ReadText(u"AppID\\" + appId, u"LocalService");
+        launch->serviceParameters = ReadText(u"AppID\\" + appId, u"ServiceParameters");
+    }
+    launch->command = ReadText(cls + u"\\LocalServer32", nullptr);
+    if (launch->service.empty() && launch->command.empty()) return REGDB_E_CLASSNOTREG;
+    return S_OK;
+}
+
+Json Activate(std::function<host::HostBinding*(const std::string&)>& resolve, host::HostBinding& caller,
+              const Json& args) {
+    const std::string serverName = args.value("server", std::string());
+    const bool remote = !serverName.empty() && serverName != caller.name;
+    host::HostBinding* target = remote ? resolve(serverName) : &caller;
+    if (target == nullptr) return HrReply(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
+    if (target->com == nullptr) return HrReply(remote ? HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) : REGDB_E_CLASSNOTREG);
+    const std::u16string clsid = ClassText(args.at("clsid"));
+    Json identity = Identity(caller, *target, args);
+    HostClasses::State& s = target->com->state();
+
+    std::string sid;
+    {
+        std::unique_lock g(s.mu);
+        auto it = s.classes.find(clsid);
+        if (it == s.classes.end()) {
+            g.unlock();
+            // Launch permission: only an administrator of the host may start
+            // a server from another host.
+            if (remote && !identity["admin"].get<bool>()) return HrReply(E_ACCESSDENIED);
+            HostClasses::Launch launch;
+            GUID guid{};
+            if (FAILED(CLSIDFromString(clsid.c_str(), &guid))) return HrReply(CO_E_CLASSSTRING);
+            launch.clsid = guid;
+            HRESULT hr = FindLaunch(*target, clsid, &launch);
+            if (FAILED(hr)) return HrReply(hr);
+            hr = target->com->launcher ? target->com->launcher(launch) : CO_E_SERVER_EXEC_FAILURE;
+            if (FAILED(hr)) return HrReply(hr);
+            g.lock();
+            if (!s.changed.wait_for(g, kLaunchWait, [&] { return s.classes.count(clsid) > 0; }))
+                return HrReply(CO_E_SERVER_EXEC_FAILURE);
+            it = s.classes.find(clsid);
+        }
+        sid = it->second.sid;
+        if (it->second.flags == REGCLS_SINGLEUSE) s.classes.erase(it);
+    }
+    Json call = {{"kind", "activate"}, {"clsid", args.at("clsid")}, {"iids", args.at("iids")}, {"who", identity}};
+    Json reply = s.Forward(sid, std::move(call));
+    reply["sid"] = sid;
+    return reply;
+}
+
+}  // namespace
+
+void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> resolve) {
+    auto shared = std::make_shared<std::function<host::HostBinding*(const std::string&)>>(std::move(resolve));
+    const auto table = [](host::HostBinding& h) -> HostClasses::State& {
+        if (h.com == nullptr)
+            throw channel::CallError(channel::kErrorInvalidFunction, "host " + h.name + " serves no COM classes");
+        return h.com->state();
+    };
+    channel::RegisterHandler("com.register", [table](host::HostBinding& h, const Json& args) {
+        HostClasses::State& s = table(h);
+        const std::string sid = args.at("sid").get<std::string>();
+        const std::u16string clsid = ClassText(args.at("clsid"));
+        std::lock_guard g(s.mu);
+        Server& server = s.servers[sid];
+        server.lastPoll = Clock::now();
+        s.classes[clsid] = Registration{sid, args.value("flags", static_cast<DWORD>(REGCLS_MULTIPLEUSE))};
+        s.changed.notify_all();
+        return Json::object();
+    });
+    channel::RegisterHandler("com.revoke", [table](host::HostBinding& h, const Json& args) {
+        HostClasses::State& s = table(h);
+        const std::string sid = args.at("sid").get<std::string>();
+        const std::u16string clsid = ClassText(args.at("clsid"));
+        std::lock_guard g(s.mu);
+        auto it = s.classes.find(clsid);
+        if (it != s.classes.end() && it->second.sid == sid) s.classes.erase(it);
+        return Json::object();
+    });
+    channel::RegisterHandler("com.serve", [table](host::HostBinding& h, const Json& args) {
+        HostClasses::State& s = table(h);
+        const std::string sid = args.at("sid").get<std::string>();
+        std::unique_lock g(s.mu);
+        if (args.value("end", false)) {
+            s.EndServerLocked(sid);
+            return Json::object();
+        }
+        Server& server = s.servers[sid];
+        server.lastPoll = Clock::now();
+        if (args.contains("reply")) {
+            const Json& r = args["reply"];
+            auto it = server.taken.find(r.at("id").get<uint64_t>());
+            if (it != server.taken.end()) {
+                it->second->reply = r;
+                it->second->done = true;
+                server.taken.erase(it);
+                s.changed.notify_all();
+            }
+        }
+        s.changed.wait_for(g, kPollInterval, [&] {
+            auto it = s.servers.find(sid);
+            return it == s.servers.end() || !it->second.queue.empty();
+        });
+        auto it = s.servers.find(sid);
+        if (it == s.servers.end() || it->second.queue.empty()) return Json{{"idle", true}};
+        it->second.lastPoll = Clock::now();
+        auto p = it->second.queue.front();
+        it->second.queue.pop_front();
+        it->second.taken[p->id] = p;
+        return p->call;
+    });
+    channel::RegisterHandler("com.activate", [shared](host::HostBinding& caller, const Json& args) {
+        return Activate(*shared, caller, args);
+    });
+    const auto forward = [shared](const char* kind) {
+        return [shared, kind](host::HostBinding& caller, const Json& args) {
+            const std::string serverName = args.value("server", std::string());
+            host::HostBinding* target = serverName.empty() || serverName == caller.name ? &caller : (*shared)(serverName);
+            if (target == nullptr || target->com == nullptr) return HrReply(RPC_E_DISCONNECTED);
+            Json call = args;
+            call["kind"] = kind;
+            call["who"] = Identity(caller, *target, args);
+            call.erase("server");
+            call.erase("user");
+            return target->com->state().Forward(args.at("sid").get<std::string>(), std::move(call));
+        };
+    };
+    channel::RegisterHandler("com.call", forward("call"));
+    channel::RegisterHandler("com.release", forward("release"));
+}
+
+}  // namespace com

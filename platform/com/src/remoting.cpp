@@ -1,0 +1,543 @@
+// The process side of calls between processes: the remote activator,
+// proxies' calls, and the class objects this process serves.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "channel/channel.h"
+#include "com/remoting.h"
+#include "host/binding.h"
+#include "internal.h"
+#include "win32/winuser.h"
+
+namespace com {
+
+using channel::Json;
+
+// ---------------------------------------------------------------- wire buffers
+
+void WireWriter::String(const WCHAR* s) {
+    size_t n = 0;
+    while (s[n] != 0) ++n;
+    U32(static_cast<uint32_t>(n + 1));
+    Units(s, n + 1);
+}
+
+void WireWriter::Patch32(size_t offset, uint32_t v) {
+    if (offset + 4 > bytes_.size()) throw WireError("patch past the end");
+    for (int k = 0; k < 4; ++k) bytes_[offset + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+WCHAR* WireReader::TaskString(size_t maxUnits) {
+    const uint32_t n = U32();
+    if (n == 0 || n > maxUnits || n > left_ / 2) throw WireError("a string count that does not fit");
+    auto* s = static_cast<WCHAR*>(CoTaskMemAlloc(n * sizeof(WCHAR)));
+    if (s == nullptr) throw std::bad_alloc();
+    Units(s, n);
+    if (s[n - 1] != 0) {
+        CoTaskMemFree(s);
+        throw WireError("a string without its terminator");
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- identity
+
+namespace {
+
+thread_local const CallContext* t_call = nullptr;
+
+struct CallScope {
+    explicit CallScope(const CallContext* c) : saved(t_call) { t_call = c; }
+    ~CallScope() { t_call = saved; }
+    const CallContext* saved;
+};
+
+}  // namespace
+
+const CallContext* CurrentCallContext() { return t_call; }
+
+std::string ProcessUser() {
+    if (const char* u = std::getenv("LAB_USER"); u != nullptr && *u != 0) return u;
+    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
+    return std::to_string(::getuid());
+}
+
+// ---------------------------------------------------------------- marshallers
+
+namespace {
+
+struct Marshallers {
+    std::mutex mu;
+    std::map<std::u16string, Marshaller> byIid;
+};
+
+Marshallers& AllMarshallers() {
+    static Marshallers m;
+    return m;
+}
+
+const Marshaller* FindMarshaller(REFIID iid) {
+    Marshallers& m = AllMarshallers();
+    std::lock_guard g(m.mu);
+    auto it = m.byIid.find(GuidText(iid));
+    return it == m.byIid.end() ? nullptr : &it->second;  // entries are never erased
+}
+
+HRESULT HrOf(const Json& reply) {
+    return reply.contains("hr") && reply["hr"].is_number_integer() ? static_cast<HRESULT>(reply["hr"].get<int64_t>())
+                                                                   : RPC_X_BAD_STUB_DATA;
+}
+
+HRESULT FromCallError(const channel::CallError& e) {
+    return e.code() == channel::kErrorServerUnavailable ? HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)
+                                                        : RPC_E_DISCONNECTED;
+}
+
+std::string Narrow(const std::u16string& s) { return nt::Narrow(s); }
+
+}  // namespace
+
+void RegisterMarshaller(Marshaller m) {
+    Marshallers& all = AllMarshallers();
+    std::lock_guard g(all.mu);
+    const std::u16string key = GuidText(m.iid);
+    auto it = all.byIid.find(key);
+    if (it == all.byIid.end()) all.byIid.emplace(key, std::move(m));
+    else it->second = std::move(m);
+}
+
+// ---------------------------------------------------------------- client side
+
+class RemoteObject {
+public:
+    RemoteObject(std::string server, std::string sid, uint64_t oid)
+        : server_(std::move(server)), sid_(std::move(sid)), oid_(oid), host_(host::Current()) {}
+    ~RemoteObject() {
+        try {
+            host::HostScope scope(host_);
+            channel::Call("com.release", Json{{"server", server_}, {"sid", sid_}, {"oid", oid_}, {"user", ProcessUser()}});
+        } catch (const std::exception&) {
+            // The server or the lab is gone, and the object with it.
+        }
+    }
+    HRESULT Invoke(REFIID iid, uint32_t method, const Blanket& blanket, WireWriter& in, std::vector<uint8_t>* out) {
+        try {
+            Json args = {{"server", server_},  {"sid", sid_},     {"oid", oid_},
+                         {"iid", Narrow(GuidText(iid))}, {"method", method}, {"authn", blanket.authnLevel},
+                         {"user", ProcessUser()},
+                         {"data", Json::binary(std::move(in.Data()))}};
+            Json reply = channel::Call("com.call", args);
+            const HRESULT hr = HrOf(reply);
+            if (reply.contains("data") && reply["data"].is_binary()) *out = std::move(reply["data"].get_binary());
+            else out->clear();
+            return hr;
+        } catch (const channel::CallError& e) {
+            return FromCallError(e);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        } catch (const std::exception&) {
+            return RPC_X_BAD_STUB_DATA;
+        }
+    }
+
+private:
+    std::string server_;
+    std::string sid_;
+    uint64_t oid_;
+    host::HostBinding* host_;
+};
+
+HRESULT InvokeRemote(RemoteObject& object, REFIID iid, uint32_t method, const Blanket& blanket, WireWriter& in,
+                     std::vector<uint8_t>* out) {
+    return object.Invoke(iid, method, blanket, in, out);
+}
+
+namespace {
+
+bool OtherHost(const COSERVERINFO* server) {
+    return server != nullptr && server->pwszName != nullptr && server->pwszName[0] != 0;
+}
+
+// Activation through labd, the default when no other activator is installed.
+class RemoteActivator : public Activator {
+public:
+    HRESULT CreateInstance(REFCLSID clsid, DWORD, const COSERVERINFO* server, DWORD count, MULTI_QI* results) override {
+        const std::string serverName = OtherHost(server) ? Narrow(server->pwszName) : std::string();
+        EnsureProcessSecurity();
+        Json iids = Json::array();
+        for (DWORD k = 0; k < count; ++k) iids.push_back(Narrow(GuidText(*results[k].pIID)));
+        Json reply;
+        try {
+            reply = channel::Call("com.activate", Json{{"server", serverName},
+                                                       {"clsid", Narrow(GuidText(clsid))},
+                                                       {"iids", iids},
+                                                       {"user", ProcessUser()}});
+        } catch (const channel::CallError& e) {
+            if (e.code() == channel::kErrorInvalidFunction)
+                return serverName.empty() ? REGDB_E_CLASSNOTREG : HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+            return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+        }
+        HRESULT hr = HrOf(reply);
+        if (FAILED(hr)) return hr;
+        try {
+            auto remote = std::make_shared<RemoteObject>(serverName, reply.at("sid").get<std::string>(),
+                                                         reply.at("oid").get<uint64_t>());
+            const Json& each = reply.at("results");
+            DWORD found = 0;
+            for (DWORD k = 0; k < count; ++k) {
+                HRESULT one = k < each.size() ? static_cast<HRESULT>(each[k].get<int64_t>()) : E_NOINTERFACE;
+                const Marshaller* m = SUCCEEDED(one) ? FindMarshaller(*results[k].pIID) : nullptr;
+                if (SUCCEEDED(one) && m == nullptr) one = E_NOINTERFACE;
+                if (SUCCEEDED(one)) {
+                    results[k].pItf = m->makeProxy(remote);
+                    if (results[k].pItf == nullptr) one = E_OUTOFMEMORY;
+                }
+                results[k].hr = one;
+                if (SUCCEEDED(one)) ++found;
+            }
+            return found == count ? S_OK : found > 0 ? CO_S_NOTALLINTERFACES : E_NOINTERFACE;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        } catch (const std::exception&) {
+            return RPC_X_BAD_STUB_DATA;
+        }
+    }
+    // Class objects do not cross processes here: only instances do.
+    HRESULT GetClassObject(REFCLSID, DWORD, const COSERVERINFO*, REFIID, void**) override { return E_NOINTERFACE; }
+};
+
+}  // namespace
+
+namespace detail {
+
+Activator& DefaultActivator() {
+    static RemoteActivator a;
+    return a;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- server side
+
+namespace {
+
+// The message a call into a single-threaded apartment is posted as.
+constexpr UINT kApartmentCall = WM_USER + 0x3C0;
+
+struct ApartmentTask {
+    std::function<void()> run;
+    std::promise<void> done;
+};
+
+LRESULT RunApartmentTask(UINT, WPARAM, LPARAM lParam) {
+    auto* task = reinterpret_cast<ApartmentTask*>(lParam);
+    task->run();
+    task->done.set_value();
+    return 0;
+}
+
+// Runs `fn` in the apartment of thread `thread` (0: here, the multithreaded
+// apartment). False when that thread is gone.
+bool InApartment(DWORD thread, const std::function<void()>& fn) {
+    if (thread == 0 || thread == GetCurrentThreadId()) {
+        fn();
+        return true;
+    }
+    ApartmentTask task{fn, {}};
+    auto done = task.done.get_future();
+    if (!PostThreadMessageW(thread, kApartmentCall, 0, reinterpret_cast<LPARAM>(&task))) return false;
+    done.wait();
+    return true;
+}
+
+struct ServedClass {
+    std::u16string clsid;
+    ComPtr<IUnknown> object;
+    DWORD thread = 0;
+};
+
+struct ServedObject {
+    ComPtr<IUnknown> object;
+    DWORD thread = 0;
+};
+
+class ServerProcess {
+public:
+    ~ServerProcess() {
+        std::unique_lock g(mu_);
+        stop_ = true;
+        g.unlock();
+        if (listener_.joinable()) listener_.join();
+    }
+
+    HRESULT Register(REFCLSID clsid, IUnknown* object, DWORD flags, DWORD* cookie) {
+        std::unique_lock g(mu_);
+        const std::u16string text = GuidText(clsid);
+        for (const auto& [c, cls] : classes_)
+            if (cls.clsid == text) return E_INVALIDARG;
+        if (sid_.empty()) {
+            std::random_device rd;
+            sid_ = std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd());
+            nextOid_ = (static_cast<uint64_t>(rd()) << 32) | rd();
+            user_ = ProcessUser();
+        }
+        APTTYPE type = APTTYPE_MTA;
+        APTTYPEQUALIFIER q{};
+        CoGetApartmentType(&type, &q);
+        ServedClass cls{text, ComPtr<IUnknown>(object), type == APTTYPE_STA ? GetCurrentThreadId() : 0};
+        host_ = host::Current();
+        try {
+            channel::Call("com.register",
+                          Json{{"sid", sid_}, {"clsid", Narrow(text)}, {"flags", flags & REGCLS_MULTIPLEUSE}});
+        } catch (const channel::CallError&) {
+            return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+        }
+        const DWORD c = nextCookie_++;
+        classes_.emplace(c, std::move(cls));
+        *cookie = c;
+        if (!running_) {
+            if (listener_.joinable()) {
+                g.unlock();
+                listener_.join();
+                g.lock();
+            }
+            running_ = true;
+            stop_ = false;
+            listener_ = std::thread([this] { Listen(); });
+        }
+        return S_OK;
+    }
+
+    HRESULT Revoke(DWORD cookie) {
+        std::unique_lock g(mu_);
+        auto it = classes_.find(cookie);
+        if (it == classes_.end()) return E_INVALIDARG;
+        const std::u16string clsid = it->second.clsid;
+        ComPtr<IUnknown> gone = std::move(it->second.object);
+        classes_.erase(it);
+        try {
+            host::HostScope scope(host_);
+            channel::Call("com.revoke", Json{{"sid", sid_}, {"clsid", Narrow(clsid)}});
+        } catch (const channel::CallError&) {
+        }
+        const bool last = classes_.empty() && objects_.empty();
+        if (last) stop_ = true;
+        g.unlock();
+        gone.Reset();
+        if (last && listener_.joinable() && std::this_thread::get_id() != listener_.get_id()) listener_.join();
+        return S_OK;
+    }
+
+private:
+    void Listen() {
+        host::HostScope scope(host_);
+        channel::Connection conn;
+        Json reply;
+        for (;;) {
+            {
+                std::lock_guard g(mu_);
+                if (stop_ || (classes_.empty() && objects_.empty())) break;
+            }
+            Json args = {{"sid", sid_}};
+            if (!reply.is_null()) args["reply"] = std::move(reply);
+            reply = Json();
+            Json call;
+            try {
+                call = conn.Call("com.serve", args);
+            } catch (const channel::CallError&) {
+                break;  // the lab is gone
+            }
+            if (call.value("idle", false) || !call.contains("id")) continue;
+            reply = Handle(call);
+            reply["id"] = call["id"];
+        }
+        try {
+            Json end = {{"sid", sid_}, {"end", true}};
+            conn.Call("com.serve", end);
+        } catch (const channel::CallError&) {
+        }
+        // Objects still held by clients of a lab that is gone go with the process.
+        std::map<uint64_t, ServedObject> left;
+        {
+            std::lock_guard g(mu_);
+            left.swap(objects_);
+            running_ = false;
+        }
+        for (auto& entry : left) {
+            ServedObject& o = entry.second;
+            InApartment(o.thread, [&o] { o.object.Reset(); });
+        }
+    }
+
+    // The default access of a server: the host's administrators, and the
+    // process's own user on its own host.
+    bool Allowed(const CallContext& c) const {
+        return c.callerIsAdministrator || (c.callerHost == c.serverHost && c.callerUser == user_);
+    }
+
+    static CallContext ContextOf(const Json& call) {
+        const Json& who = call.at("who");
+        CallContext c;
+        c.callerHost = who.value("callerHost", std::string());
+        c.callerUser = who.value("callerUser", std::string());
+        c.serverHost = who.value("serverHost", std::string());
+        c.callerIsAdministrator = who.value("admin", false);
+        c.authnLevel = call.value("authn", static_cast<DWORD>(RPC_C_AUTHN_LEVEL_CONNECT));
+        return c;
+    }
+
+    Json Handle(const Json& call) {
+        try {
+            const CallContext ctx = ContextOf(call);
+            const std::string kind = call.at("kind").get<std::string>();
+            // A release only drops the reference its activation gave (the
+            // object's id is known to that client alone), so it is not checked.
+            if (kind != "release" && !Allowed(ctx)) return Json{{"hr", static_cast<int64_t>(E_ACCESSDENIED)}};
+            if (kind == "activate") return Activate(call, ctx);
+            if (kind == "call") return Call(call, ctx);
+            if (kind == "release") return Release(call);
+            return Json{{"hr", static_cast<int64_t>(RPC_X_BAD_STUB_DATA)}};
+        } catch (const std::bad_alloc&) {
+            return Json{{"hr", static_cast<int64_t>(E_OUTOFMEMORY)}};
+        } catch (const std::exception&) {
+            return Json{{"hr", static_cast<int64_t>(RPC_X_BAD_STUB_DATA)}};
+        }
+    }
+
+    Json Activate(const Json& call, const CallContext& ctx) {
+        const std::u16string clsid = nt::Widen(call.at("clsid").get<std::string>());
+        ServedClass cls;
+        {
+            std::lock_guard g(mu_);
+            for (const auto& [c, each] : classes_)
+                if (each.clsid == clsid) cls = each;
+        }
+        if (!cls.object) return Json{{"hr", static_cast<int64_t>(CO_E_OBJNOTCONNECTED)}};
+        std::vector<IID> iids;
+        for (const auto& t : call.at("iids")) {
+            IID iid{};
+            if (FAILED(IIDFromString(nt::Widen(t.get<std::string>()).c_str(), &iid))) iid = IID_NULL;
+            iids.push_back(iid);
+        }
+        HRESULT hr = S_OK;
+        ComPtr<IUnknown> made;
+        Json results = Json::array();
+        const bool reached = InApartment(cls.thread, [&] {
+            CallScope scope(&ctx);
+            ComPtr<IClassFactory> factory;
+            hr = cls.object->QueryInterface(IID_IClassFactory, factory.PutVoid());
+            if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IID_IUnknown, made.PutVoid());
+            if (FAILED(hr)) return;
+            for (const IID& iid : iids) {
+                ComPtr<IUnknown> itf;
+                results.push_back(static_cast<int64_t>(made->QueryInterface(iid, itf.PutVoid())));
+            }
+        });
+        if (!reached) return Json{{"hr", static_cast<int64_t>(RPC_E_DISCONNECTED)}};
+        if (FAILED(hr)) return Json{{"hr", static_cast<int64_t>(hr)}};
+        uint64_t oid;
+        {
+            std::lock_guard g(mu_);
+            oid = nextOid_++;
+            objects_.emplace(oid, ServedObject{std::move(made), cls.thread});
+        }
+        return Json{{"hr", static_cast<int64_t>(S_OK)}, {"oid", oid}, {"results", results}};
+    }
+
+    Json Call(const Json& call, const CallContext& ctx) {
+        ServedObject o;
+        {
+            std::lock_guard g(mu_);
+            auto it = objects_.find(call.at("oid").get<uint64_t>());
+            if (it == objects_.end()) return Json{{"hr", static_cast<int64_t>(RPC_E_DISCONNECTED)}};
+            o = it->second;
+        }
+        IID iid{};
+        if (FAILED(IIDFromString(nt::Widen(call.at("iid").get<std::string>()).c_str(), &iid)))
+            return Json{{"hr", static_cast<int64_t>(RPC_X_BAD_STUB_DATA)}};
+        const Marshaller* m = FindMarshaller(iid);
+        if (m == nullptr) return Json{{"hr", static_cast<int64_t>(E_NOINTERFACE)}};
+        const uint32_t method = call.at("method").get<uint32_t>();
+        if (m->needsPrivacy && m->needsPrivacy(method) && ctx.authnLevel < RPC_C_AUTHN_LEVEL_PKT_PRIVACY)
+            return Json{{"hr", static_cast<int64_t>(E_ACCESSDENIED)}};
+        const auto& data = call.at("data").get_binary();
+        HRESULT hr = S_OK;
+        WireWriter out;
+        const bool reached = InApartment(o.thread, [&] {
+            CallScope scope(&ctx);
+            ComPtr<IUnknown> itf;
+            hr = o.object->QueryInterface(iid, itf.PutVoid());
+            if (FAILED(hr)) return;
+            WireReader in(data.data(), data.size());
+            try {
+                hr = m->invoke(itf.Get(), method, in, out);
+            } catch (const WireError&) {
+                hr = RPC_X_BAD_STUB_DATA;
+                out.Data().clear();
+            } catch (const std::bad_alloc&) {
+                hr = E_OUTOFMEMORY;
+                out.Data().clear();
+            }
+        });
+        if (!reached) return Json{{"hr", static_cast<int64_t>(RPC_E_DISCONNECTED)}};
+        return Json{{"hr", static_cast<int64_t>(hr)}, {"data", Json::binary(std::move(out.Data()))}};
+    }
+
+    Json Release(const Json& call) {
+        ServedObject o;
+        {
+            std::lock_guard g(mu_);
+            auto it = objects_.find(call.at("oid").get<uint64_t>());
+            if (it == objects_.end()) return Json{{"hr", static_cast<int64_t>(S_OK)}};
+            o = std::move(it->second);
+            objects_.erase(it);
+        }
+        InApartment(o.thread, [&] { o.object.Reset(); });
+        return Json{{"hr", static_cast<int64_t>(S_OK)}};
+    }
+
+    std::mutex mu_;
+    std::string sid_;
+    std::string user_;  // the user the process runs as, from its first registration
+    std::map<DWORD, ServedClass> classes_;
+    std::map<uint64_t, ServedObject> objects_;
+    DWORD nextCookie_ = 1;
+    uint64_t nextOid_ = 1;
+    host::HostBinding* host_ = nullptr;
+    bool running_ = false;
+    bool stop_ = false;
+    std::thread listener_;
+};
+
+ServerProcess& TheServer() {
+    static ServerProcess s;
+    return s;
+}
+
+struct ApartmentProc {
+    ApartmentProc() { win32::RegisterThreadMessageProc(kApartmentCall, RunApartmentTask); }
+};
+
+}  // namespace
+
+}  // namespace com
+
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* object, DWORD clsContext, DWORD flags, DWORD* cookie) {
+    static com::ApartmentProc proc;
+    if (object == nullptr || cookie == nullptr || !(clsContext & CLSCTX_LOCAL_SERVER)) return E_INVALIDARG;
+    *cookie = 0;
+    if (!com::detail::ThreadInitialized()) return CO_E_NOTINITIALIZED;
+    com::EnsureProcessSecurity();
+    return com::TheServer().Register(clsid, object, flags, cookie);
+}
+
+HRESULT CoRevokeClassObject(DWORD cookie) { return com::TheServer().Revoke(cookie); }
