@@ -65,8 +65,10 @@ bool GetVolumeScsiAddress(const std::u16string& guidPath, SCSI_ADDRESS* address,
     if (guidPath.empty()) return false;
     const std::u16string device = guidPath.substr(0, guidPath.size() - 1);
     DeviceHandle volume;
-    volume.h = CreateFileW(device.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+    // Opened for synchronous I/O: its controls are sent without an
+    // OVERLAPPED and wait for their answer.
+    volume.h = CreateFileW(device.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (volume.h == INVALID_HANDLE_VALUE) return false;
     DWORD bytes = 0;
     if (AskScsiAddress(volume.h, address, &bytes)) {

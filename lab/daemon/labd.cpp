@@ -216,6 +216,14 @@ int Run(const Options& o) {
             return h ? &h->binding() : nullptr;
         });
         comServers = std::make_unique<lab::ComLauncher>(*lab, dir);
+        // A class served by a service (AppID LocalService): its host's
+        // manager starts it, and the activation waits for it to run.
+        comServers->startService = [](lab::Host& host, const std::u16string& service, const std::u16string&) {
+            lab::ServiceStatus status;
+            const uint32_t error = host.services().StartAndWait(nt::Narrow(service), &status);
+            if (error == 0 || error == ERROR_SERVICE_ALREADY_RUNNING) return S_OK;
+            return HRESULT_FROM_WIN32(static_cast<int32_t>(error));
+        };
         lab::RegisterLabCalls(*lab, [&stopRequested] { stopRequested = true; });
         lab::RegisterSanCalls(lab->san(), lab.get());
         loads = std::make_unique<lab::IoLoads>(*lab);

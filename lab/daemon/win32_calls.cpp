@@ -412,6 +412,9 @@ void RegisterWin32Calls() {
             throw channel::CallError(ERROR_MOD_NOT_FOUND, "the host has no " + args.at("name").get<std::string>());
         return {{"missing", image.missing}};
     });
+    RegisterHandler("win32.GetComputerName", [](host::HostBinding& host, const Json&) -> Json {
+        return {{"name", host.name}};
+    });
     RegisterHandler("win32.GetVersion", [](host::HostBinding& host, const Json&) -> Json {
         WindowsVersion v = W(host).GetOsVersion();
         return {{"major", v.major}, {"minor", v.minor}, {"build", v.build}, {"csd", v.csdVersion}};

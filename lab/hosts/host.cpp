@@ -15,6 +15,7 @@
 #include "lab/hosts/transport.h"
 #include "lab/hosts/wmi_providers.h"
 #include "mpio/engine.h"
+#include "tarnwell/messages.h"
 #include "mpio/mpio.h"
 #include "registry/registry.h"
 #include "registry/regtypes.h"
@@ -93,16 +94,16 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     comClasses_ = std::make_unique<com::HostClasses>();
     binding_.com = comClasses_.get();
     serviceKey_ = nt::Widen(kZantorServiceKey);
-    services_ = std::make_unique<ServiceManager>(*registry_, description_.name, folder_);
-    services_->SetDriverRunning([this](const std::string& name) {
-        return registry::UpcaseName(nt::Widen(name)) == registry::UpcaseName(nt::Widen(kZantorDriver)) && DriverLoaded();
-    });
-    owner_.services = services_.get();
     wmi_ = std::make_unique<wmi::Service>(&binding_);
     binding_.wmi = wmi_.get();
     AddWmiProviders(*this, *wmi_);
     if (description_.wmiRemoteHosts)
         wmi_->SetRemoteCallers(std::set<std::string>(description_.wmiRemoteHosts->begin(), description_.wmiRemoteHosts->end()));
+    services_ = std::make_unique<ServiceManager>(*registry_, description_.name, folder_);
+    services_->SetDriverRunning([this](const std::string& name) {
+        return registry::UpcaseName(nt::Widen(name)) == registry::UpcaseName(nt::Widen(kZantorDriver)) && DriverLoaded();
+    });
+    owner_.services = services_.get();
 }
 
 Host::~Host() {
@@ -239,6 +240,11 @@ bool Host::BootLocked() {
     eventlog_->RegisterMessageTable(kZantorDriver, [](uint32_t id) -> const char* { return DsmMessageText(id); });
     // What was to run once at the next start has had its start.
     for (const auto& [name, value] : registry_->Values(kRunOnceKey)) registry_->DeleteValue(kRunOnceKey, name);
+    // The management service's messages, from its program's message table
+    // (its EventMessageFile), and the folder of the installed programs.
+    eventlog_->RegisterMessageTable(nt::Narrow(tarnwell::kEventSourceName),
+                                    [](uint32_t id) { return tarnwell::ServiceMessageText(id); });
+    std::filesystem::create_directories(folder_ / "C" / "Program Files" / "Korvel" / "MPIO");
     // Services deleted in the last boot go before any driver loads, and so
     // do devices removed then; drivers installed then start now.
     services_->RemoveDeleted();
@@ -362,6 +368,11 @@ void Host::ShutdownLocked() {
     {
         std::lock_guard lock(mu_);
         if (!running_) return;
+    }
+    // The services hear of the shutdown while the host is still whole.
+    services_->Shutdown();
+    {
+        std::lock_guard lock(mu_);
         stopping_ = true;
     }
     // No new load can start now; those running stop and end their requests.

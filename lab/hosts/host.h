@@ -36,6 +36,8 @@ namespace mpio { class Mpio; struct MultipathDisk; }
 namespace wmi { class Service; }
 namespace com { class HostClasses; }
 
+namespace com { class HostClasses; }
+
 namespace lab {
 
 class HostWin32;
@@ -144,8 +146,8 @@ private:
     void PresentPaths();
     // std::runtime_error when the registry or event log file is a folder.
     void CheckSavedFiles() const;
-    // Boot and Shutdown with lifeMu_ held.
-    // false when the host was running already.
+    // Boot and Shutdown with lifeMu_ held; BootLocked is false when the
+    // host was running already.
     bool BootLocked();
     void ShutdownLocked();
     void SeedRegistry();
@@ -173,12 +175,12 @@ private:
     // boot reloads them from the folder. The kernel and MPIO are new each boot.
     std::unique_ptr<registry::Registry> registry_;
     std::unique_ptr<eventlog::EventLog> eventlog_;
-    std::unique_ptr<HostWin32> win32_;
+    std::unique_ptr<HostWin32> win32_;  // what the programs' user-mode calls see
+    std::unique_ptr<com::HostClasses> comClasses_;
     std::mutex restartMu_;
     std::thread restartThread_;
     bool restartPending_ = false;
-    bool noRestart_ = false;  // what the programs' user-mode calls see
-    std::unique_ptr<com::HostClasses> comClasses_;
+    bool noRestart_ = false;
     std::unique_ptr<kernel::KernelState> kernel_;
     std::unique_ptr<mpio::Mpio> mpio_;
     std::vector<PDEVICE_OBJECT> devices_;  // of paths_, by index, while running
@@ -194,9 +196,9 @@ private:
     std::string leakReport_;
     std::mutex hookMu_;
     std::function<void()> shutdownHook_;
-    // Last, so that it goes first: its providers read the members above.
+    // Last but one, so that it goes second: its providers read the members above.
     std::unique_ptr<wmi::Service> wmi_;
-    // It uses the registry and asks whether the driver is loaded.
+    // Last: it uses the registry and asks whether the driver is loaded.
     std::unique_ptr<ServiceManager> services_;
 };
 

@@ -83,6 +83,9 @@ std::optional<std::filesystem::path> ProgramTable::Find(std::string_view windows
 ProgramTable ProgramTable::BuiltIn(const std::filesystem::path& buildDir) {
     ProgramTable t;
     t.Add("C:\\Program Files\\Data Kaldo\\DSM\\tarnwell.exe", buildDir / "tarnwell" / "tarnwell");
+    // Where the program finds itself (GetModuleFileNameW), so the path it
+    // registers as its service and local server.
+    t.Add("C:\\Program Files\\Korvel\\MPIO\\tarnwell.exe", buildDir / "tarnwell" / "tarnwell");
     return t;
 }
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <map>
 #include <stdexcept>
 
@@ -92,7 +93,13 @@ public:
         for (const mpio::MultipathDisk& d : host_.Disks()) {
             auto o = wmi::Object::NewInstance(cls);
             if (wmi::EqualNoCase(cls->name, "Win32_DiskDrive")) {
-                o->Set("PNPDeviceID", wmi::Value::Str(nt::Widen("MPIO\\DISK&VEN_KORVEL&PROD_LUN\\" + std::to_string(d.number))));
+                // The pseudo-LUN's device instance id, in upper case as
+                // the device tree gives it.
+                std::string id = d.deviceInstance.empty()
+                                     ? "MPIO\\DISK&VEN_KORVEL&PROD_LUN\\" + std::to_string(d.number)
+                                     : d.deviceInstance;
+                for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                o->Set("PNPDeviceID", wmi::Value::Str(nt::Widen(id)));
                 o->Set("Index", wmi::Value::Int(d.number));
                 auto it = sizes.find(d.serial);
                 o->Set("Size", wmi::Value::Int(it == sizes.end() ? 0 : it->second));

@@ -116,6 +116,28 @@ BOOL GetVersionExW(LPOSVERSIONINFOW info) {
     return TRUE;
 }
 
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Json r;
+    if (!CallHost("win32.GetComputerName", Json::object(), &r)) return FALSE;
+    std::u16string name = nt::Widen(r.value("name", std::string()));
+    if (name.size() > MAX_COMPUTERNAME_LENGTH) name.resize(MAX_COMPUTERNAME_LENGTH);
+    for (auto& c : name)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    if (!buffer || *size <= name.size()) {
+        *size = static_cast<DWORD>(name.size() + 1);
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    std::memcpy(buffer, name.data(), name.size() * sizeof(WCHAR));
+    buffer[name.size()] = 0;
+    *size = static_cast<DWORD>(name.size());
+    return TRUE;
+}
+
 // ---------------------------------------------------------------- files
 
 BOOL DeleteFileW(LPCWSTR fileName) {

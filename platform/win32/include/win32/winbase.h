@@ -74,6 +74,12 @@ static_assert(sizeof(OSVERSIONINFOW) == 276);
 // when dwOSVersionInfoSize is not sizeof(OSVERSIONINFOW).
 BOOL GetVersionExW(LPOSVERSIONINFOW info);
 
+// The host's name, upper case, cut to 15 characters. `size` gives the
+// buffer's room and receives the length copied; FALSE with
+// ERROR_BUFFER_OVERFLOW (and the room needed) when it does not fit.
+#define MAX_COMPUTERNAME_LENGTH 15
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+
 // ---------------------------------------------------------------- files
 
 #define MOVEFILE_REPLACE_EXISTING 0x00000001

@@ -48,7 +48,7 @@ using LPMSG = MSG*;
 #define QS_ALLPOSTMESSAGE 0x0100
 #define QS_ALLINPUT 0x04FF
 
-// WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_FAILED and INFINITE: win32/winbase.h.
+// WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_FAILED and INFINITE come from winbase.h.
 
 DWORD GetCurrentThreadId();
 
