@@ -8,25 +8,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 shift || true
-bench="$build/bench/brask_bench"
-[ -x "$bench" ] || { echo "brask_run.sh: $bench is not built" >&2; exit 1; }
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-"$bench" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json \
-  --benchmark_repetitions="${REPETITIONS:-3}" --benchmark_min_time="${MIN_TIME:-0.2}" \
-  --benchmark_enable_random_interleaving=true "$@" >/dev/null
-python3 - "$out" <<'PY'
-import json, sys
-def us(b):
-    return b["real_time"] * {"ns": 1e-3, "us": 1, "ms": 1e3, "s": 1e6}[b["time_unit"]]
-best = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("run_type", "iteration") != "iteration": continue
-    if b["name"] not in best or us(b) < us(best[b["name"]]): best[b["name"]] = b
+. "$root/bench/common.sh"
+bench_json brask_bench "$build" "$@"
+PYTHONPATH="$root/bench" python3 - "$out" <<'PY'
+import sys
+from bestof import best as best_of
+best = best_of(sys.argv[1])
 t = {}
-for name, b in best.items():
+for name, b in best.items():  # b: microseconds
     kind, luns = name.split("/")[:2]
-    t[(kind, int(luns))] = us(b)
+    t[(kind, int(luns))] = b
 ok = True
 print("ms per run (ratio to the library calls); us per LUN x path in brackets")
 for what in ("LunList", "PathList"):

@@ -10,27 +10,18 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 shift || true
-bench="$build/bench/wmi_bench"
-[ -x "$bench" ] || { echo "wmi_run.sh: $bench is not built" >&2; exit 1; }
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-"$bench" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json \
-  --benchmark_repetitions="${REPETITIONS:-3}" --benchmark_min_time="${MIN_TIME:-0.2}" \
-  --benchmark_enable_random_interleaving=true "$@" >/dev/null
-python3 - "$out" <<'PY'
-import json, sys
-def us(b):
-    return b["real_time"] * {"ns": 1e-3, "us": 1, "ms": 1e3, "s": 1e6}[b["time_unit"]]
-best = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("run_type", "iteration") != "iteration": continue
-    if b["name"] not in best or us(b) < us(best[b["name"]]): best[b["name"]] = b
+. "$root/bench/common.sh"
+bench_json wmi_bench "$build" "$@"
+PYTHONPATH="$root/bench" python3 - "$out" <<'PY'
+import sys
+from bestof import best as best_of
+best = best_of(sys.argv[1])
 floor, prog = {}, {}
-for name, b in best.items():
+for name, b in best.items():  # b: microseconds
     parts = name.split("/")
     luns, paths = int(parts[1]), int(parts[2])
-    if parts[0] == "BM_Floor": floor[(luns, paths)] = us(b) / luns
-    elif parts[0] == "BM_Program": prog[(luns, paths, int(parts[3]))] = us(b) / luns
+    if parts[0] == "BM_Floor": floor[(luns, paths)] = b / luns
+    elif parts[0] == "BM_Program": prog[(luns, paths, int(parts[3]))] = b / luns
 ok = True
 print("us per LUN (ratio to the floor); per LUN x path in brackets")
 for (luns, paths), f in sorted(floor.items()):

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "lab/tools/wmi_values.h"
 #include "wmi/wbemcli.h"
 
 namespace lab {
@@ -11,29 +12,6 @@ namespace lab {
 namespace {
 
 using com::ComPtr;
-
-class Bstr {
-public:
-    explicit Bstr(const std::string& s) {
-        const std::u16string w = nt::Widen(s);
-        b_ = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-    }
-    ~Bstr() { SysFreeString(b_); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR get() const { return b_; }
-
-private:
-    BSTR b_;
-};
-
-struct Variant {
-    Variant() { VariantInit(&v); }
-    ~Variant() { VariantClear(&v); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    VARIANT v;
-};
 
 // A property as the number WMI gives it: VT_UI1, VT_I4 (a uint32 with
 // bit 31 set arrives negative), VT_BOOL or 64-bit decimal text.

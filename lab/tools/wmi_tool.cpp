@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "nt/ntdef.h"
+#include "lab/tools/wmi_values.h"
 #include "wmi/wbemcli.h"
 
 namespace lab {
@@ -24,29 +25,6 @@ struct Failure {
 void Check(HRESULT hr, const std::string& what) {
     if (FAILED(hr)) throw Failure{hr, what};
 }
-
-class Bstr {
-public:
-    explicit Bstr(const std::string& s) {
-        const std::u16string w = nt::Widen(s);
-        b_ = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-    }
-    ~Bstr() { SysFreeString(b_); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR get() const { return b_; }
-
-private:
-    BSTR b_;
-};
-
-struct Variant {
-    Variant() { VariantInit(&v); }
-    ~Variant() { VariantClear(&v); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    VARIANT v;
-};
 
 std::string Hex(uint32_t x) {
     char b[16];
