@@ -48,6 +48,7 @@
 
 // Words of the map of group indexes in use: one bit for each of 0..65534.
 #define DSM_GROUP_INDEX_WORDS    2048
+#define DSM_SERIAL_HASH_BUCKETS  1024
 
 // The registration record is at most this long (MPIO generation 2).
 #define DSM_REGISTRATION_MAX     200
@@ -67,6 +68,9 @@ struct DSM_CONTEXT {
     // One bit per LUN group index in use, so that a new group finds the
     // lowest free index without a search of the groups per candidate.
     ULONG GroupIndexMap[DSM_GROUP_INDEX_WORDS];
+    // The groups by a hash of their serial numbers (DSM_LUN_GROUP.SerialNext),
+    // so that a path finds its LUN without comparing every group's serial.
+    struct DSM_LUN_GROUP* SerialHash[DSM_SERIAL_HASH_BUCKETS];
     LIST_ENTRY OrphanedRequests;   // tracking nodes of freed groups
 
     NPAGED_LOOKASIDE_LIST TrackingLookaside;   // DSM_TRACKING_NODE_SIZE bytes, KCCO

@@ -48,11 +48,25 @@ BOOLEAN SerialEquals(PCUNICODE_STRING a, PCUNICODE_STRING b) {
     return std::memcmp(a->Buffer, b->Buffer, a->Length) == 0 ? TRUE : FALSE;
 }
 
+PDSM_LUN_GROUP* SerialBucket(PDSM_CONTEXT context, PCUNICODE_STRING serial) {
+    // FNV-1a over the serial's bytes.
+    ULONG hash = 2166136261u;
+    auto bytes = reinterpret_cast<const UCHAR*>(serial->Buffer);
+    for (USHORT i = 0; i < serial->Length; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+    return &context->SerialHash[hash % DSM_SERIAL_HASH_BUCKETS];
+}
+
 void FreeGroup(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
     PZANTOR_LUNINFO info = group->LunInfo;
     DsmWriteEvent(context, 1, EVT_LUN_GROUP_FREED, DSM_AREA_PNP, 0, nullptr, 2,
                   info ? info->LunPath : u"", info ? info->FilerName : u"");
     RemoveEntryList(&group->GroupLink);
+    for (PDSM_LUN_GROUP* link = SerialBucket(context, &group->Serial); *link; link = &(*link)->SerialNext) {
+        if (*link == group) {
+            *link = group->SerialNext;
+            break;
+        }
+    }
     if (group->GroupIndex < MAX_GROUP_INDEX) {
         context->GroupIndexMap[group->GroupIndex / 32] &= ~(1u << (group->GroupIndex % 32));
     }
@@ -145,8 +159,7 @@ NTSTATUS DsmAttachPathToLun(PDSM_CONTEXT context, PDSM_DEVICE path, const STORAG
 }
 
 PDSM_LUN_GROUP DsmFindLunGroupBySerial(PDSM_CONTEXT context, PCUNICODE_STRING serial) {
-    for (PLIST_ENTRY e = context->GroupList.Flink; e != &context->GroupList; e = e->Flink) {
-        PDSM_LUN_GROUP group = CONTAINING_RECORD(e, DSM_LUN_GROUP, GroupLink);
+    for (PDSM_LUN_GROUP group = *SerialBucket(context, serial); group; group = group->SerialNext) {
         if (SerialEquals(&group->Serial, serial)) return group;
     }
     return nullptr;
@@ -185,6 +198,9 @@ PDSM_LUN_GROUP DsmCreateLunGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PZANTOR
     serial->Length = serial->MaximumLength = 0;
 
     InsertTailList(&context->GroupList, &group->GroupLink);
+    PDSM_LUN_GROUP* bucket = SerialBucket(context, &group->Serial);
+    group->SerialNext = *bucket;
+    *bucket = group;
     ++context->GroupCount;
     DsmLinkPathToLunGroup(context, group, path);
     DsmInstallPolicy(context, group, context->DefaultLoadBalanceType);

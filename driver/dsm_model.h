@@ -92,6 +92,7 @@ struct DSM_POLICY_OPS {
 // One per LUN serial number (KGRP).
 struct DSM_LUN_GROUP {
     LIST_ENTRY GroupLink;          // DSM_CONTEXT.GroupList
+    PDSM_LUN_GROUP SerialNext;     // next group in the same DSM_CONTEXT.SerialHash bucket
     ULONG GroupIndex;              // 0..65534, unique among the groups
     PZANTOR_LUNINFO LunInfo;       // KPLI, owned by the group
     ULONG PathCount;
