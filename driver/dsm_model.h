@@ -115,10 +115,11 @@ struct DSM_LUN_GROUP {
 };
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
-// The fields that walks of a nexus's chain read share the first cache line,
-// and the rest that selections read follow with PathInfo, whose first
-// fields are read as often, so that choosing among many LUNs' paths
-// touches few cache lines per path.
+// The fields that walks of a nexus's chain read share the first 64 bytes,
+// and PathInfo follows at once: the fields of it that selections and the
+// display state read (its path state, access state, preferred byte and
+// weight) lie in the next 64 bytes, so that choosing and showing among
+// many LUNs' paths touches two cache lines per path.
 struct DSM_DEVICE {
     LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
     PDSM_DEVICE NexusNext;         // next path of the same nexus
@@ -128,16 +129,18 @@ struct DSM_DEVICE {
     LONG PathState;                // PATH_NEW .. PATH_REMOVED
     USHORT PathFlags;
     USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
-    LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
-    PDSM_TPG Tpg;
+    ZANTOR_PATHINFO PathInfo;      // kept current in place
     LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
+    PDSM_TPG Tpg;
+    LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
     PDEVICE_OBJECT PortObject;
-    ZANTOR_PATHINFO PathInfo;      // kept current in place
     SCSI_ADDRESS ScsiAddress;
     WCHAR DsmIdText[9];            // "%08x"
     PZANTOR_LUNINFO LunInfo;       // the group's record
 };
+static_assert(offsetof(DSM_DEVICE, PathInfo) == 64 && offsetof(DSM_DEVICE, PathInfo.PathWeight) < 128,
+              "a path's chain fields and its selection fields take two cache lines");
 
 // One per Nexus ID (KFOG).
 struct DSM_NEXUS {
