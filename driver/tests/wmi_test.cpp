@@ -94,11 +94,11 @@ protected:
     // A claimed path; its details count as learnt unless `learnt` is
     // false (the targets here answer no vendor-unique inquiry).
     Path Add(const std::string& serial, UCHAR target, int group = 1, bool learnt = true) {
-        PathSpec spec;
-        spec.serial = serial;
-        spec.target = target;
-        spec.group = group;
-        Path p = Claim(spec);
+        PathSpec want;
+        want.serial = serial;
+        want.target = target;
+        want.group = group;
+        Path p = Claim(want);
         paths_.push_back(p);
         if (learnt && p.dsm) Locked([&] { return p.dsm->PathFlags |= DSM_PATH_DETAILS_COMPLETE; });
         return p;

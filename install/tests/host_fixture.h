@@ -29,15 +29,15 @@ struct HostSpec {
 
 class LabHost {
 public:
-    explicit LabHost(const HostSpec& spec) : dir_("selvane") {
+    explicit LabHost(const HostSpec& want) : dir_("selvane") {
         lab::RegisterWin32Calls();
         lab::RegisterScmCalls();
         registry::RegisterCalls();
         auto j = lab::DefaultDescriptionJson();
-        j["hosts"][0]["drivers"] = spec.drivers;
-        j["hosts"][0]["mpioInstalled"] = spec.mpio;
-        j["hosts"][0]["os"]["major"] = spec.osMajor;
-        j["hosts"][0]["os"]["minor"] = spec.osMinor;
+        j["hosts"][0]["drivers"] = want.drivers;
+        j["hosts"][0]["mpioInstalled"] = want.mpio;
+        j["hosts"][0]["os"]["major"] = want.osMajor;
+        j["hosts"][0]["os"]["minor"] = want.osMinor;
         lab_ = std::make_unique<lab::Lab>(lab::ParseDescription(j), dir_.path(), lab::HostOptions{false, true});
         lab_->Boot();
         host_ = lab_->FindHost("host1");
