@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "channel/server.h"
+#include "kernel/scoped_env.h"
 #include "eventlog/eventlog.h"
 #include "lab/daemon/calls.h"
 #include "lab/tests/temp_dir.h"
@@ -96,8 +97,8 @@ TEST_F(LabCalls, ProgramsKeepCallingWhileTheHostRestarts) {
         Host* h = lab->FindHost(name);
         return h ? &h->binding() : nullptr;
     });
-    setenv("LAB_SOCKET", socket.c_str(), 1);
-    setenv("LAB_HOST", "host1", 1);
+    kernel_testing::EnvVar socketVar("LAB_SOCKET", socket);
+    kernel_testing::EnvVar hostVar("LAB_HOST", std::string("host1"));
 
     std::atomic<bool> done{false};
     std::atomic<int> calls{0}, failures{0};

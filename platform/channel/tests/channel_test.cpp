@@ -17,6 +17,7 @@
 
 #include "../src/framing.h"
 #include "channel/channel.h"
+#include "kernel/scoped_env.h"
 #include "channel/server.h"
 
 namespace {
@@ -42,23 +43,7 @@ void RegisterTestCalls() {
 }
 
 // Saves and restores one environment variable.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using kernel_testing::EnvVar;
 
 std::filesystem::path TempFolder() {
     std::string templ = (std::filesystem::temp_directory_path() / "chantest-XXXXXX").string();
@@ -97,12 +82,13 @@ TEST(ChannelInProcess, BoundThreadsDispatchToTheirHost) {
 TEST(ChannelPaths, DefaultsFollowTheEnvironment) {
     {
         EnvVar dir("LAB_DIR", "/tmp/somewhere");
-        ::unsetenv("LAB_SOCKET");
+        EnvVar noSocket("LAB_SOCKET", std::nullopt);
         EXPECT_EQ(channel::DefaultSocketPath(), "/tmp/somewhere/labd.sock");
         EnvVar sock("LAB_SOCKET", "/run/x.sock");
         EXPECT_EQ(channel::DefaultSocketPath(), "/run/x.sock");
     }
-    ::unsetenv("LAB_DIR");
+    EnvVar noDir("LAB_DIR", std::nullopt);
+    EnvVar noSocket("LAB_SOCKET", std::nullopt);
     EXPECT_EQ(channel::DefaultLabDir(), "/tmp/kaldo-lab-" + std::to_string(::getuid()));
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "kernel/scoped_env.h"
 #include "eventlog/eventlog.h"
 #include "eventlog/winevent.h"
 #include "kernel/test_host.h"
@@ -301,9 +302,8 @@ TEST_F(EventLogTest, ProgramsReportThroughTheChannel) {
 }
 
 TEST(EventSourceWithoutLab, RegisteringFailsWhenTheLabIsDown) {
-    ::setenv("LAB_SOCKET", "/nonexistent-folder/labd.sock", 1);
+    kernel_testing::EnvVar socket("LAB_SOCKET", "/nonexistent-folder/labd.sock");
     EXPECT_EQ(RegisterEventSourceW(nullptr, u"Tarnwell"), nullptr);
-    ::unsetenv("LAB_SOCKET");
 }
 
 TEST_F(EventLogTest, ConcurrentWritersGetDistinctRecordsAndWholeLines) {

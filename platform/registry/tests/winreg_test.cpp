@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "channel/server.h"
+#include "kernel/scoped_env.h"
 #include "fixture.h"
 #include "registry/wdmreg.h"
 #include "registry/winreg.h"
@@ -194,7 +195,7 @@ TEST_F(WinReg, SaveKeyWritesIntoTheHostFolderOnly) {
 // A program in another process: calls go over labd's socket.
 TEST_F(WinReg, OverTheSocketAndWithTheLabStopped) {
     const std::string socketPath = (folder / "labd.sock").string();
-    ::setenv("LAB_SOCKET", socketPath.c_str(), 1);
+    std::optional<kernel_testing::EnvVar> socket(std::in_place, "LAB_SOCKET", socketPath);
     host::HostBinding* binding = &host.binding();
     LSTATUS unreachable = 0, created = 0, queried = 0;
     DWORD value = 0;
@@ -218,7 +219,7 @@ TEST_F(WinReg, OverTheSocketAndWithTheLabStopped) {
         channel::Server server(socketPath, [binding](const std::string&) { return binding; });
         std::thread(program).join();
     }
-    ::unsetenv("LAB_SOCKET");
+    socket.reset();
     EXPECT_EQ(created, ERROR_SUCCESS);
     EXPECT_EQ(queried, ERROR_SUCCESS);
     EXPECT_EQ(value, 42u);
