@@ -295,7 +295,10 @@ void CServiceModule::SetStatus(DWORD state, DWORD checkpoint, DWORD waitHint) {
 
 void CServiceModule::Checkpoint() {
     std::lock_guard lock(mu_);
-    SetStatus(SERVICE_START_PENDING, ++checkpoint_, 300000);
+    // A stop taken during start-up stays reported: the rest of the start-up
+    // is progress towards the stop.
+    if (stopRequested_) SetStatus(SERVICE_STOP_PENDING, ++checkpoint_, 10000);
+    else SetStatus(SERVICE_START_PENDING, ++checkpoint_, 300000);
 }
 
 void CServiceModule::PostQuitToRunThread() {
@@ -413,9 +416,9 @@ void CServiceModule::Run() {
         bool stop;
         {
             std::lock_guard lock(mu_);
-            if (service_) SetStatus(SERVICE_RUNNING, 0, 0);
-            checkpoint_ = 0;
             stop = stopRequested_;
+            if (service_ && !stop) SetStatus(SERVICE_RUNNING, 0, 0);
+            if (!stop) checkpoint_ = 0;
             loopRunning_ = !stop;
         }
         const WCHAR* strings[] = {startText.c_str()};
