@@ -41,6 +41,9 @@ using Handler = std::function<Json(host::HostBinding& host, const Json& args)>;
 // handler throws into a CallError (CallError itself passes unchanged).
 void RegisterHandler(const std::string& name, Handler handler);
 Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args);
+// The process id of the program whose request the calling thread runs (the
+// peer of labd's connection, as the kernel tells it), or 0 in process.
+int32_t CallerProcessId();
 
 // Program side. One connection per process, opened on first use and kept;
 // calls from several threads take turns on it.
