@@ -102,32 +102,33 @@ struct HostClasses::State {
     Clock::time_point lastSweep = Clock::now();
     uint64_t nextId = 1;
 
-    // The references of a server whose holders have ended go back to it:
-    // a release is queued for each (nobody waits for its reply).
-    void SweepLocked(const std::string& sid) {
+    // The references whose holders have ended go back to their servers: a
+    // release is queued for each (nobody waits for its reply). Run from any
+    // server's poll, at most once a second, for every server of the host.
+    void SweepLocked() {
         const auto now = Clock::now();
         if (now - lastSweep < kSweepInterval) return;
         lastSweep = now;
-        auto it = servers.find(sid);
-        if (it == servers.end()) return;
         std::map<int32_t, uint64_t> starts;
+        bool queued = false;
         for (auto h = held.begin(); h != held.end();) {
-            if (h->sid != sid) {
-                ++h;
-                continue;
-            }
             auto known = starts.find(h->pid);
             if (known == starts.end()) known = starts.emplace(h->pid, ProcessStart(h->pid)).first;
-            if (known->second == h->start) {
+            auto server = servers.find(h->sid);
+            if (known->second == h->start && server != servers.end()) {
                 ++h;
                 continue;
             }
-            auto p = std::make_shared<Pending>();
-            p->id = nextId++;
-            p->call = Json{{"kind", "release"}, {"sid", sid}, {"oid", h->oid}, {"who", h->who}, {"id", p->id}};
-            it->second.queue.push_back(std::move(p));
+            if (server != servers.end()) {
+                auto p = std::make_shared<Pending>();
+                p->id = nextId++;
+                p->call = Json{{"kind", "release"}, {"sid", h->sid}, {"oid", h->oid}, {"who", h->who}, {"id", p->id}};
+                server->second.queue.push_back(std::move(p));
+                queued = true;
+            }
             h = held.erase(h);
         }
+        if (queued) changed.notify_all();
     }
 
     // Queues a call to a server and waits for its reply.
@@ -330,7 +331,7 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         }
         Server& server = s.servers[sid];
         server.lastPoll = Clock::now();
-        s.SweepLocked(sid);
+        s.SweepLocked();
         if (args.contains("reply")) {
             const Json& r = args["reply"];
             auto it = server.taken.find(r.at("id").get<uint64_t>());
