@@ -15,37 +15,11 @@
 namespace {
 
 using install_test::HostSpec;
+using install_test::Capture;
 using install_test::LabHost;
 
 constexpr const char* kZantorService = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\zantor";
 constexpr const char* kMpdev = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MPDEV";
-
-// The library's text with the indicator's turns (a face and a backspace) taken out.
-class Capture : public selvane::Console {
-public:
-    Capture() { selvane::SetConsole(this); }
-    ~Capture() override { selvane::SetConsole(nullptr); }
-    void Write(std::string_view t) override {
-        std::lock_guard lock(mu_);
-        text_ += t;
-    }
-    std::string Text() {
-        std::lock_guard lock(mu_);
-        std::string out;
-        for (size_t i = 0; i < text_.size(); ++i) {
-            if (i + 1 < text_.size() && text_[i + 1] == '\b') {
-                ++i;
-                continue;
-            }
-            out += text_[i];
-        }
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::string text_;
-};
 
 bool ServiceInstalled(const char* name) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -136,7 +110,9 @@ TEST(SelvaneInstall, WindowsFiveGetsTheMpioPackageAndTheDisksGetTheMultiPathDisk
     restart = 0;
     EXPECT_EQ(UninstallW(nullptr, u"pkg", 0, 1, 0, &restart), 0) << out2.Text();
     EXPECT_NE(out2.Text().find("Deleting files...DONE, rc=0x0\n"), std::string::npos) << out2.Text();
-    EXPECT_EQ(h.WithId("GenDisk").size(), h.host().paths().size());
+    size_t generic = 0;  // the path disks (MPIO's own disks carry the ID too, until they go)
+    for (const auto& d : h.WithId("GenDisk")) generic += d.instanceId.rfind("SCSI\\", 0) == 0;
+    EXPECT_EQ(generic, h.host().paths().size());
     EXPECT_FALSE(std::filesystem::exists(h.Folder() / "C/Windows/System32/drivers/mpio.sys"));
     h.Restart();
     EXPECT_FALSE(h.host().DriverLoaded());

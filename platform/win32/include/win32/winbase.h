@@ -44,6 +44,9 @@ using PBYTE = BYTE*;
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
+// Suspends the calling thread for the time given (real time).
+void Sleep(DWORD milliseconds);
+
 // ---------------------------------------------------------------- libraries
 
 // Loads a library of the host by file name (without regard to case; a
