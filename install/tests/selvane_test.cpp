@@ -288,6 +288,25 @@ TEST(SelvaneRegistry, DelRegEmulationRemovesOnlyTheNamedString) {
     EXPECT_EQ(selvane::ReadMultiSzValue(selvane::kSupportedDevices, &missing), 2u);
 }
 
+// Windows 5.0's INF processing passes a one-string deletion over (the
+// installer's emulation does it there), later systems carry it out.
+TEST(SelvaneRegistry, OneStringDeletionIsTheSystemsFromFiveOne) {
+    struct Case {
+        uint32_t major, minor;
+        std::vector<std::string> afterSection;
+    };
+    const std::vector<std::string> both{"KORVEL  LUN             ", "OTHER   DISK            "};
+    const std::vector<std::string> other{"OTHER   DISK            "};
+    for (const Case& c : {Case{5, 0, both}, Case{5, 1, other}, Case{6, 1, other}}) {
+        LabHost h(HostSpec{true, {}, c.major, c.minor});
+        Capture out;
+        h.reg().CreateKey(kMpdev);
+        h.reg().SetMultiString(kMpdev, "MPIOSupportedDeviceList", both);
+        ASSERT_EQ(selvane::InstallInfSection(u"pkg\\zantor.inf", u"DefaultUninstall"), 0u);
+        EXPECT_EQ(h.reg().GetMultiString(kMpdev, "MPIOSupportedDeviceList"), c.afterSection) << c.major << "." << c.minor;
+    }
+}
+
 TEST(SelvaneProgress, TheIndicatorTurnsInPlaceAndStopsAtOnce) {
     LabHost h(HostSpec{true, {}});
     class Raw : public selvane::Console {
