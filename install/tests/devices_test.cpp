@@ -121,8 +121,11 @@ TEST(HostDevices, DisksAndMpioDiskNodesRegisterInterfacesThatProgramsListAndRemo
     SetupDiDestroyDeviceInfoList(set);
     EXPECT_TRUE(ListInterfaces(kDiskInterface, wid.c_str(), 0).empty());
     EXPECT_EQ(ListInterfaces(kDiskInterface, nullptr, 0).size(), listed.size() - 1);
-    // The device itself stays.
+    // The device itself stays; its driver registers the interface again when
+    // it starts, at the next boot.
     EXPECT_EQ(MpioDiskNodes(h).size(), disks.size());
+    h.Restart();
+    EXPECT_EQ(ListInterfaces(kDiskInterface, wid.c_str(), DIGCF_PRESENT).size(), 1u);
 }
 
 TEST(HostDevices, RescanFindsAPathThatWentAndTheTreeFollowsItsPort) {

@@ -292,7 +292,7 @@ bool Host::BootLocked() {
         LoadDriver();
         PresentPaths();
         // The boot's enumeration: the tree has the disks found now.
-        EnumerateDisksLocked(std::nullopt);
+        EnumerateDisksLocked(std::nullopt, true);
     } catch (...) {
         TearDown();
         throw;

@@ -154,8 +154,9 @@ private:
     // The device tree as the host finds it now (mu_ held): a disk node
     // "SCSI\DISK&VEN_KORVEL&PROD_LUN\<port>&<bus>&<target>&<lun>" for each
     // path device of the port (every port: none given), and a node
-    // "MPIO\Disk..." for each of MPIO's multipath disks.
-    void EnumerateDisksLocked(std::optional<uint8_t> port);
+    // "MPIO\Disk..." for each of MPIO's multipath disks. At boot every
+    // disk there starts.
+    void EnumerateDisksLocked(std::optional<uint8_t> port, bool boot = false);
     // std::runtime_error when the registry or event log file is a folder.
     void CheckSavedFiles() const;
     // Boot and Shutdown with lifeMu_ held; BootLocked is false when the

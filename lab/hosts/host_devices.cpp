@@ -2,6 +2,7 @@
 // and removed, hardware IDs and configuration flags rewritten, drivers
 // bound, restarts that finish what waits for them; kept in the host's
 // folder so that it survives a restart of the host and of the lab.
+#include <algorithm>
 #include <fstream>
 
 #include "lab/hosts/host_win32.h"
@@ -272,7 +273,7 @@ bool HostWin32::RemoveInterface(uint32_t devInst, const GUID& interfaceClass) {
     return false;
 }
 
-void HostWin32::EnumerateChildren(std::string_view instanceIdPrefix, const std::vector<Device>& present) {
+void HostWin32::EnumerateChildren(std::string_view instanceIdPrefix, const std::vector<Device>& present, bool boot) {
     std::lock_guard lock(mu_);
     const std::string prefix = LowerText(instanceIdPrefix);
     bool changed = false;
@@ -281,10 +282,18 @@ void HostWin32::EnumerateChildren(std::string_view instanceIdPrefix, const std::
         if (id.rfind(prefix, 0) != 0 || d.removePending) continue;
         bool there = false;
         for (const auto& p : present) there = there || LowerText(p.instanceId) == id;
+        const bool starts = there && (boot || !d.present);
         if (d.present != there) {
             d.present = there;
             changed = true;
         }
+        // A device that starts has its driver register its interfaces again.
+        if (starts)
+            for (const GUID& g : StandardInterfaces(d))
+                if (std::find(d.interfaces.begin(), d.interfaces.end(), g) == d.interfaces.end()) {
+                    d.interfaces.push_back(g);
+                    changed = true;
+                }
     }
     for (const auto& p : present) {
         bool known = false;

@@ -217,10 +217,11 @@ public:
     bool RemoveInterface(uint32_t devInst, const GUID& interfaceClass);
     // Enumeration: the devices whose instance ID begins with the prefix
     // (any case) are made to be the ones given (matched by instance ID):
-    // one that is missing is added with its standard interfaces, one there
-    // becomes present again, one not given is marked absent (a phantom); a
-    // device marked to go is left alone.
-    void EnumerateChildren(std::string_view instanceIdPrefix, const std::vector<Device>& present);
+    // one that is missing is added, one there becomes present again, one
+    // not given is marked absent (a phantom); a device marked to go is left
+    // alone. One that starts (every present one at boot, else one that was
+    // absent) has its standard interfaces again: its driver registers them.
+    void EnumerateChildren(std::string_view instanceIdPrefix, const std::vector<Device>& present, bool boot = false);
 
     // ------------------------------------------------------------ SCSI ports (host_devices.cpp)
     // The port numbers "\\.\Scsi<n>:" opens.

@@ -193,21 +193,22 @@ Device MpioDiskNode(const mpio::MultipathDisk& disk) {
 
 }  // namespace
 
-void Host::EnumerateDisksLocked(std::optional<uint8_t> port) {
+void Host::EnumerateDisksLocked(std::optional<uint8_t> port, bool boot) {
     std::vector<Device> present;
     for (size_t i = 0; i < paths_.size() && i < devices_.size(); ++i)
         if (devices_[i] && (!port || paths_[i]->address().port == *port)) present.push_back(PathDiskNode(*paths_[i]));
     win32_->EnumerateChildren(port ? kPathDiskPrefix + std::to_string(*port) + "&" : std::string(kPathDiskPrefix),
-                              present);
+                              present, boot);
     std::vector<Device> nodes;
     if (mpio_)
         for (const mpio::MultipathDisk& d : mpio_->Disks().List())
             if (!d.deviceInstance.empty()) nodes.push_back(MpioDiskNode(d));
-    win32_->EnumerateChildren("MPIO\\Disk", nodes);
+    win32_->EnumerateChildren("MPIO\\Disk", nodes, boot);
 }
 
 void Host::RescanPort(std::optional<uint8_t> port) {
-    std::lock_guard life(lifeMu_);
+    // As the path faults do, under the host's lock alone: a boot or a
+    // shutdown holds it while it changes MPIO and the path devices.
     std::lock_guard lock(mu_);
     if (!running_ || stopping_ || !mpio_) return;
     host::HostScope scope(&binding_);
