@@ -91,6 +91,12 @@ TEST(SelvaneInstall, WindowsFiveGetsTheMpioPackageAndTheDisksGetTheMultiPathDisk
                              "Installing the Multi-Path Device Driver...\n", "Updating Disk Hardware ID...DONE, rc=0x0\n",
                              "Please wait, updating driver for Plug and Play devices...DONE, rc=0x0\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // After the update the disk interfaces' walk finds the stored INF again
+    // through a LUN disk's driver, and stores it.
+    const std::string updated = "Please wait, updating driver for Plug and Play devices...DONE, rc=0x0\n";
+    ASSERT_NE(text.find(updated), std::string::npos);
+    const std::string stored = "Storing MPDEV path (C:\\Windows\\inf\\oem";
+    EXPECT_EQ(text.substr(text.find(updated) + updated.size(), stored.size()), stored) << text;
     EXPECT_EQ(h.reg().GetMultiString(
                   "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E97B-E325-11CE-BFC1-08002BE10318}",
                   "UpperFilters"),
