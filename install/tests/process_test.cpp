@@ -68,6 +68,20 @@ Saved ReadSaved(const std::string& dir) {
     return s;
 }
 
+// Whether the output has the line, the indicator's turns (a face and a
+// backspace) taken out.
+bool Has(const std::string& out, const std::string& line) {
+    std::string plain;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i + 1 < out.size() && out[i + 1] == '\b') {
+            ++i;
+            continue;
+        }
+        plain += out[i];
+    }
+    return plain.find(line) != std::string::npos;
+}
+
 TEST_F(PellixProcess, InstallRestartClaimUninstallRestart) {
     StartBare();
     auto hosts = Lab({"hosts"});
@@ -77,8 +91,9 @@ TEST_F(PellixProcess, InstallRestartClaimUninstallRestart) {
 
     auto install = Pellix({"-i", "-d", "pkg"});
     EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
-    EXPECT_NE(install.out.find("Installing the Multipath I/O Feature, please wait...DONE (reboot required)\n"),
-              std::string::npos)
+    // The indicator turns while the feature tool runs, as long as a loaded
+    // machine makes it take.
+    EXPECT_TRUE(Has(install.out, "Installing the Multipath I/O Feature, please wait...DONE (reboot required)\n"))
         << install.out;
     EXPECT_NE(install.out.find("finished.\n\nYou should reboot your machine now.\n"), std::string::npos);
     // A second run waits for the restart.
@@ -109,20 +124,6 @@ TEST_F(PellixProcess, InstallRestartClaimUninstallRestart) {
     EXPECT_EQ(removed.diskInterfaces, claimed.diskInterfaces - claimed.mpioDiskNodes.size());
     auto after = Lab({"hosts"});
     EXPECT_EQ(after.out.find("(loaded)"), std::string::npos) << after.out;
-}
-
-// Whether the output has the line, the indicator's turns (a face and a
-// backspace) taken out.
-bool Has(const std::string& out, const std::string& line) {
-    std::string plain;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (i + 1 < out.size() && out[i + 1] == '\b') {
-            ++i;
-            continue;
-        }
-        plain += out[i];
-    }
-    return plain.find(line) != std::string::npos;
 }
 
 // Windows 5.0 upgraded from the older package: its SetupAPI leaves the
