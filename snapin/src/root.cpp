@@ -98,6 +98,10 @@ void CMPMgmtRoot::DeleteVirtualDisksNode(IConsole* console) {
     if (console == nullptr || m_pChild == nullptr || m_pChild->m_scopeDataItem.ID == 0) return;
     com::ComPtr<IConsoleNameSpace2> ns =
         lomarin::NameSpaceOf(m_consoles.fromComponentData ? m_consoles.fromComponentData.Get() : console);
+    // The item goes with its subtree: the child lets go of its disks too,
+    // so that its next expansion and show list them again instead of
+    // leaving "Virtual Disks" empty.
+    m_pChild->RemoveChildren();
     if (ns) ns->DeleteItem(m_pChild->m_scopeDataItem.ID, TRUE);
     m_pChild->m_scopeDataItem.ID = 0;
 }

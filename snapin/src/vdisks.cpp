@@ -145,6 +145,14 @@ void CMPMgmtData::SetOperationStatus(const char16_t* text) {
     console->SetStatusText(status.data());
 }
 
+void CMPMgmtData::RemoveChildren() {
+    DeleteDiskScopeItems();
+    DeleteDiskNodes();
+    ReleaseService();
+    m_bNeedsEnumeration = true;
+    m_bInitialised = false;
+}
+
 void CMPMgmtData::NotifyViews() { NotifyAllViews(this, m_consoles.Any()); }
 
 // The disk list read again: the old scope items and nodes go, the new
@@ -182,13 +190,7 @@ HRESULT CMPMgmtData::Notify(MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM, IComponen
         case MMCN_VIEW_CHANGE:
             if (m_bInitialised) Reenumerate(console);
             return S_OK;
-        case MMCN_REMOVE_CHILDREN:
-            DeleteDiskScopeItems();
-            DeleteDiskNodes();
-            ReleaseService();
-            m_bNeedsEnumeration = true;
-            m_bInitialised = false;
-            return S_OK;
+        case MMCN_REMOVE_CHILDREN: RemoveChildren(); return S_OK;
         case MMCN_SELECT:
             if (HIWORD(static_cast<uintptr_t>(arg))) SetRefreshVerb(console, m_bResultShown);
             return S_OK;

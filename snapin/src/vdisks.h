@@ -49,6 +49,9 @@ public:
     void DeleteDiskNodes();
     void InsertDiskScopeItems();
     void DeleteDiskScopeItems();
+    // Lets go of the disks, their scope items and the service, as when the
+    // console removes this node's children; the next expansion starts afresh.
+    void RemoveChildren();
     // UpdateAllViews for this node.
     void NotifyViews();
     void ReleaseService() { m_spPathMgmt.Reset(); }

@@ -84,5 +84,161 @@ TEST_F(NodesConsole, PathRowsAndTheirMenu) {
     EXPECT_EQ(console_->MenuCommand(u"Disable"), E_ACCESSDENIED);
 }
 
+
+TEST_F(NodesConsole, PathWeightDialogInputs) {
+    Open();
+    OpenDisk1();
+    struct Case {
+        const char* what;
+        std::u16string typed;
+        int button;
+        HRESULT forced;          // the service's answer
+        std::string sent;        // the call the service sees, "" for none
+        std::u16string message;  // "" for none
+    };
+    const std::u16string invalid = u"Invalid weight entered. Valid range is 0-2146999999.\n";
+    const Case cases[] = {
+        {"the largest weight", u"2146999999", IDOK, S_OK, "SetPathWeight 03000100 2146999999", u""},
+        {"an empty field", u"", IDOK, S_OK, "SetPathWeight 03000100 0", u""},
+        {"digits up to another character", u"12ab", IDOK, S_OK, "SetPathWeight 03000100 12", u""},
+        {"cancelled", u"40", IDCANCEL, S_OK, "", u""},
+        {"refused by the service", u"40", IDOK, E_FAIL, "SetPathWeight 03000100 40",
+         u"Unable to set the path weight.\n"},
+        {"a LUN the service no longer has", u"40", IDOK, KMP_E_LUN_NOT_FOUND, "SetPathWeight 03000100 40",
+         u"A virtual disk with matching serial number not found.\n"},
+    };
+    for (const Case& k : cases) {
+        Local().Force("SetPathWeight", k.forced);
+        { std::lock_guard g(Local().mu); Local().calls.clear(); }
+        console_->ClearMessageBoxes();
+        ASSERT_EQ(console_->SelectRow(u"Passive"), S_OK) << k.what;
+        std::optional<mmc::DialogView> shown;
+        console_->QueueDialogInput({DialogInput::Look([&](const mmc::DialogView& d) { shown = d; }),
+                                    DialogInput::Type(260, k.typed), DialogInput::Press(k.button)});
+        ASSERT_EQ(console_->MenuCommand(u"Set Path Weight"), S_OK) << k.what;
+        ASSERT_TRUE(shown) << k.what;
+        EXPECT_EQ(shown->caption, u"Data Kaldo(R) DSM Set Path Weight");
+        ASSERT_NE(shown->Control(260), nullptr);
+        EXPECT_EQ(shown->Control(260)->text, u"7") << "the row's weight";
+        EXPECT_EQ(shown->Control(260)->limit, 10);
+        std::vector<std::string> sent;
+        for (const std::string& call : Local().Calls())
+            if (call.rfind("SetPathWeight", 0) == 0) sent.push_back(call);
+        EXPECT_EQ(sent, k.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.sent}) << k.what;
+        EXPECT_EQ(MessageTexts(), k.message.empty() ? std::vector<std::u16string>{}
+                                                    : std::vector<std::u16string>{k.message})
+            << k.what;
+        EXPECT_FALSE(console_->Snapshot().dialog) << k.what;
+        // Put the weight back for the next case.
+        {
+            std::lock_guard g(Local().mu);
+            Local().disks[0].paths[1].pathWeight = 7;
+        }
+        ASSERT_EQ(console_->SelectRow(u"Passive"), S_OK);
+        ASSERT_EQ(console_->Refresh(), S_OK);
+    }
+    Local().Force("SetPathWeight", S_OK);
+
+    // Too large: refused before the service is asked, never wrapped, and the
+    // dialog stays open with its text selected.
+    { std::lock_guard g(Local().mu); Local().calls.clear(); }
+    console_->ClearMessageBoxes();
+    ASSERT_EQ(console_->SelectRow(u"Passive"), S_OK);
+    std::optional<mmc::DialogView> after;
+    console_->QueueDialogInput({DialogInput::Type(260, u"4294967336"), DialogInput::Press(IDOK),
+                                DialogInput::Look([&](const mmc::DialogView& d) { after = d; }),
+                                DialogInput::Type(260, u"2147000000"), DialogInput::Press(IDOK),
+                                DialogInput::Press(IDCANCEL)});
+    ASSERT_EQ(console_->MenuCommand(u"Set Path Weight"), S_OK);
+    EXPECT_EQ(MessageTexts(), (std::vector<std::u16string>{invalid, invalid}));
+    ASSERT_TRUE(after);
+    const mmc::DialogControl* edit = after->Control(260);
+    EXPECT_TRUE(edit->focused);
+    EXPECT_EQ(edit->selStart, 0);
+    EXPECT_EQ(edit->selEnd, static_cast<int>(edit->text.size()));
+    EXPECT_EQ(console_->MessageBoxes()[0].caption, u"Data Kaldo(R) DSM Set Path Weight");
+    EXPECT_EQ(console_->MessageBoxes()[0].style, MB_ICONERROR);
+    EXPECT_TRUE(console_->MessageBoxes()[0].overDialog);
+    for (const std::string& call : Local().Calls()) EXPECT_EQ(call.rfind("SetPathWeight", 0), std::string::npos);
+
+    // A weight set shows in the row at once (the disk reads its paths again).
+    console_->QueueDialogInput({DialogInput::Type(260, u"90"), DialogInput::Press(IDOK)});
+    ASSERT_EQ(console_->SelectRow(u"Passive"), S_OK);
+    ASSERT_EQ(console_->MenuCommand(u"Set Path Weight"), S_OK);
+    EXPECT_EQ(Column(console_->Snapshot(), 7), (std::vector<std::u16string>{u"255", u"90", u"255"}));
+}
+
+TEST_F(NodesConsole, IqnReservationKeyAboutAndHelp) {
+    Open();
+    OpenDisk1();
+    // The IQN of the iSCSI path, and its Help button.
+    ASSERT_EQ(console_->SelectRow(2), S_OK);
+    std::optional<mmc::DialogView> iqn;
+    console_->QueueDialogInput({DialogInput::Look([&](const mmc::DialogView& d) { iqn = d; }),
+                                DialogInput::Press(IDHELP), DialogInput::Press(IDOK)});
+    ASSERT_EQ(console_->MenuCommand(u"Display IQN..."), S_OK);
+    ASSERT_TRUE(iqn);
+    EXPECT_EQ(iqn->caption, u"Data Kaldo(R) DSM Management Display IQN");
+    EXPECT_EQ(iqn->Control(263)->text, u"iqn.1991-05.com.microsoft:host1");
+    std::optional<mmc::HelpView> help = console_->Snapshot().help;
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->topic, u"GUID-70082F85-B017-455A-B240-7D4D26EA36CB.html");
+    EXPECT_TRUE(help->found);
+
+    // The disk's reservation key, from the list of "Virtual Disks".
+    ASSERT_EQ(console_->Select(kDisks), S_OK);
+    ASSERT_EQ(console_->SelectRow(u"Disk 1 (E:\\)"), S_OK);
+    std::optional<mmc::DialogView> key;
+    console_->QueueDialogInput({DialogInput::Look([&](const mmc::DialogView& d) { key = d; }),
+                                DialogInput::Press(IDHELP), DialogInput::Press(IDOK)});
+    ASSERT_EQ(console_->MenuCommand(u"Display Persistent Reservation Key"), S_OK);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->caption, u"Data Kaldo(R) DSM Persistent Reservation Key");
+    EXPECT_EQ(key->Control(215)->text, u"Disk 1 (E:\\): a0-a1-a2-a3-a4-a5-a6-a7");
+    EXPECT_EQ(console_->Snapshot().help->topic, u"GUID-C3689276-67A1-4391-A992-54354B81CCAB.html");
+
+    // The service's version from the top node's menu.
+    struct Version {
+        std::u16string special;
+        std::u16string shown;
+    };
+    const Version versions[] = {{u"", u"Version: 3.4.5.6"},
+                                {u"x", u"Version: 3.4.5.6"},
+                                {u"lab build 7", u"Version: lab build 7"}};
+    ASSERT_EQ(console_->Select(kTop), S_OK);
+    for (const Version& ver : versions) {
+        {
+            std::lock_guard g(Local().mu);
+            Local().versionFirst = 3u << 16 | 4;
+            Local().versionSecond = 5u << 16 | 6;
+            Local().specialBuild = ver.special;
+        }
+        std::optional<mmc::DialogView> about;
+        console_->QueueDialogInput({DialogInput::Look([&](const mmc::DialogView& d) { about = d; })});
+        ASSERT_EQ(console_->MenuCommand(u"About Data Kaldo(R) DSM Management..."), S_OK);
+        ASSERT_TRUE(about);
+        EXPECT_EQ(about->caption, u"Data Kaldo(R) DSM Management Information");
+        EXPECT_EQ(about->Control(210)->text, ver.shown);
+        EXPECT_EQ(about->Control(213)->text, u"https://www.qor.example/storage");
+    }
+
+    // Each node kind's help topic.
+    const std::pair<std::u16string, const char16_t*> topics[] = {
+        {kTop, u"GUID-4BF77F09-608B-487D-A2E9-7CA85C3EB9DC.html"},
+        {kDisks, u"GUID-4A47F60D-2D72-4CC3-AABE-61CC69C6F784.html"},
+        {kDisk1, u"GUID-4A47F60D-2D72-4CC3-AABE-61CC69C6F784.html"},
+    };
+    for (const auto& [path, topic] : topics) {
+        ASSERT_EQ(console_->Select(path), S_OK) << nt::Narrow(path) << console_->Render();
+        ASSERT_EQ(console_->ContextHelp(), S_OK) << nt::Narrow(path);
+        EXPECT_EQ(console_->Snapshot().help->topic, topic) << nt::Narrow(path);
+        EXPECT_TRUE(console_->Snapshot().help->found) << nt::Narrow(path);
+    }
+    ASSERT_EQ(console_->SelectRow(0), S_OK);
+    ASSERT_EQ(console_->ContextHelp(), S_OK);
+    EXPECT_EQ(console_->Snapshot().help->topic, u"GUID-B1AB30D0-2AA8-4ACC-B6AC-20844214B3C2.html");
+    EXPECT_TRUE(console_->MessageBoxes().empty());
+}
+
 }  // namespace
 }  // namespace lomarintest
