@@ -240,5 +240,150 @@ TEST_F(NodesConsole, IqnReservationKeyAboutAndHelp) {
     EXPECT_TRUE(console_->MessageBoxes().empty());
 }
 
+std::vector<std::u16string> Checked(const std::vector<mmc::MenuItem>& menu) {
+    std::vector<std::u16string> out;
+    for (const auto& m : menu) {
+        if (m.checked) out.push_back(m.text);
+        for (const auto& s : Checked(m.items)) out.push_back(s);
+    }
+    return out;
+}
+
+TEST_F(NodesConsole, DefaultPolicyFromTheTopNode) {
+    Open();
+    ASSERT_EQ(console_->Expand(kHost), S_OK);
+    ASSERT_EQ(console_->Select(kTop), S_OK);
+    std::vector<mmc::MenuItem> menu = console_->ContextMenu();
+    const mmc::MenuItem* sub = Item(menu, u"&Set Default Load Balance Policy");
+    ASSERT_NE(sub, nullptr);
+    std::vector<std::u16string> texts;
+    for (const auto& m : sub->items) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"&Auto Assigned", u"&FailOver Only", u"&Round Robin",
+                                                   u"Round Robin with &Subset", u"Least &Weighted Paths",
+                                                   u"Least &Queue Depth"}));
+    EXPECT_EQ(Checked(menu), (std::vector<std::u16string>{u"&Round Robin"}));
+
+    ASSERT_EQ(console_->MenuCommand(u"Set Default Load Balance Policy/Least Weighted Paths"), S_OK);
+    EXPECT_EQ(Local().Calls().back(), "SetKaldoDefaultLBPolicy 5");
+    EXPECT_EQ(Checked(console_->ContextMenu()), (std::vector<std::u16string>{u"Least &Weighted Paths"}));
+    EXPECT_EQ(Column(console_->Snapshot(), 2), (std::vector<std::u16string>{u"Weighted Paths"}));
+
+    // A change the service refuses is reported, not shown as made.
+    Local().Force("SetKaldoDefaultLBPolicy", E_ACCESSDENIED);
+    ASSERT_EQ(console_->MenuCommand(u"Set Default Load Balance Policy/FailOver Only"), S_OK);
+    EXPECT_EQ(MessageTexts(), (std::vector<std::u16string>{u"Unable to set the default load balance policy.\n"}));
+    EXPECT_EQ(console_->MessageBoxes()[0].caption, u"Virtual Disks");
+    EXPECT_EQ(Checked(console_->ContextMenu()), (std::vector<std::u16string>{u"Least &Weighted Paths"}));
+    EXPECT_EQ(Column(console_->Snapshot(), 2), (std::vector<std::u16string>{u"Weighted Paths"}));
+}
+
+TEST_F(NodesConsole, DiskPolicyMenu) {
+    Open();
+    OpenDisk1();
+    ASSERT_EQ(console_->Select(kDisks), S_OK);
+    // Disk 2 supports FailOver Only and Round Robin with Subset.
+    ASSERT_EQ(console_->SelectRow(u"Disk 2"), S_OK);
+    std::vector<mmc::MenuItem> menu = console_->ContextMenu();
+    const mmc::MenuItem* sub = Item(menu, u"&Set Load Balance Policy");
+    ASSERT_NE(sub, nullptr);
+    std::vector<std::u16string> offered;
+    for (const auto& m : sub->items)
+        if (!m.grayed) offered.push_back(m.text);
+    EXPECT_EQ(offered, (std::vector<std::u16string>{u"&FailOver Only", u"Round Robin with &Subset"}));
+    EXPECT_EQ(Checked(menu), (std::vector<std::u16string>{u"&FailOver Only"}));
+    EXPECT_EQ(console_->MenuCommand(u"Set Load Balance Policy/Round Robin"), E_ACCESSDENIED);
+
+    ASSERT_EQ(console_->MenuCommand(u"Set Load Balance Policy/Round Robin with Subset"), S_OK);
+    const std::vector<std::string> calls = Local().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "SetLBPolicy Kd7Rz0aQ3mXc 3"), calls.end());
+    EXPECT_EQ(Column(console_->Snapshot(), 6), (std::vector<std::u16string>{u"Least Weighted Paths",
+                                                                           u"Round Robin with Subset"}));
+
+    struct Refusal {
+        HRESULT hr;
+        const char16_t* message;
+    };
+    const Refusal refusals[] = {
+        {KMP_E_LUN_NOT_FOUND, u"A virtual disk with matching serial number not found.\n"},
+        {E_FAIL, u"Unable to set the load balance policy for the virtual disk."},
+    };
+    for (const Refusal& r : refusals) {
+        Local().Force("SetLBPolicy", r.hr);
+        console_->ClearMessageBoxes();
+        ASSERT_EQ(console_->SelectRow(u"Disk 2"), S_OK);
+        ASSERT_EQ(console_->MenuCommand(u"Set Load Balance Policy/FailOver Only"), S_OK);
+        EXPECT_EQ(MessageTexts(), std::vector<std::u16string>{r.message});
+        EXPECT_EQ(Column(console_->Snapshot(), 6)[1], u"Round Robin with Subset");
+    }
+}
+
+TEST_F(NodesConsole, PathStateCommands) {
+    Open();
+    // Under Round Robin with Subset the passive path can be made active.
+    {
+        std::lock_guard g(Local().mu);
+        Local().disks[0].policy = 3;
+    }
+    OpenDisk1();
+    ASSERT_EQ(console_->SelectRow(1), S_OK);
+    ASSERT_EQ(console_->MenuCommand(u"Set Active"), S_OK);
+    EXPECT_EQ(Local().Calls().back(), "EnumeratePaths Kd7Rz0aQ3mXb");
+    EXPECT_EQ(Column(console_->Snapshot(), 0)[1], u"Active/Unoptimized");
+
+    // Disable, refused, then done; then enable again.
+    Local().Force("DisablePath", E_FAIL);
+    ASSERT_EQ(console_->SelectRow(2), S_OK);
+    ASSERT_EQ(console_->MenuCommand(u"Disable"), S_OK);
+    EXPECT_EQ(MessageTexts(), (std::vector<std::u16string>{u"Unable to disable the path of the virtual disk.\n"}));
+    Local().Force("DisablePath", S_OK);
+    ASSERT_EQ(console_->Select(kDisk1), S_OK);
+    ASSERT_EQ(console_->SelectRow(2), S_OK);
+    ASSERT_EQ(console_->MenuCommand(u"Disable"), S_OK);
+    EXPECT_EQ(Column(console_->Snapshot(), 0)[2], u"Disabled");
+    EXPECT_EQ(console_->Snapshot().rows[2].image.index, 23);
+    ASSERT_EQ(console_->SelectRow(2), S_OK);
+    ASSERT_EQ(console_->MenuCommand(u"Enable"), S_OK);
+    EXPECT_EQ(Column(console_->Snapshot(), 0)[2], u"Passive");
+    const std::vector<std::string> calls = Local().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "ActivatePath 03000100"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "DisablePath 04000000"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "EnablePath 04000000"), calls.end());
+}
+
+TEST_F(NodesConsole, DisableAllPathsOfAnInitiatorOnlyOnOk) {
+    Open();
+    {
+        // Both FCP paths of the first initiator port passive, a third active one elsewhere.
+        std::lock_guard g(Local().mu);
+        Local().disks[0].paths = {FcpPath(0x03000000, eEVrexDSMPathState_Passive, 0, 1),
+                                  FcpPath(0x03000100, eEVrexDSMPathState_Passive, 1, 1),
+                                  FcpPath(0x05000000, eEVrexDSMPathState_Active, 0, 2)};
+    }
+    OpenDisk1();
+    struct Case {
+        const char* what;
+        int answer;
+        size_t disabled;
+    };
+    const Case cases[] = {{"cancelled", IDCANCEL, 0}, {"box closed", 0, 0}, {"confirmed", IDOK, 2}};
+    for (const Case& k : cases) {
+        { std::lock_guard g(Local().mu); Local().calls.clear(); }
+        console_->ClearMessageBoxes();
+        ASSERT_EQ(console_->SelectRow(0), S_OK) << k.what;
+        console_->QueueMessageBoxAnswer(k.answer);
+        ASSERT_EQ(console_->MenuCommand(u"Disable all paths for this initiator"), S_OK) << k.what;
+        ASSERT_EQ(console_->MessageBoxes().size(), 1u) << k.what;
+        const mmc::MessageBoxRecord box = console_->MessageBoxes()[0];
+        EXPECT_EQ(box.text, u"Do you really want to disable all paths for this disk which are connected through this "
+                            u"initiator?");
+        EXPECT_EQ(box.caption, u"Path Management");
+        EXPECT_EQ(box.style, MB_OKCANCEL | MB_ICONQUESTION);
+        size_t disabled = 0;
+        for (const std::string& call : Local().Calls()) disabled += call.rfind("DisablePath", 0) == 0;
+        EXPECT_EQ(disabled, k.disabled) << k.what;
+    }
+    EXPECT_EQ(Column(console_->Snapshot(), 0), (std::vector<std::u16string>{u"Disabled *", u"Disabled", u"Active *"}));
+}
+
 }  // namespace
 }  // namespace lomarintest
