@@ -385,5 +385,97 @@ TEST_F(NodesConsole, DisableAllPathsOfAnInitiatorOnlyOnOk) {
     EXPECT_EQ(Column(console_->Snapshot(), 0), (std::vector<std::u16string>{u"Disabled *", u"Disabled", u"Active *"}));
 }
 
+bool AllGrayed(const std::vector<mmc::MenuItem>& menu) {
+    for (const auto& m : menu)
+        if (!m.console && !m.separator && !m.grayed) return false;
+    return true;
+}
+
+TEST_F(NodesConsole, WithoutTheServiceUntilItStarts) {
+    Open(kNoService);
+    ASSERT_EQ(console_->Expand(kHost), S_OK);
+    ASSERT_EQ(console_->Expand(kTop), S_OK);
+    ASSERT_EQ(console_->Select(kTop), S_OK);
+    EXPECT_EQ(console_->Find(kDisks), 0);
+    EXPECT_TRUE(console_->Snapshot().rows.empty());
+    const std::vector<mmc::MenuItem> menu = console_->ContextMenu();
+    ASSERT_NE(Item(menu, u"&About Data Kaldo(R) DSM Management..."), nullptr);
+    EXPECT_TRUE(AllGrayed(menu));
+
+    // Once the service runs, a refresh connects and lists "Virtual Disks".
+    StartLocal();
+    ASSERT_EQ(console_->Refresh(), S_OK);
+    ASSERT_NE(console_->Find(kDisks), 0);
+    ASSERT_EQ(console_->Select(kDisks), S_OK);
+    EXPECT_EQ(Column(console_->Snapshot(), 0), (std::vector<std::u16string>{u"Disk 1 (E:\\)", u"Disk 2"}));
+}
+
+TEST_F(NodesConsole, ServiceStoppedMidSession) {
+    Open();
+    OpenDisk1();
+    // A collapsed "Virtual Disks" has let go of its connection: About says
+    // so instead of calling through nothing.
+    ASSERT_EQ(console_->Select(kTop), S_OK);
+    ASSERT_EQ(console_->Collapse(kDisks), S_OK);
+    ASSERT_EQ(console_->MenuCommand(u"About Data Kaldo(R) DSM Management..."), S_OK);
+    EXPECT_EQ(MessageTexts(), (std::vector<std::u16string>{u"Unable to retrieve the MPIO system information.\n"}));
+    EXPECT_FALSE(console_->Snapshot().dialog);
+
+    OpenDisk1();
+    local_->Stop();
+    console_->ClearMessageBoxes();
+    // The weight cannot be set.
+    ASSERT_EQ(console_->SelectRow(u"Passive"), S_OK);
+    console_->QueueDialogInput({DialogInput::Type(260, u"9"), DialogInput::Press(IDOK)});
+    ASSERT_EQ(console_->MenuCommand(u"Set Path Weight"), S_OK);
+    EXPECT_EQ(MessageTexts(), (std::vector<std::u16string>{u"Unable to set the path weight.\n",
+                                                            u"Unable to retrieve path information for the virtual "
+                                                            u"disk.\n"}))
+        << "the disk reads its paths again after the dialog";
+    // The list is read again and cannot be.
+    console_->ClearMessageBoxes();
+    ASSERT_EQ(console_->Select(kDisks), S_OK);
+    ASSERT_EQ(console_->Refresh(), S_OK);
+    EXPECT_EQ(MessageTexts(),
+              (std::vector<std::u16string>{u"Unable to retrieve the list of the MPIO disks and their paths.\n"}));
+    EXPECT_TRUE(console_->Snapshot().rows.empty());
+    EXPECT_EQ(console_->MessageBoxes()[0].style, MB_ICONERROR);
+    EXPECT_EQ(console_->MessageBoxes()[0].caption, u"Virtual Disks");
+}
+
+TEST_F(NodesConsole, CollapsedAndExpandedAgainTheDisksComeBack) {
+    Open();
+    OpenDisk1();
+    ASSERT_EQ(console_->Collapse(kTop), S_OK);
+    ASSERT_EQ(console_->Expand(kTop), S_OK);
+    ASSERT_EQ(console_->Select(kTop), S_OK);
+    EXPECT_EQ(Column(console_->Snapshot(), 0), (std::vector<std::u16string>{u"Virtual Disks"}));
+    ASSERT_EQ(console_->Select(kDisks), S_OK);
+    EXPECT_EQ(Column(console_->Snapshot(), 0), (std::vector<std::u16string>{u"Disk 1 (E:\\)", u"Disk 2"}));
+    ASSERT_EQ(console_->Select(kDisk1), S_OK);
+    EXPECT_EQ(console_->Snapshot().rows.size(), 3u);
+}
+
+TEST_F(NodesConsole, RemoteHostWithAndWithoutTheRight) {
+    Open(kRemoteService);
+    {
+        kernel_testing::EnvVar guest("LAB_USER", "guest");
+        ASSERT_EQ(console_->Expand(kRemoteHost), S_OK);
+        ASSERT_EQ(console_->Expand(std::u16string(kRemoteHost) + u"/Data Kaldo(R) DSM Management"), S_OK);
+        EXPECT_EQ(console_->Find(kRemoteDisks), 0);
+        ASSERT_EQ(console_->Select(std::u16string(kRemoteHost) + u"/Data Kaldo(R) DSM Management"), S_OK);
+        EXPECT_TRUE(AllGrayed(console_->ContextMenu()));
+    }
+    kernel_testing::EnvVar ops("LAB_USER", "ops");
+    ASSERT_EQ(console_->Refresh(), S_OK);
+    ASSERT_NE(console_->Find(kRemoteDisks), 0);
+    ASSERT_EQ(console_->Select(kRemoteDisks), S_OK);
+    EXPECT_EQ(Column(console_->Snapshot(), 0), (std::vector<std::u16string>{u"Disk 4"}));
+    ASSERT_EQ(console_->Select(std::u16string(kRemoteDisks) + u"/Disk 4"), S_OK);
+    EXPECT_EQ(Column(console_->Snapshot(), 1), (std::vector<std::u16string>{u"02000000"}));
+    const std::vector<std::string> calls = remote_->service().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "EnumeratePaths Kd9Remote0001"), calls.end());
+}
+
 }  // namespace
 }  // namespace lomarintest

@@ -112,11 +112,17 @@ protected:
         EXPECT_EQ(mmc::WindowSystemLeakReport(), "");
     }
 
-    // Starts the services (host1's unless `local` is false) and opens the console.
-    mmc::Console& Open(bool local = true) {
-        if (local) StartLocal();
-        remote_ = std::make_unique<ServiceThread>(&host2.binding);
-        StockHost2(remote_->service());
+    // Which host's service runs (a process serves a class once).
+    enum Service { kLocalService, kRemoteService, kNoService };
+
+    // Starts the service and opens the console.
+    mmc::Console& Open(Service service = kLocalService) {
+        if (service == kLocalService) StartLocal();
+        if (service == kRemoteService) {
+            remote_ = std::make_unique<ServiceThread>(&host2.binding);
+            EXPECT_EQ(remote_->registered(), S_OK);
+            StockHost2(remote_->service());
+        }
         mmc::ConsoleOptions options;
         options.otherComputers = {u"host2"};
         options.readHelpFile = [](const std::u16string& path) { return lomarin::ReadHelpFile(path); };
