@@ -20,6 +20,9 @@ HRESULT CMPMgmtRoot::Notify(MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM, IComponen
         case MMCN_ADD_IMAGES:
             return SetScopeStrip(reinterpret_cast<IImageList*>(arg), E_FAIL);
         case MMCN_EXPAND:
+            // Opening connects the holder once; a failure shows nothing.
+            if (arg && !m_connected) m_connected = SUCCEEDED(m_pExtData->InitAllObjects());
+            return S_OK;
         case MMCN_SHOW:
         case MMCN_SELECT:
             return S_OK;

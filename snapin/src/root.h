@@ -29,4 +29,5 @@ public:
 
     CMPMgmtExtData* m_pExtData;  // the holder: its machine and service
     NodeConsoles m_consoles;
+    bool m_connected = false;
 };
