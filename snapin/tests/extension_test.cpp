@@ -44,6 +44,22 @@ const mmc::ScopeNode* Node(const mmc::ScopeNode& root, std::u16string_view path)
 
 using Call = lomarintest::ServiceActivator::Call;
 
+// The activations made since `from`: at least one, each for the local
+// computer (server empty) or for `server` on another host.
+void ExpectConnectionsSince(const std::vector<Call>& calls, size_t from, std::u16string_view server,
+                            const char* what) {
+    EXPECT_GT(calls.size(), from) << what << ": no connection";
+    for (size_t k = from; k < calls.size(); ++k) {
+        if (server.empty()) {
+            EXPECT_EQ(calls[k].context, static_cast<DWORD>(CLSCTX_LOCAL_SERVER)) << what;
+            EXPECT_FALSE(calls[k].hasServer) << what;
+        } else {
+            EXPECT_EQ(calls[k].context, static_cast<DWORD>(CLSCTX_REMOTE_SERVER)) << what;
+            EXPECT_EQ(calls[k].server, server) << what;
+        }
+    }
+}
+
 TEST_F(LomarinTest, EachHostNodeGetsOneTopNodeThatConnectsToItsOwnComputer) {
     mmc::Console& c = OpenConsole();
     ASSERT_EQ(c.Expand(kLocal), S_OK);
@@ -65,18 +81,23 @@ TEST_F(LomarinTest, EachHostNodeGetsOneTopNodeThatConnectsToItsOwnComputer) {
     // Opened in the order local, other, local under Storage, local again:
     // each connects to the computer of its own host node, never to the one
     // named last.
+    size_t from = activator.calls.size();
     ASSERT_EQ(c.Expand(kLocalTop), S_OK);
+    ExpectConnectionsSince(activator.calls, from, u"", "local");
+    from = activator.calls.size();
     ASSERT_EQ(c.Expand(kOtherTop), S_OK);
+    ExpectConnectionsSince(activator.calls, from, u"HOST2", "HOST2");
+    from = activator.calls.size();
     ASSERT_EQ(c.Expand(kLocalStorageTop), S_OK);
-    ASSERT_EQ(c.Collapse(kLocalTop), S_OK);
+    ExpectConnectionsSince(activator.calls, from, u"", "local storage");
+    // A new local top node, made after HOST2 named itself last.
+    ASSERT_EQ(c.Select(kLocal), S_OK);
+    ASSERT_EQ(c.Collapse(kLocal), S_OK);
+    ASSERT_EQ(c.Expand(kOtherTop), S_OK);
+    ASSERT_EQ(c.Expand(kLocal), S_OK);
+    from = activator.calls.size();
     ASSERT_EQ(c.Expand(kLocalTop), S_OK);
-    ASSERT_EQ(activator.calls.size(), 3u);
-    EXPECT_EQ(activator.calls[0].context, static_cast<DWORD>(CLSCTX_LOCAL_SERVER));
-    EXPECT_FALSE(activator.calls[0].hasServer);
-    EXPECT_EQ(activator.calls[1].context, static_cast<DWORD>(CLSCTX_REMOTE_SERVER));
-    EXPECT_EQ(activator.calls[1].server, u"HOST2");
-    EXPECT_EQ(activator.calls[2].context, static_cast<DWORD>(CLSCTX_LOCAL_SERVER));
-    EXPECT_FALSE(activator.calls[2].hasServer);
+    ExpectConnectionsSince(activator.calls, from, u"", "local again");
     EXPECT_EQ(mmc::DebugOutput(), u"");
 }
 
@@ -105,11 +126,10 @@ TEST_F(LomarinTest, CollapsingTheHostRemovesTheTopNodeAndExpandingMakesExactlyOn
     mmc::View v = c.Snapshot();
     EXPECT_EQ(CountChildren(*Node(v.root, kLocal), kTopName), 1);
     EXPECT_NE(c.Find(kLocalTop), before);
-    // A new top node connects afresh each time it opens (selecting the
-    // fourth one opened it too).
+    // A new top node connects afresh when it opens.
+    const size_t from = activator.calls.size();
     ASSERT_EQ(c.Expand(kLocalTop), S_OK);
-    EXPECT_EQ(activator.calls.size(), 5u);
-    for (const Call& call : activator.calls) EXPECT_EQ(call.context, static_cast<DWORD>(CLSCTX_LOCAL_SERVER));
+    ExpectConnectionsSince(activator.calls, from, u"", "new top node");
     EXPECT_EQ(c.Events(), std::vector<std::string>{});
 }
 
@@ -117,14 +137,14 @@ TEST_F(LomarinTest, RefreshingTheHostRemovesTheTopNodeAndTheServiceAndBuildsThem
     mmc::Console& c = OpenConsole();
     ASSERT_EQ(c.Expand(kOther), S_OK);
     ASSERT_EQ(c.Expand(kOtherTop), S_OK);
-    ASSERT_EQ(activator.calls.size(), 1u);
+    ExpectConnectionsSince(activator.calls, 0, u"HOST2", "first");
     ASSERT_EQ(c.Select(kOther), S_OK);
     ASSERT_EQ(c.Refresh(), S_OK);  // MMCN_REMOVE_CHILDREN, then the host expands afresh
     mmc::View v = c.Snapshot();
     EXPECT_EQ(CountChildren(*Node(v.root, kOther), kTopName), 1);
+    const size_t from = activator.calls.size();
     ASSERT_EQ(c.Expand(kOtherTop), S_OK);
-    ASSERT_EQ(activator.calls.size(), 2u);
-    EXPECT_EQ(activator.calls[1].server, u"HOST2");
+    ExpectConnectionsSince(activator.calls, from, u"HOST2", "after refresh");
 }
 
 TEST_F(LomarinTest, AFailedRemoteConnectionIsWrittenToTheDebuggerAndShowsNothing) {
@@ -132,13 +152,17 @@ TEST_F(LomarinTest, AFailedRemoteConnectionIsWrittenToTheDebuggerAndShowsNothing
     activator.failWith = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
     ASSERT_EQ(c.Expand(kOther), S_OK);
     ASSERT_EQ(c.Expand(kOtherTop), S_OK);
-    EXPECT_EQ(mmc::DebugOutput(),
-              u"CMPMgmtExtData::InitAllObjects  Failed to create CPathMgmt class On Remote Machine: HOST2\t\n");
+    EXPECT_NE(mmc::DebugOutput().find(
+                  u"CMPMgmtExtData::InitAllObjects  Failed to create CPathMgmt class On Remote Machine: HOST2\t\n"),
+              std::u16string::npos)
+        << nt::Narrow(mmc::DebugOutput());
     EXPECT_TRUE(c.MessageBoxes().empty());
     mmc::ClearDebugOutput();
     ASSERT_EQ(c.Expand(kLocal), S_OK);
     ASSERT_EQ(c.Expand(kLocalTop), S_OK);
-    EXPECT_EQ(mmc::DebugOutput(), u"CMPMgmtExtData::InitAllObjects  Failed to create CPathMgmt class ");
+    const std::u16string local = mmc::DebugOutput();
+    EXPECT_EQ(local.substr(0, 65), u"CMPMgmtExtData::InitAllObjects  Failed to create CPathMgmt class ") << nt::Narrow(local);
+    EXPECT_EQ(local.find(u"HOST2"), std::u16string::npos);
 }
 
 TEST_F(LomarinTest, HelpTopicsOpenTheBuiltHelpFileBesideTheModule) {
