@@ -485,3 +485,22 @@ TEST_F(ComponentDataTest, HelpIsTheFileBesideTheModule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LomarinTest, TheHelpPathOfAModuleInALongFolderIsWhole) {
+    lomarin::Unload(module);
+    const std::u16string folder = u"C:\\" + std::u16string(230, u'f');
+    module = lomarin::Load((folder + u"\\Lomarin.dll").c_str());
+    ASSERT_NE(module, nullptr);
+    com::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(DllGetClassObject(CLSID_MPMgmt, IID_IClassFactory, factory.PutVoid()), S_OK);
+    com::ComPtr<ISnapinHelp> help;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ISnapinHelp, help.PutVoid()), S_OK);
+    LPOLESTR path = nullptr;
+    ASSERT_EQ(help->GetHelpTopic(&path), S_OK);
+    EXPECT_EQ(std::u16string(path), folder + u"\\KALDO_DSM.chm");
+    CoTaskMemFree(path);
+}
+
+}  // namespace
