@@ -403,7 +403,7 @@ TEST_F(ComponentDataTest, TheTopNodeIsInsertedOnceAndItsItemGoesBeforeTheNode) {
 TEST_F(ComponentDataTest, MadeUpCookiesFindNothing) {
     ASSERT_EQ(data->Initialize(fake->Unknown()), S_OK);
     com::ComPtr<IDataObject> d;
-    for (MMC_COOKIE cookie : {MMC_COOKIE{0}, MMC_COOKIE{1}, MMC_COOKIE{0x100}, MMC_COOKIE{-1},
+    for (MMC_COOKIE cookie : {MMC_COOKIE{0}, MMC_COOKIE{1}, MMC_COOKIE{0x7FFFFFFF}, MMC_COOKIE{-1},
                               reinterpret_cast<MMC_COOKIE>(fake.Get())}) {
         EXPECT_EQ(data->QueryDataObject(cookie, CCT_SCOPE, d.Put()), E_UNEXPECTED) << cookie;
         SCOPEDATAITEM ask{};
