@@ -351,7 +351,7 @@ TEST_F(ComponentDataTest, TheTopNodeIsInsertedOnceAndItsItemGoesBeforeTheNode) {
     ASSERT_EQ(data->Notify(localHost.Get(), MMCN_EXPAND, TRUE, 77), S_OK);
     ASSERT_EQ(data->Notify(localHost.Get(), MMCN_EXPAND, TRUE, 77), S_OK);  // no second top node
     ASSERT_EQ(fake->inserted.size(), 1u);
-    const SCOPEDATAITEM& sdi = fake->inserted[0];
+    const SCOPEDATAITEM sdi = fake->inserted[0];
     EXPECT_EQ(sdi.mask, 0x0800006Eu);
     EXPECT_EQ(sdi.displayname, MMC_CALLBACK);
     EXPECT_EQ(sdi.relativeID, 77);
