@@ -504,3 +504,47 @@ TEST_F(LomarinTest, TheHelpPathOfAModuleInALongFolderIsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every command text of a menu resource, submenus included (without '&').
+void Texts(const mmc::MenuItemResource& m, std::vector<std::u16string>* out) {
+    for (const auto& item : m.items) {
+        std::u16string t;
+        for (char16_t ch : item.text)
+            if (ch != u'&') t += ch;
+        if (!t.empty()) out->push_back(t);
+        Texts(item, out);
+    }
+}
+
+bool Shows(const std::vector<mmc::MenuItem>& menu, const std::u16string& text) {
+    for (const auto& m : menu) {
+        std::u16string t;
+        for (char16_t ch : m.text)
+            if (ch != u'&') t += ch;
+        if (t == text || Shows(m.items, text)) return true;
+    }
+    return false;
+}
+
+TEST_F(LomarinTest, TheHostNodesMenusGetNothingOfTheTopNodesMenu) {
+    mmc::Console& c = OpenConsole();
+    // Menu 103 is shared by the extension nodes (NEW and TASK, empty) and
+    // the top node (TOP and VIEW): none of its items may reach a host node.
+    const mmc::ModuleResources* r = mmc::FindModuleResources(module);
+    ASSERT_NE(r, nullptr);
+    const mmc::MenuResource& menu = r->menus.at(103);
+    ASSERT_EQ(menu.popups.size(), 4u);
+    EXPECT_TRUE(menu.popups[1].items.empty());
+    EXPECT_TRUE(menu.popups[2].items.empty());
+    std::vector<std::u16string> texts;
+    for (const auto& popup : menu.popups) Texts(popup, &texts);
+    for (const char16_t* host : {kLocal, u"Computer Management (Local)/Storage", kOther}) {
+        ASSERT_EQ(c.Select(host), S_OK);
+        const std::vector<mmc::MenuItem> shown = c.ContextMenu();
+        for (const auto& t : texts) EXPECT_FALSE(Shows(shown, t)) << nt::Narrow(host) << ": " << nt::Narrow(t);
+    }
+}
+
+}  // namespace
