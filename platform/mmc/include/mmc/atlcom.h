@@ -335,12 +335,11 @@ struct CComCreatorAgg {
 };
 
 // The class factory of a class: objects through the class's creator;
-// LockServer locks the module.
+// LockServer locks the module. The factory itself does not lock it (the
+// module caches it until it stops).
 template <typename T>
 class CComClassFactory final : public com::Object<IClassFactory> {
 public:
-    CComClassFactory() { AtlModuleLock(); }
-    ~CComClassFactory() override { AtlModuleUnlock(); }
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
         return T::_CreatorClass::CreateInstance(outer, iid, object);
     }
