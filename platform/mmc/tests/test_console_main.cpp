@@ -1,0 +1,8 @@
+// The console program with the tests' extension snap-in registered on its
+// host (the browser test walks it).
+#include "mmc/web.h"
+#include "test_snapin.h"
+
+int main(int argc, char** argv) {
+    return mmc::web::ConsoleProgramMain(argc, argv, [] { mmctest::RegisterTestSnapin(true); });
+}
