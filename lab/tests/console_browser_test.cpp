@@ -39,13 +39,15 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 // ---------------------------------------------------------------- the walk
 
 // One step: type `text` into `field` (when given), click `click` (when
-// given), then wait until the page's text holds `expect`.
+// given), then wait until the page's text holds `expect` or, with `where`,
+// until the text of that element is `expect`.
 struct Step {
     const char* name;
     const char* field;
     const char* text;
     const char* click;
     const char* expect;
+    const char* where = nullptr;
 };
 
 // The tests' extension snap-in: expand the host, open its node, pick a row,
@@ -61,9 +63,41 @@ const Step kTestSnapinWalk[] = {
     {"open-dialog", nullptr, nullptr, "button[data-op='menu'][data-item='Resize...']", "Enter the size (0-1000)."},
     {"refused-size", "#dialog input[data-ctl='10']", "5000", "#dialog button[data-ctl='1']", "The size is too big."},
     {"message-box-ok", nullptr, nullptr, "button[data-op='msgbox'][data-id='1']", "Enter the size (0-1000)."},
-    {"set-size", "#dialog input[data-ctl='10']", "42", "#dialog button[data-ctl='1']", "42"},
+    {"set-size", "#dialog input[data-ctl='10']", "42", "#dialog button[data-ctl='1']", "42",
+     "tr[data-row='1'] td:last-child"},
     {"help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']", "Widgets page"},
     {"help-page", nullptr, nullptr, "#helplink", "Widgets page"},
+};
+
+// The snap-in Lomarin of host1 against the lab's service: expand the host
+// and the snap-in's node, open Virtual Disks and a disk, see its paths,
+// give the disk Least Weighted Paths (the weights show), set the first
+// path's weight through the dialog, open the path's help topic.
+constexpr const char* kTop = "Computer Management (Local)/Data Kaldo(R) DSM Management";
+const std::string kVirtualDisks = std::string(kTop) + "/Virtual Disks";
+const std::string kExpandTop = std::string("button[data-op='expand'][data-path='") + kTop + "']";
+const std::string kSelectDisks = "button[data-op='select'][data-path='" + kVirtualDisks + "']";
+const std::string kExpandDisks = "button[data-op='expand'][data-path='" + kVirtualDisks + "']";
+const std::string kExpandDisk = "button[data-op='expand'][data-path^='" + kVirtualDisks + "/']";
+const std::string kSelectDisk = "button[data-op='select'][data-path^='" + kVirtualDisks + "/']";
+const Step kLomarinWalk[] = {
+    {"page", nullptr, nullptr, nullptr, "Computer Management (Local)"},
+    {"expand-host", nullptr, nullptr,
+     "button[data-op='expand'][data-path='Computer Management (Local)']", "Data Kaldo(R) DSM Management"},
+    {"expand-snapin", nullptr, nullptr, kExpandTop.c_str(), "Virtual Disks"},
+    {"virtual-disks", nullptr, nullptr, kSelectDisks.c_str(), "Kd7Rz0aQ3mXb"},
+    {"expand-virtual-disks", nullptr, nullptr, kExpandDisks.c_str(), "Disk"},
+    {"expand-disk", nullptr, nullptr, kExpandDisk.c_str(), "Disk"},
+    {"disk-paths", nullptr, nullptr, kSelectDisk.c_str(), "Nexus ID"},
+    {"least-weighted-paths", nullptr, nullptr,
+     "button[data-op='menu'][data-item='Set Load Balance Policy/Least Weighted Paths']", "Active"},
+    {"select-path", nullptr, nullptr, "button[data-op='row'][data-row='0']", "Set Path Weight"},
+    {"weight-dialog", nullptr, nullptr, "button[data-op='menu'][data-item='Set Path Weight']",
+     "Enter the path weight here (0-2146999999)."},
+    {"set-weight", "#dialog input[data-ctl='260']", "7", "#dialog button[data-ctl='1']", "7",
+     "tr[data-row='0'] td:last-child"},
+    {"help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']",
+     "GUID-B1AB30D0-2AA8-4ACC-B6AC-20844214B3C2.html"},
 };
 
 // ---------------------------------------------------------------- processes
@@ -250,12 +284,14 @@ public:
         return Ok(S("POST", "/element/" + element + "/clear")) &&
                Ok(S("POST", "/element/" + element + "/value", {{"text", text}}));
     }
-    std::string BodyText() {
-        const std::string body = Find("body");
-        if (body.empty()) return "";
-        const Json v = S("GET", "/element/" + body + "/text");
+    // The shown text of an element ("" when there is none).
+    std::string Text(const std::string& css) {
+        const std::string e = Find(css);
+        if (e.empty()) return "";
+        const Json v = S("GET", "/element/" + e + "/text");
         return v.is_string() ? v.get<std::string>() : "";
     }
+    std::string BodyText() { return Text("body"); }
     std::string ScreenshotPng() {
         const Json v = S("GET", "/screenshot");
         return v.is_string() ? Base64Decode(v.get<std::string>()) : "";
@@ -312,27 +348,32 @@ protected:
             }
             // Each click loads a new page; wait (within a bound) for what it must show.
             std::string text;
+            auto shown = [&] {
+                return s.where ? text == s.expect : text.find(s.expect) != std::string::npos;
+            };
             const auto deadline = Clock::now() + std::chrono::seconds(20);
             do {
                 wd.error.clear();
-                text = wd.BodyText();
-                if (text.find(s.expect) != std::string::npos) break;
+                text = s.where ? wd.Text(s.where) : wd.BodyText();
+                if (shown()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             } while (Clock::now() < deadline);
             char name[128];
             std::snprintf(name, sizeof name, "%02zu-%s.png", k + 1, s.name);
             std::ofstream(shots / name, std::ios::binary) << wd.ScreenshotPng();
-            EXPECT_NE(text.find(s.expect), std::string::npos) << "the page does not show \"" << s.expect << "\":\n" << text;
+            EXPECT_TRUE(shown()) << "the page does not show \"" << s.expect << "\""
+                                 << (s.where ? std::string(" in ") + s.where + ": \"" + text + "\"" : ":\n" + text)
+                                 << (s.where ? "\n" + wd.BodyText() : "");
             if (HasFailure()) break;
         }
         wd.EndSession();
         driver.Stop(SIGTERM);
     }
 
-    // The console program of host1 on any free port; its URL.
-    std::string StartConsole(Child* console, const std::string& program) {
-        *console = Child::Start({program, "--port", "0", "--computer", "host2"},
-                                {"LAB_SOCKET=" + (fs::path(dir_) / "labd.sock").string(), "LAB_HOST=host1"});
+    // The console of host1 on any free port (the program's arguments
+    // after the port); its URL.
+    std::string StartConsole(Child* console, std::vector<std::string> argv) {
+        *console = Child::Start(argv, {"LAB_SOCKET=" + (fs::path(dir_) / "labd.sock").string(), "LAB_HOST=host1"});
         const std::string said = console->ReadUntil("/ (Ctrl-C", std::chrono::seconds(30));
         const size_t at = said.find("http://127.0.0.1:");
         if (at == std::string::npos) return "";
@@ -348,10 +389,25 @@ TEST_F(ConsoleBrowserTest, AdministratorWalksTheTestSnapin) {
     std::ofstream(help) << "::/widgets.html\nWidgets page\n::/rows.html\nRows page\n::/resize.html\nResize page\n";
 
     Child console;
-    const std::string url = StartConsole(&console, CONSOLE_PROGRAM);
+    const std::string url = StartConsole(&console, {CONSOLE_PROGRAM, "--port", "0", "--computer", "host2"});
     ASSERT_FALSE(url.empty()) << "the console program printed no URL";
     Walk(url, "test-snapin", kTestSnapinWalk, std::size(kTestSnapinWalk));
     // SIGINT ends it cleanly.
+    EXPECT_EQ(console.Stop(SIGINT), 0);
+}
+
+// The walk the administrator takes through Lomarin, with `lab console`:
+// disabled until the snap-in is in the console program of the lab's hosts.
+TEST_F(ConsoleBrowserTest, DISABLED_AdministratorWalksLomarin) {
+    ASSERT_EQ(StartLabd().exitCode, 0);
+    // The management service, started by the snap-in's first call.
+    auto r = lab::RunProcess({TARNWELL_PATH, "-Service"},
+                             {"LAB_SOCKET=" + (fs::path(dir_) / "labd.sock").string(), "LAB_HOST=host1"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    Child console;
+    const std::string url = StartConsole(&console, {LAB_TOOL_PATH, "console", "host1", "--port", "0", "--dir", dir_});
+    ASSERT_FALSE(url.empty()) << "lab console printed no URL";
+    Walk(url, "lomarin", kLomarinWalk, std::size(kLomarinWalk));
     EXPECT_EQ(console.Stop(SIGINT), 0);
 }
 
