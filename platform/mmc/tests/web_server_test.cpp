@@ -120,6 +120,42 @@ TEST_F(WebServerTest, DialogAndMessageBoxAnsweredFromThePage) {
     EXPECT_TRUE(Has(Page(), "Menu command failed: 0x80070057 (not shown)."));
 }
 
+TEST_F(WebServerTest, OnlyItsOwnPagesDriveIt) {
+    // Another site's page posting here, or reaching here under another name, is refused.
+    struct Case {
+        std::string host;    // "": the client's own
+        std::string origin;  // "": none
+        int status;
+    };
+    const std::string port = std::to_string(server->Port());
+    const std::string own = "127.0.0.1:" + port;
+    const std::string local = "localhost:" + port;
+    const Case cases[] = {
+        {"", "", 303},
+        {"", "http://" + own, 303},
+        {local, "http://" + local, 303},
+        {"", "http://attacker.example", 403},
+        {"", "null", 403},
+        {"", "https://" + own, 403},
+        {"", "http://" + own + ".attacker.example", 403},
+        {"attacker.example:" + port, "", 403},
+        {"127.0.0.1:1", "", 403},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers headers;
+        if (!c.host.empty()) headers.emplace("Host", c.host);
+        if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+        auto r = client->Post("/act", headers, "op=expand&path=Computer+Management+%28Local%29",
+                              "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.host << " " << c.origin;
+    }
+    httplib::Headers rebound = {{"Host", "attacker.example:" + std::to_string(server->Port())}};
+    auto r = client->Get("/", rebound);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+}
+
 TEST_F(WebServerTest, StoppingCancelsTheOpenDialog) {
     ASSERT_NO_FATAL_FAILURE(OpenResizeDialog());
     server->Stop();

@@ -40,6 +40,19 @@ std::string FailureText(HRESULT hr) {
     return "";
 }
 
+// The host names this server answers to, with its port.
+bool OwnHost(const std::string& host, int port) {
+    const std::string p = ":" + std::to_string(port);
+    return host == "127.0.0.1" + p || host == "localhost" + p;
+}
+
+bool RequestAllowed(const std::string& host, bool post, bool hasOrigin, const std::string& origin, int port) {
+    if (!OwnHost(host, port)) return false;
+    if (!post || !hasOrigin) return true;
+    const std::string scheme = "http://";
+    return origin.rfind(scheme, 0) == 0 && OwnHost(origin.substr(scheme.size()), port);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -332,6 +345,19 @@ bool Server::Start(int port, std::string* error) {
         s.Submit(*a);
         res.status = 303;
         res.set_header("Location", "/");
+    });
+    // Only this machine's own pages drive the console: a request must name
+    // this server as its host (a name that some other site's address
+    // resolves to is refused), and a post that comes from a page must come
+    // from one of this server's (another site's page cannot post to it).
+    s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
+        if (RequestAllowed(req.get_header_value("Host"), req.method == "POST", req.has_header("Origin"),
+                           req.get_header_value("Origin"), s.port))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("Forbidden: the console answers its own pages on this machine only.\n",
+                        "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
     });
     // Whatever the page shows is text of the console's: nothing runs in it.
     s.http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
