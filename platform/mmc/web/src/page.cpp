@@ -150,7 +150,7 @@ constexpr const char* kStyle =
     ".modal{border:2px solid #234;background:#f4f4f8;padding:10px;margin:8px;max-width:560px}"
     ".caption{font-size:16px;margin:0 0 8px}.static{margin:4px 0}.field input{width:360px}"
     ".buttons{margin-top:8px}.notice{background:#fee;border:1px solid #c66;padding:4px 8px;margin:8px}"
-    "#help .topic{white-space:pre-wrap;border:1px solid #bbb;padding:8px;background:#fff}"
+    "#help .topic{white-space:pre-line;border:1px solid #bbb;padding:8px;background:#fff}"
     "#status{border-top:1px solid #bbb;padding:4px 10px;color:#333}";
 
 }  // namespace
@@ -167,6 +167,44 @@ std::string EscapeHtml(std::string_view s) {
             case '\'': out += "&#39;"; break;
             default: out += c;
         }
+    }
+    return out;
+}
+
+std::string HelpTopicHtml(std::string_view t) {
+    static const char* const kTags[] = {"h1", "h2", "h3", "p", "ul", "ol", "li", "b", "i",
+                                        "em", "strong", "code", "pre", "br"};
+    static const char* const kEntities[] = {"amp", "lt", "gt", "quot", "#39", "nbsp"};
+    std::string out;
+    for (size_t k = 0; k < t.size(); ++k) {
+        const char c = t[k];
+        if (c == '<') {
+            const size_t close = t.find('>', k);
+            if (close != std::string_view::npos) {
+                std::string_view name = t.substr(k + 1, close - k - 1);
+                if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+                bool known = false;
+                for (const char* tag : kTags) known = known || name == tag;
+                if (known) {
+                    out.append(t.substr(k, close - k + 1));
+                    k = close;
+                    continue;
+                }
+            }
+        } else if (c == '&') {
+            const size_t semi = t.find(';', k);
+            if (semi != std::string_view::npos) {
+                const std::string_view name = t.substr(k + 1, semi - k - 1);
+                bool known = false;
+                for (const char* e : kEntities) known = known || name == e;
+                if (known) {
+                    out.append(t.substr(k, semi - k + 1));
+                    k = semi;
+                    continue;
+                }
+            }
+        }
+        out += EscapeHtml(std::string_view(&t[k], 1));
     }
     return out;
 }
@@ -245,7 +283,7 @@ std::string RenderPage(const View& view, const PageExtras& extras) {
     if (view.help) {
         out += "<section id=\"help\"><h2>Help: " + E(view.help->topic) + "</h2>";
         if (view.help->found) {
-            out += "<div class=\"topic\">" + EscapeHtml(view.help->text) + "</div>";
+            out += "<div class=\"topic\">" + HelpTopicHtml(view.help->text) + "</div>";
             out += "<a href=\"/help\" id=\"helplink\">Open the topic as a page</a>";
         } else {
             out += "<p class=\"topic\">The help topic " + E(view.help->request) + " cannot be shown.</p>";
@@ -267,7 +305,7 @@ std::string RenderHelpPage(const View& view) {
     if (view.help) out += " - " + E(view.help->topic);
     out += "</title><style>" + std::string(kStyle) + "</style></head><body><section id=\"help\">";
     if (view.help && view.help->found) {
-        out += "<h1>" + E(view.help->topic) + "</h1><div class=\"topic\">" + EscapeHtml(view.help->text) + "</div>";
+        out += "<h1>" + E(view.help->topic) + "</h1><div class=\"topic\">" + HelpTopicHtml(view.help->text) + "</div>";
     } else {
         out += "<p>No help topic is open.</p>";
     }

@@ -96,11 +96,28 @@ TEST(ConsoleWebPage, ModalWindowsAreFormsAndTheRestWaits) {
     EXPECT_FALSE(Has(boxPage, ">Cancel</button>"));
 }
 
-TEST(ConsoleWebPage, HelpTopicIsEscapedText) {
+TEST(ConsoleWebPage, HelpTopicKeepsPlainMarkupOnly) {
+    struct Case {
+        const char* topic;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"<h1>Paths</h1><p>A <b>path</b> &amp; its<br>weight</p>", "<h1>Paths</h1><p>A <b>path</b> &amp; its<br>weight</p>"},
+        {"Weights < 5 & > 2", "Weights &lt; 5 &amp; &gt; 2"},
+        {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"<p onclick=x()>a</p>", "&lt;p onclick=x()&gt;a</p>"},
+        {"<a href=\"javascript:x\">b</a>", "&lt;a href=&quot;javascript:x&quot;&gt;b&lt;/a&gt;"},
+        {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+        {"&#60;script&#62; &copy; &lt;", "&amp;#60;script&amp;#62; &amp;copy; &lt;"},
+        {"<p", "&lt;p"},
+        {"<h1 >x", "&lt;h1 &gt;x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mmc::web::HelpTopicHtml(c.topic), c.shown) << c.topic;
+
     mmc::View v;
-    v.help = mmc::HelpView{u"x.chm::/a.htm", u"x.chm", u"a.htm", true, "<h1>Paths</h1> & weights"};
-    EXPECT_TRUE(Has(RenderPage(v, {}), "&lt;h1&gt;Paths&lt;/h1&gt; &amp; weights"));
-    EXPECT_TRUE(Has(mmc::web::RenderHelpPage(v), "&lt;h1&gt;Paths&lt;/h1&gt; &amp; weights"));
+    v.help = mmc::HelpView{u"x.chm::/a.htm", u"x.chm", u"a.htm", true, "<h1>Paths</h1><script>x</script>"};
+    EXPECT_TRUE(Has(RenderPage(v, {}), "<h1>Paths</h1>&lt;script&gt;x&lt;/script&gt;"));
+    EXPECT_TRUE(Has(mmc::web::RenderHelpPage(v), "<h1>Paths</h1>&lt;script&gt;x&lt;/script&gt;"));
 }
 
 }  // namespace

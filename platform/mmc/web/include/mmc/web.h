@@ -67,6 +67,13 @@ std::optional<Action> ParseAction(std::string_view body, std::string* error);
 // "&", "<", ">", '"' and "'" as entities; the text stays otherwise as given.
 std::string EscapeHtml(std::string_view utf8);
 
+// A help topic's page as the page shows it: the plain markup of a topic
+// kept (the elements h1-h3, p, ul, ol, li, b, i, em, strong, code, pre,
+// br, with no attributes, and the entities &amp; &lt; &gt; &quot; &#39;
+// &nbsp;), everything else escaped as text. Topics without markup are
+// shown as written, line for line.
+std::string HelpTopicHtml(std::string_view topic);
+
 // What the page shows besides the console's view.
 struct PageExtras {
     std::vector<MenuItem> menu;            // the selection's context menu (none while a modal window is open)
