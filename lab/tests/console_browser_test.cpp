@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/san/description.h"
 #include "lab/tests/labd_fixture.h"
 
 namespace {
@@ -393,6 +394,34 @@ TEST_F(ConsoleBrowserTest, AdministratorWalksTheTestSnapin) {
     ASSERT_FALSE(url.empty()) << "the console program printed no URL";
     Walk(url, "test-snapin", kTestSnapinWalk, std::size(kTestSnapinWalk));
     // SIGINT ends it cleanly.
+    EXPECT_EQ(console.Stop(SIGINT), 0);
+}
+
+// lab console: the console of the named host, the lab's other hosts as its
+// remote computers, served until interrupted.
+TEST_F(ConsoleBrowserTest, LabConsoleServesTheHostWithTheOthersAsRemoteComputers) {
+    nlohmann::json d = lab::DefaultDescriptionJson();
+    d["hosts"].push_back({{"name", "host2"}, {"os", d["hosts"][0]["os"]}, {"drivers", nlohmann::json::array()},
+                          {"hbas", nlohmann::json::array()}});
+    const std::string config = dir_ + "/two-hosts.json";
+    std::ofstream(config) << d.dump();
+    ASSERT_EQ(lab::RunProcess({LABD_PATH, "--dir", dir_, "--config", config}).exitCode, 0);
+
+    auto r = Lab({"console", "host3", "--port", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("has no host \"host3\""), std::string::npos) << r.err;
+    EXPECT_EQ(Lab({"console", "host1", "--port", "70000"}).exitCode, 2);
+
+    Child console;
+    const std::string url = StartConsole(&console, {LAB_TOOL_PATH, "console", "host2", "--port", "0", "--dir", dir_});
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    httplib::Client http(url.substr(0, url.size() - 1));
+    auto page = http.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<title>Console - HOST2</title>"), std::string::npos);
+    EXPECT_NE(page->body.find("data-path=\"Computer Management (Local)\""), std::string::npos);
+    EXPECT_NE(page->body.find("data-path=\"Computer Management (host1)\""), std::string::npos);
     EXPECT_EQ(console.Stop(SIGINT), 0);
 }
 
