@@ -63,6 +63,8 @@ int ConsoleProgramMain(int argc, char** argv, std::function<void()> beforeOpen) 
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A browser that goes away mid-answer must not end the program.
+    signal(SIGPIPE, SIG_IGN);
 
     // The lab says itself on standard error when it cannot be reached.
     std::string host = channel::DefaultHostName();
