@@ -4,5 +4,7 @@
 #include "test_snapin.h"
 
 int main(int argc, char** argv) {
-    return mmc::web::ConsoleProgramMain(argc, argv, [] { mmctest::RegisterTestSnapin(true); });
+    mmc::web::ProgramHooks hooks;
+    hooks.beforeOpen = [] { mmctest::RegisterTestSnapin(true); };
+    return mmc::web::ConsoleProgramMain(argc, argv, hooks);
 }

@@ -29,7 +29,7 @@ std::optional<std::string> ReadHostFile(const std::u16string& path) {
 
 }  // namespace
 
-int ConsoleProgramMain(int argc, char** argv, std::function<void()> beforeOpen) {
+int ConsoleProgramMain(int argc, char** argv, const ProgramHooks& hooks) {
     int port = kDefaultPort;
     std::vector<std::u16string> computers;
     for (int i = 1; i < argc; ++i) {
@@ -74,13 +74,19 @@ int ConsoleProgramMain(int argc, char** argv, std::function<void()> beforeOpen) 
 
     ServerOptions options;
     options.console.otherComputers = computers;
-    options.console.readHelpFile = ReadHostFile;
-    options.computer = host;
-    options.threadStart = [beforeOpen] {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        if (beforeOpen) beforeOpen();
+    options.console.readHelpFile = [read = hooks.readHelpFile](const std::u16string& path) {
+        std::optional<std::string> text = read ? read(path) : std::nullopt;
+        return text ? text : ReadHostFile(path);
     };
-    options.threadEnd = [] { CoUninitialize(); };
+    options.computer = host;
+    options.threadStart = [before = hooks.beforeOpen] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (before) before();
+    };
+    options.threadEnd = [after = hooks.afterClose] {
+        if (after) after();
+        CoUninitialize();
+    };
     Server server(options);
     std::string error;
     if (!server.Start(port, &error)) {

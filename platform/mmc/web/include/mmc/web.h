@@ -128,14 +128,26 @@ private:
 
 // ---------------------------------------------------------------- the program
 
+// What a console program adds to the console host: the snap-in modules
+// it carries.
+struct ProgramHooks {
+    // On the console's thread once COM is up, before the console opens
+    // (load the modules, register them where the host lacks them), and
+    // after it has closed.
+    std::function<void()> beforeOpen;
+    std::function<void()> afterClose;
+    // A help file the program carries itself; nullopt: the host's file of
+    // that path is read.
+    std::function<std::optional<std::string>(const std::u16string& path)> readHelpFile;
+};
+
 // The console program of a lab host: "[--port N] [--computer NAME]...".
 // Runs as a program of the host (LAB_SOCKET, LAB_HOST), opens the console
 // with the other computers named, reads help files from the host's files,
 // prints the URL on standard output and serves until SIGINT or SIGTERM.
-// `beforeOpen` runs on the console's thread once COM is up (a program that
-// carries snap-in modules registers them there). Exit status 0, 2 for a
-// bad command line, 1 when the console cannot be served.
+// Exit status 0, 2 for a bad command line, 1 when the console cannot be
+// served.
 inline constexpr int kDefaultPort = 8470;
-int ConsoleProgramMain(int argc, char** argv, std::function<void()> beforeOpen = {});
+int ConsoleProgramMain(int argc, char** argv, const ProgramHooks& hooks = {});
 
 }  // namespace mmc::web
