@@ -4,8 +4,9 @@
 // (what to click or type, what the page must then show); a screenshot of
 // each step is kept under the build tree.
 //
-// The test program defines LABD_PATH, CONSOLE_PROGRAM (the console program
-// with the tests' extension snap-in), ARTIFACT_DIR.
+// The test program defines LABD_PATH, LAB_TOOL_PATH, TARNWELL_PATH,
+// CONSOLE_PROGRAM (the console program with the tests' extension snap-in)
+// and ARTIFACT_DIR.
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -78,7 +79,6 @@ constexpr const char* kTop = "Computer Management (Local)/Data Kaldo(R) DSM Mana
 const std::string kVirtualDisks = std::string(kTop) + "/Virtual Disks";
 const std::string kExpandTop = std::string("button[data-op='expand'][data-path='") + kTop + "']";
 const std::string kSelectDisks = "button[data-op='select'][data-path='" + kVirtualDisks + "']";
-const std::string kExpandDisks = "button[data-op='expand'][data-path='" + kVirtualDisks + "']";
 const std::string kExpandDisk = "button[data-op='expand'][data-path^='" + kVirtualDisks + "/']";
 const std::string kSelectDisk = "button[data-op='select'][data-path^='" + kVirtualDisks + "/']";
 const Step kLomarinWalk[] = {
@@ -87,18 +87,20 @@ const Step kLomarinWalk[] = {
      "button[data-op='expand'][data-path='Computer Management (Local)']", "Data Kaldo(R) DSM Management"},
     {"expand-snapin", nullptr, nullptr, kExpandTop.c_str(), "Virtual Disks"},
     {"virtual-disks", nullptr, nullptr, kSelectDisks.c_str(), "Kd7Rz0aQ3mXb"},
-    {"expand-virtual-disks", nullptr, nullptr, kExpandDisks.c_str(), "Disk"},
     {"expand-disk", nullptr, nullptr, kExpandDisk.c_str(), "Disk"},
     {"disk-paths", nullptr, nullptr, kSelectDisk.c_str(), "Nexus ID"},
     {"least-weighted-paths", nullptr, nullptr,
-     "button[data-op='menu'][data-item='Set Load Balance Policy/Least Weighted Paths']", "Active"},
+     "button[data-op='menu'][data-item='Set Load Balance Policy/Least Weighted Paths']", "Least Weighted Paths"},
+    {"disk-paths-weighted", nullptr, nullptr, kSelectDisk.c_str(), "Active"},
     {"select-path", nullptr, nullptr, "button[data-op='row'][data-row='0']", "Set Path Weight"},
     {"weight-dialog", nullptr, nullptr, "button[data-op='menu'][data-item='Set Path Weight']",
      "Enter the path weight here (0-2146999999)."},
     {"set-weight", "#dialog input[data-ctl='260']", "7", "#dialog button[data-ctl='1']", "7",
      "tr[data-row='0'] td:last-child"},
-    {"help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']",
-     "GUID-B1AB30D0-2AA8-4ACC-B6AC-20844214B3C2.html"},
+    {"select-path-again", nullptr, nullptr, "button[data-op='row'][data-row='0']", "Set Path Weight"},
+    {"path-help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']",
+     "Help: GUID-B1AB30D0-2AA8-4ACC-B6AC-20844214B3C2.html"},
+    {"help-page", nullptr, nullptr, "#helplink", "Paths of a disk"},
 };
 
 // ---------------------------------------------------------------- processes
@@ -331,6 +333,7 @@ protected:
         ASSERT_TRUE(wd.NewSession(profile)) << wd.error;
 
         const fs::path shots = fs::path(ARTIFACT_DIR) / walk;
+        fs::remove_all(shots);
         fs::create_directories(shots);
         std::cout << "Screenshots of the walk: " << shots.string() << "\n";
         ASSERT_TRUE(wd.Go(url)) << wd.error;
@@ -425,9 +428,8 @@ TEST_F(ConsoleBrowserTest, LabConsoleServesTheHostWithTheOthersAsRemoteComputers
     EXPECT_EQ(console.Stop(SIGINT), 0);
 }
 
-// The walk the administrator takes through Lomarin, with `lab console`:
-// disabled until the snap-in is in the console program of the lab's hosts.
-TEST_F(ConsoleBrowserTest, DISABLED_AdministratorWalksLomarin) {
+// The walk the administrator takes through Lomarin, with `lab console`.
+TEST_F(ConsoleBrowserTest, AdministratorWalksLomarin) {
     ASSERT_EQ(StartLabd().exitCode, 0);
     // The management service, started by the snap-in's first call.
     auto r = lab::RunProcess({TARNWELL_PATH, "-Service"},

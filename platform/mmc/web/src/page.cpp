@@ -150,8 +150,21 @@ constexpr const char* kStyle =
     ".modal{border:2px solid #234;background:#f4f4f8;padding:10px;margin:8px;max-width:560px}"
     ".caption{font-size:16px;margin:0 0 8px}.static{margin:4px 0}.field input{width:360px}"
     ".buttons{margin-top:8px}.notice{background:#fee;border:1px solid #c66;padding:4px 8px;margin:8px}"
-    "#help .topic{white-space:pre-line;border:1px solid #bbb;padding:8px;background:#fff}"
+    "#help .text{white-space:pre-line}#help .topic{border:1px solid #bbb;padding:8px;background:#fff}"
     "#status{border-top:1px solid #bbb;padding:4px 10px;color:#333}";
+
+}  // namespace
+
+std::string HelpTopicHtml(std::string_view t);
+
+namespace {
+
+// A topic with markup flows as its markup says; plain text keeps its lines.
+std::string TopicDiv(std::string_view text) {
+    const std::string shown = HelpTopicHtml(text);
+    const bool markup = shown.find('<') != std::string::npos;
+    return std::string("<div class=\"topic") + (markup ? "" : " text") + "\">" + shown + "</div>";
+}
 
 }  // namespace
 
@@ -283,7 +296,7 @@ std::string RenderPage(const View& view, const PageExtras& extras) {
     if (view.help) {
         out += "<section id=\"help\"><h2>Help: " + E(view.help->topic) + "</h2>";
         if (view.help->found) {
-            out += "<div class=\"topic\">" + HelpTopicHtml(view.help->text) + "</div>";
+            out += TopicDiv(view.help->text);
             out += "<a href=\"/help\" id=\"helplink\">Open the topic as a page</a>";
         } else {
             out += "<p class=\"topic\">The help topic " + E(view.help->request) + " cannot be shown.</p>";
@@ -305,7 +318,7 @@ std::string RenderHelpPage(const View& view) {
     if (view.help) out += " - " + E(view.help->topic);
     out += "</title><style>" + std::string(kStyle) + "</style></head><body><section id=\"help\">";
     if (view.help && view.help->found) {
-        out += "<h1>" + E(view.help->topic) + "</h1><div class=\"topic\">" + HelpTopicHtml(view.help->text) + "</div>";
+        out += "<h1>" + E(view.help->topic) + "</h1>" + TopicDiv(view.help->text);
     } else {
         out += "<p>No help topic is open.</p>";
     }
