@@ -74,7 +74,8 @@ const Step kTestSnapinWalk[] = {
 // The snap-in Lomarin of host1 against the lab's service: expand the host
 // and the snap-in's node, open Virtual Disks and a disk, see its paths,
 // give the disk Least Weighted Paths (the weights show), set the first
-// path's weight through the dialog, open the path's help topic.
+// path's weight through the dialog, read the disk's reservation key and
+// the iSCSI path's IQN in their dialogs, open the path's help topic.
 constexpr const char* kTop = "Computer Management (Local)/Data Kaldo(R) DSM Management";
 const std::string kVirtualDisks = std::string(kTop) + "/Virtual Disks";
 const std::string kExpandTop = std::string("button[data-op='expand'][data-path='") + kTop + "']";
@@ -97,6 +98,14 @@ const Step kLomarinWalk[] = {
      "Enter the path weight here (0-2146999999)."},
     {"set-weight", "#dialog input[data-ctl='260']", "7", "#dialog button[data-ctl='1']", "7",
      "tr[data-row='0'] td:last-child"},
+    {"reservation-key-dialog", nullptr, nullptr,
+     "button[data-op='menu'][data-item='Display Persistent Reservation Key']",
+     "Data Kaldo(R) DSM Persistent Reservation Key"},
+    {"reservation-key-ok", nullptr, nullptr, "#dialog button[data-ctl='1']", "Actions"},
+    {"select-iscsi-path", nullptr, nullptr, "button[data-op='row'][data-row='0']", "Display IQN..."},
+    {"iqn-dialog", nullptr, nullptr, "button[data-op='menu'][data-item='Display IQN...']",
+     "This dialog box displays the iSCSI Qualified Name of this host."},
+    {"iqn-ok", nullptr, nullptr, "#dialog button[data-ctl='1']", "Actions"},
     {"select-path-again", nullptr, nullptr, "button[data-op='row'][data-row='0']", "Set Path Weight"},
     {"path-help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']",
      "Help: GUID-B1AB30D0-2AA8-4ACC-B6AC-20844214B3C2.html"},
