@@ -72,7 +72,6 @@ struct Server::Impl {
     enum class Modal { None, Dialog, Box } modal = Modal::None;
     std::optional<DialogView> openDialog;     // as last shown
     std::optional<MessageBoxRecord> openBox;
-    bool running = false;                     // a step is under way
     bool stopping = false;
     bool opened = false;
     bool openFailed = false;
@@ -221,13 +220,11 @@ struct Server::Impl {
                         if (stopping) break;
                         a = std::move(tasks.front());
                         tasks.pop_front();
-                        running = true;
                     }
                     Run(a);
                     bool idle;
                     {
                         std::lock_guard lock(mu);
-                        running = false;
                         idle = tasks.empty();
                     }
                     if (idle) Settle();
