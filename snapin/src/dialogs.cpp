@@ -103,12 +103,6 @@ void CPathWeightDlg::OnInit() {
     SendMessageW(edit, EM_LIMITTEXT, 10, 0);
 }
 
-ULONGLONG lomarin::ParseWeight(const WCHAR* text) {
-    ULONGLONG v = 0;
-    for (int n = 0; n < 19 && *text >= u'0' && *text <= u'9'; ++text, ++n) v = v * 10 + static_cast<ULONGLONG>(*text - u'0');
-    return v;
-}
-
 void CPathWeightDlg::OnCommand(WORD id) {
     if (id == IDHELP) return ShowHelp(kTopicPathWeight);
     if (id != IDOK) return DialogBase::OnCommand(id);

@@ -9,6 +9,7 @@
 
 #include "com/comptr.h"
 #include "mmc/mmc.h"
+#include "node_texts.h"
 #include "tarnwell/pathmgmt.h"
 
 namespace lomarin {
@@ -39,10 +40,6 @@ inline constexpr const char16_t* kTopicPathWeight = u"GUID-8EF9A4AA-1B0B-4B65-8B
 
 // Weights from this value up are refused (the edit takes ten digits).
 inline constexpr ULONGLONG kWeightLimit = 2147000000ull;
-
-// The digits at the start of a text as a number, 0 for none (ten digits
-// at most fit the edit, far inside 64 bits).
-ULONGLONG ParseWeight(const WCHAR* text);
 
 }  // namespace lomarin
 

@@ -270,4 +270,11 @@ bool PathCommandGrayed(UINT command, const PathTexts& row, const std::vector<con
     }
 }
 
+ULONGLONG ParseWeight(const WCHAR* text) {
+    ULONGLONG v = 0;
+    // 19 digits still fit in 64 bits.
+    for (int n = 0; n < 19 && *text >= u'0' && *text <= u'9'; ++text, ++n) v = v * 10 + static_cast<ULONGLONG>(*text - u'0');
+    return v;
+}
+
 }  // namespace lomarin

@@ -128,4 +128,9 @@ enum : UINT {
 bool PathCommandGrayed(UINT command, const PathTexts& row, const std::vector<const PathTexts*>& rows,
                        ULONG diskPolicy);
 
+// The weight typed into the weight dialog: the digits at its start as a
+// number, 0 for none. Read as 64 bits, so ten digits never wrap; the
+// dialog refuses what is too large.
+ULONGLONG ParseWeight(const WCHAR* text);
+
 }  // namespace lomarin

@@ -548,3 +548,30 @@ TEST_F(LomarinTest, TheHostNodesMenusGetNothingOfTheTopNodesMenu) {
 }
 
 }  // namespace
+
+namespace {
+
+ULONG References(IUnknown* object) {
+    const ULONG n = object->AddRef();
+    object->Release();
+    return n - 1;
+}
+
+TEST_F(ComponentDataTest, ConsolesKeptByTheNodesHoldReferencesUntilDestroy) {
+    const ULONG alone = References(fake->Unknown());  // the test's own
+    ASSERT_EQ(data->Initialize(fake->Unknown()), S_OK);
+    ASSERT_EQ(data->Notify(localHost.Get(), MMCN_EXPAND, TRUE, 77), S_OK);
+    com::ComPtr<IDataObject> top = TopData();
+    ASSERT_TRUE(top);
+    ASSERT_EQ(data->Notify(top.Get(), MMCN_EXPAND, TRUE, fake->inserted.back().ID), S_OK);
+    const ULONG initialized = References(fake->Unknown());
+    // The component data's console and namespace, the holder's console and
+    // the top node's: each kept one is a reference of its own.
+    EXPECT_GE(initialized, alone + 3);
+    top.Reset();
+    ASSERT_EQ(data->Destroy(), S_OK);
+    EXPECT_EQ(References(fake->Unknown()), alone);
+    data.Reset();
+}
+
+}  // namespace

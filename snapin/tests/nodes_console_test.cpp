@@ -432,8 +432,20 @@ TEST_F(NodesConsole, ServiceStoppedMidSession) {
                                                             u"Unable to retrieve path information for the virtual "
                                                             u"disk.\n"}))
         << "the disk reads its paths again after the dialog";
-    // The list is read again and cannot be.
+    // A disk that never connected cannot now: setting its policy says so
+    // rather than doing nothing.
     console_->ClearMessageBoxes();
+    ASSERT_EQ(console_->Select(kDisks), S_OK);
+    ASSERT_EQ(console_->SelectRow(u"Disk 2"), S_OK);
+    ASSERT_EQ(console_->MenuCommand(u"Set Load Balance Policy/FailOver Only"), S_OK);
+    // The failure makes the list be read again, which cannot be done.
+    EXPECT_EQ(MessageTexts(),
+              (std::vector<std::u16string>{u"Unable to set the load balance policy for the virtual disk.",
+                                           u"Unable to retrieve the list of the MPIO disks and their paths.\n"}));
+    EXPECT_TRUE(console_->Snapshot().rows.empty());
+    // So does a refresh.
+    console_->ClearMessageBoxes();
+    ASSERT_EQ(console_->Select(kTop), S_OK);
     ASSERT_EQ(console_->Select(kDisks), S_OK);
     ASSERT_EQ(console_->Refresh(), S_OK);
     EXPECT_EQ(MessageTexts(),

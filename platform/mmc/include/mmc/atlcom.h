@@ -125,14 +125,16 @@ public:
             const HRESULT hr = e->pfnUpdateRegistry(TRUE);
             if (FAILED(hr)) return hr;
         }
-        return registerTypeLib ? S_OK : S_OK;
+        (void)registerTypeLib;  // a type library writes nothing here
+        return S_OK;
     }
     HRESULT UnregisterServer(BOOL unregisterTypeLib = FALSE) {
         for (_ATL_OBJMAP_ENTRY* e = map_; e != nullptr && e->pclsid != nullptr; ++e) {
             const HRESULT hr = e->pfnUpdateRegistry(FALSE);
             if (FAILED(hr)) return hr;
         }
-        return unregisterTypeLib ? S_OK : S_OK;
+        (void)unregisterTypeLib;
+        return S_OK;
     }
 
     // Applies the module's "REGISTRY" resource `id`, %MODULE% being the
