@@ -46,6 +46,22 @@ TEST_F(NodesConsole, TopNodeVirtualDisksAndTheirColumns) {
     EXPECT_TRUE(v.toolbars[0].buttons[0].enabled);
 }
 
+TEST_F(NodesConsole, AHostWithoutVirtualDisks) {
+    Open();
+    {
+        std::lock_guard g(Local().mu);
+        Local().disks.clear();
+    }
+    ASSERT_EQ(console_->Expand(kHost), S_OK);
+    ASSERT_EQ(console_->Expand(kTop), S_OK);
+    ASSERT_EQ(console_->Select(kDisks), S_OK);
+    const mmc::View v = console_->Snapshot();
+    EXPECT_EQ(v.columns.size(), 8u);
+    EXPECT_TRUE(v.rows.empty());
+    EXPECT_EQ(v.status, u"Operation Status : Done");
+    EXPECT_TRUE(console_->MessageBoxes().empty());
+}
+
 TEST_F(NodesConsole, PathRowsAndTheirMenu) {
     Open();
     OpenDisk1();
