@@ -899,6 +899,13 @@ int main() {
     demo.Expect(Has(hbas, "LinkTimeOut=5;NodeTimeOut=120;"), "the Emulex driver parameter changed");
     demo.Expect(Has(hbas, "NVRAM LinkDownTimeOut=5 PortDownRetryCount=120"), "the QLogic NVRAM changed");
 
+    // ------------------------------------------------------------ the console in a browser
+    // Serving blocks until interrupted, so the demo only says how.
+    demo.Title("The management console of " + kHost + ", in a browser");
+    std::cout << "$ LAB_DIR=" << dir << " lab console " << kHost << "\n";
+    demo.Note("serves the console as a program of " + kHost + " on http://127.0.0.1:8470/ until Ctrl-C");
+    demo.Note("(--port N another port, --port 0 any free one; the URL it prints tells which)");
+
     // ------------------------------------------------------------ restart and stop
     demo.Title("Restart " + kHost + ": the driver unloads, the host saves its registry and event log, boots again");
     std::cout << demo.Lab({"restart", kHost});

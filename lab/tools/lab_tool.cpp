@@ -31,6 +31,10 @@
 //   lab wmi HOST [--namespace NS] "WQL"     the objects a WMI query returns on the host
 //   lab wmi HOST --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]
 //                                           call a WMI method as a program of the host
+//   lab console HOST [--port N] [--dir DIR] the management console as a program of HOST,
+//                                           served on http://127.0.0.1:N/ (default 8470; 0: any
+//                                           free port) until interrupted; the lab's other hosts
+//                                           are its remote computers
 //
 // DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>. Every command but
 // start talks to labd over DIR/labd.sock.
@@ -108,6 +112,7 @@ constexpr const char* kUsage =
     "       lab fault mix HOST PER-MILLION [--seed S] [--path DSMID]\n"
     "       lab fault clear HOST [DSMID]\n"
     "       lab fault show HOST\n"
+    "       lab console HOST [--port N] [--dir DIR]   (the console in a browser; default port 8470, 0: any free)\n"
     "DIR defaults to $LAB_DIR, else /tmp/kaldo-lab-<uid>.\n";
 
 // Events `lab events` shows unless told otherwise.
@@ -138,7 +143,8 @@ Options ParseOptions(int argc, char** argv) {
         else if (a == "--cluster") o.cluster = true;
         else if (a == "-h" || a == "--help") o.command = "help";
         else if (a.rfind("--", 0) == 0 && o.command != "io" && o.command != "fault" && o.command != "events" &&
-                 o.command != "config" && o.command != "wmi" && o.command != "policy")
+                 o.command != "config" && o.command != "wmi" && o.command != "policy" &&
+                 o.command != "console")
             throw UsageError("unknown option " + a);
         else if (o.command.empty()) o.command = a;
         else o.args.push_back(a);
@@ -550,6 +556,50 @@ int Restart(const Options& o) {
     return 0;
 }
 
+// The console program serves until interrupted: it takes this process's
+// place, bound to the host as its programs are.
+int Console(const Options& o) {
+    std::string host;
+    std::string port;
+    for (size_t i = 0; i < o.args.size(); ++i) {
+        if (o.args[i] == "--port") {
+            if (i + 1 >= o.args.size()) throw UsageError("--port needs a number");
+            port = o.args[++i];
+            if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(port) > 65535)
+                throw UsageError("--port needs a number from 0 to 65535");
+        } else if (o.args[i].rfind("--", 0) == 0) {
+            throw UsageError("unknown option " + o.args[i] + " for 'lab console'");
+        } else if (host.empty()) {
+            host = o.args[i];
+        } else {
+            throw UsageError("too many arguments for 'lab console'");
+        }
+    }
+    if (host.empty()) throw UsageError("'lab console' needs the host's name");
+    const Json hosts = CallLab(o, "lab.hosts").value("hosts", Json::array());
+    std::vector<std::string> others;
+    bool found = false;
+    for (const auto& h : hosts) {
+        const std::string name = h.value("name", "");
+        if (name == host) found = true;
+        else if (!name.empty()) others.push_back(name);
+    }
+    if (!found) throw std::runtime_error("the lab in " + o.dir + " has no host \"" + host + "\"");
+
+    std::vector<std::string> argv = {KMP_CONSOLE_PROGRAM};
+    if (!port.empty()) argv.insert(argv.end(), {"--port", port});
+    for (const auto& other : others) argv.insert(argv.end(), {"--computer", other});
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    setenv("LAB_SOCKET", SocketOf(o.dir).c_str(), 1);
+    setenv("LAB_HOST", host.c_str(), 1);
+    std::cout.flush();
+    execv(cargv[0], cargv.data());
+    throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -563,6 +613,7 @@ int main(int argc, char** argv) {
             {"disks", Disks}, {"path", Path},         {"io", Io},           {"fault", Fault},
             {"policy", Policy}, {"tpg", Tpg},         {"luns", Luns},       {"wmi", Wmi},
             {"config", Config}, {"cluster", Cluster}, {"services", Services}, {"service", Service},
+            {"console", Console},
         };
         if (o.command == "help") {
             std::cout << kUsage;
