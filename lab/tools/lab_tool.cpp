@@ -99,8 +99,6 @@ constexpr const char* kUsage =
     "       lab cluster stop-node HOST [--dir DIR]\n"
     "       lab wmi HOST [--namespace NS] \"WQL\"\n"
     "       lab wmi HOST [--namespace NS] --method CLASS.METHOD --instance NAME [--in NAME=VALUE ...]\n"
-    "       lab services HOST [--dir DIR]\n"
-    "       lab service start|stop HOST NAME [--dir DIR]\n"
     "             --in NAME=@CLASS: the parameter as CLASS's instance of that name has it; then\n"
     "             --in NAME.MEMBER=VALUE, NAME.ARRAY[i].MEMBER=VALUE set its members\n"
     "       lab io start HOST LUN [--threads N] [--read-percent P] [--block-sizes 4k,64k] [--span BYTES]\n"
