@@ -119,11 +119,14 @@ struct DSM_LUN_GROUP {
 };
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
-// The fields that walks of a nexus's chain read share the first 64 bytes,
-// and PathInfo follows at once: the fields of it that selections and the
-// display state read (its path state, access state, preferred byte and
-// weight) lie in the next 64 bytes, so that choosing and showing among
-// many LUNs' paths touches two cache lines per path.
+// The fields that walks of a nexus's chain read fill the first 64 bytes;
+// the target port group that every display reads and the fields of
+// PathInfo that selections and the display state read (its path state,
+// access state, preferred byte and weight) lie in the next 64, so that
+// choosing and showing among many LUNs' paths touches the first 128 bytes
+// of each path only: at a thousand LUNs of eight paths the records no
+// longer fit the processor's second-level cache, and each further line a
+// walk touches is a miss.
 struct DSM_DEVICE {
     LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
     PDSM_DEVICE NexusNext;         // next path of the same nexus
@@ -133,9 +136,9 @@ struct DSM_DEVICE {
     LONG PathState;                // PATH_NEW .. PATH_REMOVED
     USHORT PathFlags;
     USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
+    PDSM_TPG Tpg;
     ZANTOR_PATHINFO PathInfo;      // kept current in place
     LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
-    PDSM_TPG Tpg;
     ULONGLONG ChainSeq;            // place on its nexus's chain: later paths have higher numbers
     LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
@@ -144,9 +147,9 @@ struct DSM_DEVICE {
     WCHAR DsmIdText[9];            // "%08x"
     PZANTOR_LUNINFO LunInfo;       // the group's record
 };
-static_assert(offsetof(DSM_DEVICE, PathInfo) == 64 && offsetof(DSM_DEVICE, PathInfo.PathWeight) < 128,
+static_assert(offsetof(DSM_DEVICE, Tpg) == 64 && offsetof(DSM_DEVICE, PathInfo.PathState) >= 64 &&
+                  offsetof(DSM_DEVICE, PathInfo.PathWeight) + sizeof(ULONG) <= 128,
               "a path's chain fields and its selection fields take two cache lines");
-
 // One per Nexus ID (KFOG).
 struct DSM_NEXUS {
     LIST_ENTRY Link;               // DSM_CONTEXT.NexusList, newest first

@@ -64,6 +64,51 @@ UCHAR InUseOnNormalNexus(const DSM_DEVICE* path) {
     return kInUseDisplay[index];
 }
 
+// The display state of the path as its records stand (0: it keeps its own).
+inline UCHAR DisplayCode(const DSM_DEVICE* path) {
+    BOOLEAN enabled = (path->PathFlags & DSM_PATH_ENABLED) != 0;
+    const DSM_NEXUS* nexus = path->Nexus;
+    UCHAR code = 0;
+    switch (path->PathState) {
+        case PATH_NEW:
+        case PATH_VERIFIED:
+            code = enabled ? PendingByPreference(path) : DEV_DISABLED;
+            break;
+        case PATH_ASSIGNED:
+            if (!enabled) {
+                code = DEV_DISABLED;
+            } else if (nexus && nexus->State == NEXUS_FAILED) {
+                code = DEV_FAILED;
+            } else {
+                code = PendingByPreference(path);
+            }
+            break;
+        case PATH_IN_USE:
+            if (!enabled) {
+                code = DEV_DISABLED;
+            } else if (nexus && nexus->State == NEXUS_CREATED) {
+                code = path->PathInfo.PrimaryPath ? DEV_PENDING_ACTIVE : DEV_PENDING_PASSIVE;
+            } else if (nexus && nexus->State == NEXUS_NORMAL) {
+                code = InUseOnNormalNexus(path);
+            } else {
+                code = DEV_FAILED;
+            }
+            break;
+        case PATH_FAILED:
+            code = enabled ? DEV_FAILED : DEV_DISABLED;
+            break;
+        case PATH_PENDING_REMOVE:
+            code = DEV_PENDING_REMOVE;
+            break;
+        case PATH_REMOVED:
+            code = DEV_REMOVED;
+            break;
+        default:
+            break;
+    }
+    return code;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- path states
@@ -206,58 +251,16 @@ void DsmRefreshAccessState(PDSM_DEVICE path) {
     }
 }
 
-UCHAR DsmDisplayCode(const DSM_DEVICE* path) {
-    BOOLEAN enabled = (path->PathFlags & DSM_PATH_ENABLED) != 0;
-    const DSM_NEXUS* nexus = path->Nexus;
-    UCHAR code = 0;
-    switch (path->PathState) {
-        case PATH_NEW:
-        case PATH_VERIFIED:
-            code = enabled ? PendingByPreference(path) : DEV_DISABLED;
-            break;
-        case PATH_ASSIGNED:
-            if (!enabled) {
-                code = DEV_DISABLED;
-            } else if (nexus && nexus->State == NEXUS_FAILED) {
-                code = DEV_FAILED;
-            } else {
-                code = PendingByPreference(path);
-            }
-            break;
-        case PATH_IN_USE:
-            if (!enabled) {
-                code = DEV_DISABLED;
-            } else if (nexus && nexus->State == NEXUS_CREATED) {
-                code = path->PathInfo.PrimaryPath ? DEV_PENDING_ACTIVE : DEV_PENDING_PASSIVE;
-            } else if (nexus && nexus->State == NEXUS_NORMAL) {
-                code = InUseOnNormalNexus(path);
-            } else {
-                code = DEV_FAILED;
-            }
-            break;
-        case PATH_FAILED:
-            code = enabled ? DEV_FAILED : DEV_DISABLED;
-            break;
-        case PATH_PENDING_REMOVE:
-            code = DEV_PENDING_REMOVE;
-            break;
-        case PATH_REMOVED:
-            code = DEV_REMOVED;
-            break;
-        default:
-            break;
-    }
-    return code;
-}
+UCHAR DsmDisplayCode(const DSM_DEVICE* path) { return DisplayCode(path); }
 
 BOOLEAN DsmDisplaySettled(const DSM_DEVICE* path) {
-    const UCHAR code = DsmDisplayCode(path);
+    const UCHAR code = DisplayCode(path);
     if (code && code != path->PathInfo.PathState) return FALSE;
     return !path->Tpg || path->PathInfo.Proxy == path->Tpg->AccessState;
 }
 
 UCHAR DsmDisplayState(PDSM_CONTEXT context, PDSM_DEVICE path) {
-    const UCHAR code = DsmDisplayCode(path);
+    const UCHAR code = DisplayCode(path);
     if (code && code != path->PathInfo.PathState) {
         path->PathInfo.PathState = code;
         DsmWriteEvent(context, 2, kDisplayEvents[code], DSM_AREA_PNP, 0, nullptr, 1, path->DsmIdText);

@@ -14,7 +14,7 @@ struct SpreadSummary {
     BOOLEAN useSubset = FALSE;        // a usable member of the subset exists
 };
 
-void Summarize(SpreadSummary* summary, const DSM_LUN_GROUP* group, const DSM_DEVICE* path, BOOLEAN usable,
+inline void Summarize(SpreadSummary* summary, const DSM_LUN_GROUP* group, const DSM_DEVICE* path, BOOLEAN usable,
                PDSM_SUBSET_FILTER inSubset) {
     if (usable && path->PathInfo.Protocol != PROT_ISCSI) {
         if (path->PathInfo.Proxy == 0) summary->optimizedExists = TRUE;
@@ -24,7 +24,7 @@ void Summarize(SpreadSummary* summary, const DSM_LUN_GROUP* group, const DSM_DEV
 }
 
 // Whether a usable path belongs to the active set.
-BOOLEAN Belongs(const SpreadSummary& summary, const DSM_LUN_GROUP* group, const DSM_DEVICE* path,
+inline BOOLEAN Belongs(const SpreadSummary& summary, const DSM_LUN_GROUP* group, const DSM_DEVICE* path,
                 PDSM_SUBSET_FILTER inSubset) {
     if (summary.useSubset) return inSubset(group, path);
     if (path->PathInfo.Protocol != PROT_ISCSI) {
