@@ -288,8 +288,6 @@ void DsmUnsettleNexus(PDSM_NEXUS nexus);
 void DsmUnsettleAll(PDSM_CONTEXT context);
 // Takes the group off the unsettled list (its freeing).
 void DsmForgetUnsettled(PDSM_LUN_GROUP group);
-// The display state DsmDisplayState would give the path (0: it keeps its own).
-UCHAR DsmDisplayCode(const DSM_DEVICE* path);
 // DsmDisplayState would change nothing of the path.
 BOOLEAN DsmDisplaySettled(const DSM_DEVICE* path);
 // The group is settled; when it is, it leaves the unsettled list.

@@ -251,8 +251,6 @@ void DsmRefreshAccessState(PDSM_DEVICE path) {
     }
 }
 
-UCHAR DsmDisplayCode(const DSM_DEVICE* path) { return DisplayCode(path); }
-
 BOOLEAN DsmDisplaySettled(const DSM_DEVICE* path) {
     const UCHAR code = DisplayCode(path);
     if (code && code != path->PathInfo.PathState) return FALSE;
