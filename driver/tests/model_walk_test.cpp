@@ -1,11 +1,12 @@
 // The walk around a nexus passes over the LUNs known to be settled. These
 // tests run the same random history of claims, failures, recoveries,
-// removals, policy and administrative changes, access-state changes,
-// reservations and requests on two contexts of one host, one walking every
-// chain whole and one taking the shortcut, and require the same outcome
-// after every step: the same answers, events, active lists (in order),
-// display states and nexus counts. After every step they also check the
-// rule the shortcut rests on: a group off the unsettled list is settled.
+// removals, nexuses given up, policy, weight and administrative changes,
+// access-state changes, reservations, replacements and requests on two
+// contexts of one host, one walking every chain whole and one taking the
+// shortcut, and require the same outcome after every step: the same
+// answers, events, active lists (in order), display states and nexus
+// counts. After every step they also check the rule the shortcut rests
+// on: a group off the unsettled list is settled.
 #include <algorithm>
 #include <random>
 
@@ -168,7 +169,7 @@ protected:
 
         for (int stepNo = 0; stepNo < 400 && !HasFatalFailure(); ++stepNo) {
             const size_t i = static_cast<size_t>(pick(static_cast<int>(plan_.size())));
-            const int op = pick(14);
+            const int op = pick(16);
             const int arg = pick(1000);
             const size_t eventsBefore = events_.size();
             std::vector<size_t> eventEnds;
@@ -275,6 +276,21 @@ protected:
                         // MPIO gives the nexus up; its paths go later, or recover.
                         if (live && path->Nexus && arg % 4 == 0) {
                             DsmRemovePath(ctx_, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(DsmNexusIdOf(path->Nexus))));
+                        }
+                        break;
+                    case 14:
+                        if (live && path->Group->Policy.Table->SetWeight) {
+                            Locked lock(ctx_);
+                            path->Group->Policy.Table->SetWeight(ctx_, path, path->Group, static_cast<ULONG>(arg % 4));
+                        }
+                        break;
+                    case 15:
+                        // MPIO asks for a replacement after a failure on the path's nexus.
+                        if (live && path->Group->Policy.Table->Invalidate) {
+                            Locked lock(ctx_);
+                            PDSM_DEVICE replacement =
+                                path->Group->Policy.Table->Invalidate(ctx_, path->Nexus, path->Group);
+                            answers.push_back(static_cast<ULONG>(SlotOf(side, replacement) + 1));
                         }
                         break;
                 }
