@@ -72,6 +72,16 @@ struct DSM_CONTEXT {
     // so that a path finds its LUN without comparing every group's serial.
     struct DSM_LUN_GROUP* SerialHash[DSM_SERIAL_HASH_BUCKETS];
     LIST_ENTRY OrphanedRequests;   // tracking nodes of freed groups
+    // The LUN groups that a walk around one of their nexuses may still
+    // change (DSM_LUN_GROUP.UnsettledNext, null-terminated both ways so
+    // that a zeroed context starts with none): every other group is known
+    // to be left as it is by such a walk, which therefore passes it over.
+    // See DsmUnsettle in dsm_model.h.
+    struct DSM_LUN_GROUP* UnsettledGroups;
+    ULONG UnsettledCount;
+    // Checks only: walks around a nexus visit every path on it, as if no
+    // group were known to be settled (tests compare both ways).
+    BOOLEAN WalkWholeChains;
 
     NPAGED_LOOKASIDE_LIST TrackingLookaside;   // DSM_TRACKING_NODE_SIZE bytes, KCCO
     NPAGED_LOOKASIDE_LIST ErrorDumpLookaside;  // DSM_ERROR_DUMP_SIZE bytes, KIEL

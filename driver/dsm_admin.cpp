@@ -168,6 +168,7 @@ NTSTATUS DsmAdminSetPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM
         if (!NT_SUCCESS(status)) return status;
 
         PDSM_NEXUS lastNexus = nullptr;
+        DsmUnsettle(group);
         for (ULONG i = 0; i < block->DSMPathCount; ++i) {
             const MPIO_DSM_Path& entry = block->DSM_Paths[i];
             PDSM_DEVICE path = DsmLunPathOfIdentifier(group, entry.DsmPathId);

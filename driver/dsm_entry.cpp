@@ -319,6 +319,7 @@ BOOLEAN DsmIsPathActive(PVOID dsmContext, PVOID pathId, PVOID dsmId) {
     BOOLEAN registerAndMark = FALSE;
     BOOLEAN registerAndClear = FALSE;
     if (group) {
+        DsmUnsettle(group);
         group->Policy.Initialized = FALSE;  // the policy chooses again at the next request
         if (group->GroupFlags & DSM_GROUP_PR_EMULATION) {
             if (group->GroupFlags & DSM_GROUP_RESERVED) {

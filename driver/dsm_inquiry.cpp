@@ -337,6 +337,7 @@ NTSTATUS ReadPage(PDSM_CONTEXT context, ULONG dsmId, UCHAR pageCode) {
     if (!path || !path->Group || !path->Group->LunInfo) {
         status = STATUS_NO_SUCH_DEVICE;
     } else {
+        DsmUnsettle(path->Group);  // a page may set the protocol or the access state
         status = DsmParseVendorPage(pageCode, reply.Reply + DSM_VENDOR_REPLY_HEADER,
                                     reply.Received - DSM_VENDOR_REPLY_HEADER, &path->PathInfo, path->Group->LunInfo);
     }
@@ -446,6 +447,7 @@ NTSTATUS CompletePathDetails(PDSM_CONTEXT context, ULONG dsmId) {
         for (ULONG i = 0; i < snapshot->PathCount; ++i) {
             const DSM_PATH_SETTINGS& entry = snapshot->Paths[i];
             if (entry.DsmId != dsmId) continue;
+            DsmUnsettle(path->Group);
             path->PathInfo.PrimaryPath = entry.PrimaryPath;
             path->PathInfo.PathWeight = entry.Weight;
             if (entry.PathEnabled) {

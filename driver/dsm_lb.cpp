@@ -105,6 +105,7 @@ NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG poli
         if (table->Flags & DSM_POLICY_FAIL_OVER) DsmDisplayState(context, path);
     }
 
+    DsmUnsettle(group);
     group->Policy.PolicyCode = policyCode;
     group->Policy.Table = table;
     group->Policy.Initialized = FALSE;
@@ -265,6 +266,7 @@ PDSM_DEVICE DsmFallbackPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
 
 void DsmActivatePath(PDSM_DEVICE path, BOOLEAN atHead) {
     if (DsmIsPathActiveListed(path) || !path->Group) return;
+    DsmUnsettle(path->Group);
     if (atHead) {
         InsertHeadList(&path->Group->ActiveList, &path->ActiveLink);
     } else {
@@ -275,6 +277,7 @@ void DsmActivatePath(PDSM_DEVICE path, BOOLEAN atHead) {
 
 void DsmDeactivatePath(PDSM_DEVICE path) {
     if (!DsmIsPathActiveListed(path)) return;
+    DsmUnsettlePath(path);
     RemoveEntryList(&path->ActiveLink);
     InitializeListHead(&path->ActiveLink);
     if (path->Nexus && IsFailOverGroup(path->Group) && path->Nexus->ActiveCount) --path->Nexus->ActiveCount;
@@ -330,7 +333,10 @@ void DsmClearPreferredMarks(PDSM_LUN_GROUP group) {
         PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
         // Written only when set: a rebalance passes over many paths whose
         // mark is already clear.
-        if (path->PathInfo.PrimaryPath) path->PathInfo.PrimaryPath = 0;
+        if (path->PathInfo.PrimaryPath) {
+            path->PathInfo.PrimaryPath = 0;
+            DsmUnsettle(group);
+        }
     }
 }
 
@@ -356,6 +362,7 @@ PDSM_DEVICE DsmFailOverInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GRO
 }
 
 NTSTATUS DsmFailOverSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable) {
+    DsmUnsettle(group);
     if (enable) {
         path->PathFlags |= DSM_PATH_ENABLED;
         if (DsmIsUsablePath(path)) DsmFailOverRebalance(context, path->Nexus);
@@ -470,13 +477,68 @@ void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     }
 }
 
+namespace {
+
+// One step of the walk around a nexus: the path shows what it is, and a
+// spreading LUN chooses again.
+void WalkStep(PDSM_CONTEXT context, PDSM_DEVICE path) {
+    DsmDisplayState(context, path);
+    PDSM_LUN_GROUP group = path->Group;
+    if (group && group->Policy.Table && !IsFailOverGroup(group)) group->Policy.Table->Select(context, group);
+}
+
+// At most this many paths are taken out of the chain's order: more, and
+// the walk goes down the chain instead.
+constexpr ULONG kMaxUnsettledSteps = 64;
+
+// The walk over the unsettled groups' paths on the nexus only, in the
+// chain's order. FALSE (nothing done) when there are too many of them.
+BOOLEAN WalkUnsettled(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
+    PDSM_DEVICE steps[kMaxUnsettledSteps];
+    ULONG count = 0;
+    for (PDSM_LUN_GROUP group = context->UnsettledGroups; group; group = group->UnsettledNext) {
+        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+            PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+            if (path->Nexus != nexus) continue;
+            if (count == kMaxUnsettledSteps) return FALSE;
+            // Into chain order as they come (there are few).
+            ULONG at = count++;
+            while (at > 0 && steps[at - 1]->ChainSeq > path->ChainSeq) {
+                steps[at] = steps[at - 1];
+                --at;
+            }
+            steps[at] = path;
+        }
+    }
+    // A step may put a group on the list (it marks what it changes), never
+    // a path on the nexus that is not in steps: it touches its own LUN only.
+    for (ULONG i = 0; i < count; ++i) WalkStep(context, steps[i]);
+    for (ULONG i = 0; i < count; ++i) DsmSettleIfSettled(steps[i]->Group);
+    return TRUE;
+}
+
+}  // namespace
+
 void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     if (!nexus) return;
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
-        DsmDisplayState(context, path);
-        PDSM_LUN_GROUP group = path->Group;
-        if (group && group->Policy.Table && !IsFailOverGroup(group)) group->Policy.Table->Select(context, group);
+    // Every step of a settled LUN would change nothing (dsm_model.h), so
+    // the walk visits only the paths of the LUNs on the unsettled list,
+    // when there are fewer of those than paths on the chain and every path
+    // on the chain has a LUN to be listed by.
+    if (!context->WalkWholeChains && nexus->UngroupedPaths == 0 && context->UnsettledCount < nexus->PathCount &&
+        WalkUnsettled(context, nexus)) {
+        return;
     }
+    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+        WalkStep(context, path);
+        // Checked here, while its records are at hand: a later step of the
+        // same LUN changes nothing once it is settled.
+        if (path->Group && path->Group->Unsettled) DsmSettleIfSettled(path->Group);
+    }
+}
+
+void DsmWalkWholeNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
+    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) WalkStep(context, path);
 }
 
 // ---------------------------------------------------------------- choosing again after access states changed

@@ -28,6 +28,7 @@
 // ---------------------------------------------------------------- policy table
 
 using PDSM_POLICY_SELECT = void (*)(PDSM_CONTEXT context, PDSM_LUN_GROUP group);
+using PDSM_POLICY_SETTLED = BOOLEAN (*)(const DSM_LUN_GROUP* group);
 using PDSM_POLICY_INVALIDATE = PDSM_DEVICE (*)(PDSM_CONTEXT context, PDSM_NEXUS failedNexus, PDSM_LUN_GROUP group);
 using PDSM_POLICY_GET_PATH = PDSM_DEVICE (*)(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQUEST_BLOCK srb,
                                              PDSM_IDS dsmIds, PVOID currentPath, NTSTATUS* status);
@@ -63,6 +64,9 @@ struct DSM_POLICY_TABLE {
     PDSM_POLICY_SET_WEIGHT SetWeight = nullptr;         // Weighted Paths only
     PDSM_POLICY_MOVE Move = nullptr;                    // MPIO's move; Fail Over Only only
     PDSM_POLICY_CHECK_PATH_LIST CheckPathList = nullptr; // check of a policy block
+    // Spreading policies: TRUE when Select would change nothing (the LUN
+    // chose since its last change and its set is what the rule gives).
+    PDSM_POLICY_SETTLED Settled = nullptr;
 };
 
 extern const DSM_POLICY_TABLE DsmFailOverOnlyPolicy;      // 1
@@ -167,6 +171,8 @@ NTSTATUS DsmFailOverSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_
 // usable members. Without a subset the preferred marks are cleared.
 using PDSM_SUBSET_FILTER = BOOLEAN (*)(const DSM_LUN_GROUP* group, const DSM_DEVICE* path);
 void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_SUBSET_FILTER inSubset);
+// Whether DsmSpreadSelect with the same filter would change nothing.
+BOOLEAN DsmSpreadSettled(const DSM_LUN_GROUP* group, PDSM_SUBSET_FILTER inSubset);
 NTSTATUS DsmSpreadSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable);
 // Fail Over Only's invalidate operation.
 PDSM_DEVICE DsmFoInvalidate(PDSM_CONTEXT context, PDSM_NEXUS failedNexus, PDSM_LUN_GROUP group);

@@ -242,6 +242,7 @@ NTSTATUS DsmPathSettings(PDSM_CONTEXT context, PCWSTR pathsKey, PDSM_PATH_SETTIN
 // ---------------------------------------------------------------- applying loaded values
 
 NTSTATUS DsmApplyLunSettings(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const DSM_LUN_SETTINGS* snapshot) {
+    DsmUnsettle(group);
     for (ULONG i = 0; i < snapshot->PathCount; ++i) {
         const DSM_PATH_SETTINGS& entry = snapshot->Paths[i];
         PDSM_DEVICE path = DsmFindLunPath(group, entry.DsmId);

@@ -33,6 +33,19 @@ void Count(PDSM_DEVICE path) {
     if (path->Nexus && CountsOnNexus(path)) ++path->Nexus->ActiveCount;
 }
 
+// The nexus's other counts follow a path that joins or leaves its chain.
+void JoinChain(PDSM_NEXUS nexus, PDSM_DEVICE path) {
+    path->ChainSeq = nexus->NextChainSeq++;
+    if (!path->Group) ++nexus->UngroupedPaths;
+    if (path->PathFlags & DSM_PATH_RESERVATION_FAILED) nexus->ReservationFailures = TRUE;
+    DsmUnsettlePath(path);
+}
+
+void LeaveChain(PDSM_NEXUS nexus, PDSM_DEVICE path) {
+    if (!path->Group && nexus->UngroupedPaths) --nexus->UngroupedPaths;
+    DsmUnsettlePath(path);
+}
+
 // Widens a counted narrow text byte by byte into a new counted wide string.
 NTSTATUS WidenSerial(const char* text, ULONG length, PUNICODE_STRING serial) {
     NTSTATUS status = DsmAllocString(NonPagedPool, serial, (length + 1) * sizeof(WCHAR));
@@ -61,6 +74,7 @@ void FreeGroup(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
     DsmWriteEvent(context, 1, EVT_LUN_GROUP_FREED, DSM_AREA_PNP, 0, nullptr, 2,
                   info ? info->LunPath : u"", info ? info->FilerName : u"");
     RemoveEntryList(&group->GroupLink);
+    DsmForgetUnsettled(group);
     for (PDSM_LUN_GROUP* link = SerialBucket(context, &group->Serial); *link; link = &(*link)->SerialNext) {
         if (*link == group) {
             *link = group->SerialNext;
@@ -212,6 +226,8 @@ PDSM_LUN_GROUP DsmCreateLunGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PZANTOR
 
 void DsmLinkPathToLunGroup(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path) {
     ++group->PathCount;
+    if (path->Nexus && !path->Group && path->Nexus->UngroupedPaths) --path->Nexus->UngroupedPaths;
+    DsmUnsettle(group);
     if (path->PathInfo.Proxy) {
         InsertTailList(&group->PathList, &path->GroupLink);
         InsertTailList(&context->PathList, &path->GlobalLink);
@@ -225,11 +241,12 @@ void DsmLinkPathToLunGroup(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVI
 }
 
 void DsmUnlinkPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path) {
+    DsmUnsettle(group);
     if (DsmIsPathReservationListed(path)) {
         ForgetPathReservation(path);
         if (group->GroupFlags & DSM_GROUP_PR_EMULATION) {
             group->ReservationHolderDsmId = path->PathInfo.DsmId;
-            group->GroupFlags |= DSM_GROUP_RESERVED;
+            DsmSetGroupReserved(group, TRUE);
         }
         // Whatever the reservation handling did, a freed path must not stay listed.
         if (DsmIsPathReservationListed(path)) UnlinkSelf(&path->ReservationLink);
@@ -358,6 +375,7 @@ PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId)
     nexus->PathCount = 1;
     nexus->PathChain = path;
     nexus->PathChainTail = path;
+    JoinChain(nexus, path);
     nexus->TpgId = path->TpgId;
     DsmFormatHex32(nexus->IdText, nexusId);
     InsertHeadList(&context->NexusList, &nexus->Link);
@@ -382,6 +400,7 @@ void DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus
         nexus->PathChainTail = path;
         path->NexusNext = nullptr;
         ++nexus->PathCount;
+        JoinChain(nexus, path);
         if (path->Group) path->Group->Policy.Initialized = FALSE;
     }
     nexus->Released = FALSE;  // in use again
@@ -399,6 +418,7 @@ void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE 
             *link = path->NexusNext;
             if (nexus->PathChainTail == path) nexus->PathChainTail = previous;
             if (nexus->PathCount) --nexus->PathCount;
+            LeaveChain(nexus, path);
             break;
         }
     }
@@ -408,6 +428,7 @@ void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE 
         Uncount(path);
         path->Nexus = nullptr;
     }
+    DsmUnsettlePath(path);
     if (path->Group) path->Group->Policy.Initialized = FALSE;
     // MPIO gave this nexus up while the path still used it: it goes now.
     if (nexus->Released && !nexus->PathChain) DsmFreeNexus(context, nexus);

@@ -107,6 +107,10 @@ struct DSM_LUN_GROUP {
     ULONG BlockSize;               // from READ CAPACITY replies; 0 until then
     PDSM_CONTEXT Context;
     UCHAR GroupFlags;
+    // On DSM_CONTEXT.UnsettledGroups while Unsettled is set.
+    PDSM_LUN_GROUP UnsettledNext;
+    PDSM_LUN_GROUP UnsettledPrev;
+    BOOLEAN Unsettled;
     // The whole serial number as the device reported it, widened (KELS).
     // Groups are told apart and their registry keys named by it; the
     // 65-character SerialNumber of LunInfo is only its WMI copy. The buffer
@@ -115,11 +119,14 @@ struct DSM_LUN_GROUP {
 };
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
-// The fields that walks of a nexus's chain read share the first 64 bytes,
-// and PathInfo follows at once: the fields of it that selections and the
-// display state read (its path state, access state, preferred byte and
-// weight) lie in the next 64 bytes, so that choosing and showing among
-// many LUNs' paths touches two cache lines per path.
+// The fields that walks of a nexus's chain read fill the first 64 bytes;
+// the target port group that every display reads and the fields of
+// PathInfo that selections and the display state read (its path state,
+// access state, preferred byte and weight) lie in the next 64, so that
+// choosing and showing among many LUNs' paths touches the first 128 bytes
+// of each path only: at a thousand LUNs of eight paths the records no
+// longer fit the processor's second-level cache, and each further line a
+// walk touches is a miss.
 struct DSM_DEVICE {
     LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
     PDSM_DEVICE NexusNext;         // next path of the same nexus
@@ -129,9 +136,10 @@ struct DSM_DEVICE {
     LONG PathState;                // PATH_NEW .. PATH_REMOVED
     USHORT PathFlags;
     USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
+    PDSM_TPG Tpg;
     ZANTOR_PATHINFO PathInfo;      // kept current in place
     LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
-    PDSM_TPG Tpg;
+    ULONGLONG ChainSeq;            // place on its nexus's chain: later paths have higher numbers
     LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
     PDEVICE_OBJECT PortObject;
@@ -139,9 +147,9 @@ struct DSM_DEVICE {
     WCHAR DsmIdText[9];            // "%08x"
     PZANTOR_LUNINFO LunInfo;       // the group's record
 };
-static_assert(offsetof(DSM_DEVICE, PathInfo) == 64 && offsetof(DSM_DEVICE, PathInfo.PathWeight) < 128,
+static_assert(offsetof(DSM_DEVICE, Tpg) == 64 && offsetof(DSM_DEVICE, PathInfo.PathState) >= 64 &&
+                  offsetof(DSM_DEVICE, PathInfo.PathWeight) + sizeof(ULONG) <= 128,
               "a path's chain fields and its selection fields take two cache lines");
-
 // One per Nexus ID (KFOG).
 struct DSM_NEXUS {
     LIST_ENTRY Link;               // DSM_CONTEXT.NexusList, newest first
@@ -154,6 +162,11 @@ struct DSM_NEXUS {
     PDSM_DEVICE PathChain;         // first path; new paths at the end
     PDSM_DEVICE PathChainTail;     // last path of the chain
     ULONG ActiveCount;             // paths fail-over policies made active
+    ULONG UngroupedPaths;          // paths of the chain not yet in a LUN group
+    // Some path of the chain may carry DSM_PATH_RESERVATION_FAILED (set
+    // with the flag, cleared by the walk that clears the flags).
+    BOOLEAN ReservationFailures;
+    ULONGLONG NextChainSeq;        // ChainSeq of the next path to join
     ULONGLONG OutstandingWeight;   // exact sum of the size classes in flight
     USHORT TpgId;
     WCHAR IdText[9];               // "%08x"
@@ -235,6 +248,52 @@ void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE 
 // Frees the nexus unless paths still point at it (FALSE then: it is
 // marked released and goes with its last path).
 BOOLEAN DsmFreeNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
+
+// ---------------------------------------------------------------- settled groups (dsm_state.cpp)
+//
+// A walk around a nexus (DsmReselectAroundNexus) shows every path on the
+// nexus as it stands and lets every spreading LUN there choose again. For a
+// LUN that is settled, whose paths all show what they are and whose
+// spreading rule would keep its set, both steps change nothing, and the
+// steps of different LUNs touch nothing of each other. So the walk needs
+// to visit only the LUNs that may not be settled: a claim, which walks
+// around the new path's nexus, then costs what its own LUN and the few
+// LUNs changed since cost, not what every LUN on the nexus costs.
+//
+// The invariant: every group not on the context's unsettled list is
+// settled. Whatever changes an input of the display state or of the
+// spreading rule (a path's state, enabled bit, preferred mark, access
+// state or target port group, nexus or nexus state, its place on the
+// active or reservation list; the group's policy, initialised flag or
+// reservation flags) marks the group with DsmUnsettle first; only a walk
+// that finds the group settled takes the mark off (DsmSettleIfSettled).
+
+void DsmUnsettle(PDSM_LUN_GROUP group);
+inline void DsmUnsettlePath(const DSM_DEVICE* path) {
+    if (path && path->Group) DsmUnsettle(path->Group);
+}
+// Sets or clears DSM_GROUP_RESERVED, which the display states and the
+// subset of Round Robin with Subset read.
+inline void DsmSetGroupReserved(PDSM_LUN_GROUP group, BOOLEAN reserved) {
+    DsmUnsettle(group);
+    if (reserved) {
+        group->GroupFlags |= DSM_GROUP_RESERVED;
+    } else {
+        group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_RESERVED);
+    }
+}
+// Every group with a path on the nexus.
+void DsmUnsettleNexus(PDSM_NEXUS nexus);
+// Every group of the context (after a target port group changed state).
+void DsmUnsettleAll(PDSM_CONTEXT context);
+// Takes the group off the unsettled list (its freeing).
+void DsmForgetUnsettled(PDSM_LUN_GROUP group);
+// DsmDisplayState would change nothing of the path.
+BOOLEAN DsmDisplaySettled(const DSM_DEVICE* path);
+// The group is settled; when it is, it leaves the unsettled list.
+BOOLEAN DsmSettleIfSettled(PDSM_LUN_GROUP group);
+// Sets DSM_PATH_RESERVATION_FAILED on the path, telling its nexus.
+void DsmMarkReservationFailed(PDSM_DEVICE path);
 
 // ---------------------------------------------------------------- states (dsm_state.cpp)
 
@@ -351,7 +410,14 @@ NTSTATUS DsmValidatePolicy(PDSM_CONTEXT context, ULONG policyCode);
 NTSTATUS DsmInstallPolicy(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG policyCode);
 void DsmPolicyReselect(PDSM_CONTEXT context, PDSM_LUN_GROUP group);
 void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus);
+// The walk around a nexus: every path on it shows what it is and every
+// spreading LUN there chooses again; the LUNs known to be settled are
+// passed over (see above).
 void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
+// The same walk down the whole chain, leaving the marks as they are: for
+// a nexus whose state changed, which unsettled every LUN on it. The next
+// walk that looks at those LUNs finds them settled.
+void DsmWalkWholeNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus);
 // Once per LUN after the access-state copies of its paths in use changed:
 // a spreading policy chooses its set again; a fail-over LUN whose active
 // path is no longer optimized chooses its one path again.

@@ -120,7 +120,7 @@ NTSTATUS RegisterKey(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG dsmId) {
             break;
         }
         if (outcome == DsmPtFailure) {
-            path->PathFlags |= DSM_PATH_RESERVATION_FAILED;
+            DsmMarkReservationFailed(path);
             result = DsmFailureStatusOf(status);
             break;
         }
@@ -219,9 +219,9 @@ NTSTATUS CheckReservationOwner(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG
     *own = present && !DsmIsZeroKey(group->ReservationKey) &&
            std::memcmp(key, group->ReservationKey, sizeof(key)) == 0;
     if (*own) {
-        group->GroupFlags |= DSM_GROUP_RESERVED;
+        DsmSetGroupReserved(group, TRUE);
     } else {
-        group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_RESERVED);
+        DsmSetGroupReserved(group, FALSE);
     }
     std::memset(key, 0, sizeof(key));
     return STATUS_SUCCESS;
@@ -276,7 +276,7 @@ NTSTATUS PreemptReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group, ULONG ds
         const DSM_PT_OUTCOME outcome = ClassifyPassThroughResult(path, answer.ScsiStatus, &status, answer.Sense);
         if (answer.ScsiStatus == SCSISTAT_GOOD && outcome == DsmPtSuccess) {
             ForgetLunReservations(group);
-            group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_RESERVED);
+            DsmSetGroupReserved(group, FALSE);
             result = STATUS_SUCCESS;
             break;
         }

@@ -29,7 +29,7 @@ inline void ClearPathFlag(PDSM_DEVICE path, USHORT flag) {
 }
 
 inline void ClearLunReservation(PDSM_LUN_GROUP group) {
-    group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_RESERVED);
+    DsmSetGroupReserved(group, FALSE);
     group->ReservationHolderDsmId = DSM_NO_DSM_ID;
 }
 
@@ -243,7 +243,7 @@ NTSTATUS ReleasePersistent(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PIRP irp,
                 }
                 break;
             case DsmPtFailure:
-                path->PathFlags |= DSM_PATH_RESERVATION_FAILED;
+                DsmMarkReservationFailed(path);
                 takeTarget = TRUE;
                 ++tries;
                 break;
@@ -394,7 +394,7 @@ NTSTATUS ReservePersistent(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PIRP irp,
             }
             case DsmPtFailure:
                 ClearPathFlag(path, DSM_PATH_RESERVE_TARGET);
-                path->PathFlags |= DSM_PATH_RESERVATION_FAILED;
+                DsmMarkReservationFailed(path);
                 break;
             case DsmPtParameterError:
             case DsmPtSuccess:
@@ -441,7 +441,7 @@ NTSTATUS EmulateReserve(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PIRP irp, PS
     NTSTATUS result = ReservePersistent(context, group, irp, srb, &carrying);
     if (NT_SUCCESS(result)) {
         Acquire(context, &lock);
-        group->GroupFlags |= DSM_GROUP_RESERVED;
+        DsmSetGroupReserved(group, TRUE);
         Release(&lock);
         RegisterUnregisteredPaths(context, group);
     } else if (SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS) {
@@ -631,7 +631,7 @@ NTSTATUS ForwardPersistentReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group
                     if (release) {
                         SucceedSrb(irp, srb);
                         Acquire(context, &lock);
-                        group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_RESERVED);
+                        DsmSetGroupReserved(group, FALSE);
                         Release(&lock);
                         result = STATUS_SUCCESS;
                         break;
@@ -731,7 +731,7 @@ NTSTATUS ForwardPersistentReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group
                     break;
                 }
                 Acquire(context, &lock);
-                group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_RESERVED);
+                DsmSetGroupReserved(group, FALSE);
                 Release(&lock);
             }
             if (!out) same = TRUE;
@@ -745,13 +745,13 @@ NTSTATUS ForwardPersistentReservation(PDSM_CONTEXT context, PDSM_LUN_GROUP group
                 ++uncounted;
                 continue;
             }
-            path->PathFlags |= DSM_PATH_RESERVATION_FAILED;
+            DsmMarkReservationFailed(path);
             Release(&lock);
             ++tries;
             continue;
         }
         // Parameter error: the storage system refused the request itself.
-        path->PathFlags |= DSM_PATH_RESERVATION_FAILED;
+        DsmMarkReservationFailed(path);
         Release(&lock);
         break;
     }

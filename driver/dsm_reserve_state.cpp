@@ -22,6 +22,7 @@ inline BOOLEAN UsableHolder(const DSM_DEVICE* path) {
 // A path joined or left its LUN's reservation list. The WMI state-change
 // hook raises no event for it; the display state follows.
 void ReservationListChanged(PDSM_CONTEXT context, PDSM_DEVICE path) {
+    DsmUnsettlePath(path);
     if (context) DsmDisplayState(context, path);
 }
 
@@ -43,7 +44,7 @@ void MarkPathReserved(PDSM_CONTEXT context, PDSM_DEVICE path) {
     if (DsmIsPathReservationListed(path)) RemoveEntryList(&path->ReservationLink);
     InsertHeadList(&group->ReservationList, &path->ReservationLink);
     ReservationListChanged(context, path);
-    group->GroupFlags |= DSM_GROUP_RESERVED;
+    DsmSetGroupReserved(group, TRUE);
     path->PathFlags |= DSM_PATH_RESERVED;
     group->ReservationHolderDsmId = path->PathInfo.DsmId;
 }
@@ -60,7 +61,7 @@ void ForgetPathReservation(PDSM_DEVICE path) {
     if (DsmIsPathReservationListed(path)) {
         RemoveEntryList(&path->ReservationLink);
         InitializeListHead(&path->ReservationLink);
-        if (group && path->PathState == PATH_IN_USE) group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_RESERVED);
+        if (group && path->PathState == PATH_IN_USE) DsmSetGroupReserved(group, FALSE);
         ReservationListChanged(context, path);
         if (context) {
             DsmWriteEvent(context, 2, EVT_PATH_RELEASED, DSM_AREA_CLUSTERING, 0, nullptr, 1, path->DsmIdText);

@@ -30,7 +30,7 @@ inline void ClearPathFlag(PDSM_DEVICE path, USHORT flag) {
 }
 
 inline void ClearLunReservation(PDSM_LUN_GROUP group) {
-    group->GroupFlags &= static_cast<UCHAR>(~DSM_GROUP_RESERVED);
+    DsmSetGroupReserved(group, FALSE);
     group->ReservationHolderDsmId = DSM_NO_DSM_ID;
 }
 
@@ -249,7 +249,7 @@ NTSTATUS Scsi2Reserve(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PIRP irp, PSCS
                 break;
 
             case DsmPtFailure:
-                path->PathFlags |= DSM_PATH_RESERVATION_FAILED;
+                DsmMarkReservationFailed(path);
                 result = DsmFailureStatusOf(status);
                 if (state == Scsi2Reserving) {
                     LogIoError(context, 1, EVT_RESERVE_FAILED, path, srb, status);
@@ -401,7 +401,7 @@ NTSTATUS Scsi2Release(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PIRP irp, PSCS
                 end = TRUE;
                 break;
             case DsmPtFailure:
-                path->PathFlags |= DSM_PATH_RESERVATION_FAILED;
+                DsmMarkReservationFailed(path);
                 DsmWriteEvent(context, 1, EVT_RELEASE_FAILED, DSM_AREA_CLUSTERING, 0, nullptr, 1, path->DsmIdText);
                 forced = TRUE;
                 break;

@@ -1,6 +1,7 @@
 // Zantor: the path state machine, the nexus states, the display state that
-// the management tools see, and the state names used in diagnostics.
-#include "dsm_model.h"
+// the management tools see, the list of groups that may not be settled,
+// and the state names used in diagnostics.
+#include "dsm_lb.h"
 
 namespace {
 
@@ -63,6 +64,51 @@ UCHAR InUseOnNormalNexus(const DSM_DEVICE* path) {
     return kInUseDisplay[index];
 }
 
+// The display state of the path as its records stand (0: it keeps its own).
+inline UCHAR DisplayCode(const DSM_DEVICE* path) {
+    BOOLEAN enabled = (path->PathFlags & DSM_PATH_ENABLED) != 0;
+    const DSM_NEXUS* nexus = path->Nexus;
+    UCHAR code = 0;
+    switch (path->PathState) {
+        case PATH_NEW:
+        case PATH_VERIFIED:
+            code = enabled ? PendingByPreference(path) : DEV_DISABLED;
+            break;
+        case PATH_ASSIGNED:
+            if (!enabled) {
+                code = DEV_DISABLED;
+            } else if (nexus && nexus->State == NEXUS_FAILED) {
+                code = DEV_FAILED;
+            } else {
+                code = PendingByPreference(path);
+            }
+            break;
+        case PATH_IN_USE:
+            if (!enabled) {
+                code = DEV_DISABLED;
+            } else if (nexus && nexus->State == NEXUS_CREATED) {
+                code = path->PathInfo.PrimaryPath ? DEV_PENDING_ACTIVE : DEV_PENDING_PASSIVE;
+            } else if (nexus && nexus->State == NEXUS_NORMAL) {
+                code = InUseOnNormalNexus(path);
+            } else {
+                code = DEV_FAILED;
+            }
+            break;
+        case PATH_FAILED:
+            code = enabled ? DEV_FAILED : DEV_DISABLED;
+            break;
+        case PATH_PENDING_REMOVE:
+            code = DEV_PENDING_REMOVE;
+            break;
+        case PATH_REMOVED:
+            code = DEV_REMOVED;
+            break;
+        default:
+            break;
+    }
+    return code;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- path states
@@ -79,6 +125,7 @@ LONG DsmSetPathState(PDSM_CONTEXT context, PDSM_DEVICE path, LONG newState) {
     if (current == PATH_PENDING_REMOVE && newState != PATH_REMOVED) return current;
     if (current == PATH_REMOVED) return current;
 
+    DsmUnsettlePath(path);
     path->PathState = newState;
     PDSM_NEXUS nexus = path->Nexus;
 
@@ -138,16 +185,24 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
     ULONG previous = nexus->State;
     switch (newState) {
         case NEXUS_NORMAL: {
-            // The nexus recovers only when none of its paths is failed.
+            // The nexus recovers only when none of its paths is failed; the
+            // paths before the first failed one forget their failed
+            // reservations. A nexus already normal has only that to do,
+            // and nothing when none of its paths can carry the mark: so
+            // the paths of a claim, each asking for normal, do not walk
+            // the whole chain.
             BOOLEAN failedPath = FALSE;
-            for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
-                if (path->PathState == PATH_FAILED) {
-                    failedPath = TRUE;
-                    break;
+            if (previous != NEXUS_NORMAL || nexus->ReservationFailures) {
+                for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+                    if (path->PathState == PATH_FAILED) {
+                        failedPath = TRUE;
+                        break;
+                    }
+                    if (path->PathFlags & DSM_PATH_RESERVATION_FAILED) {
+                        path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
+                    }
                 }
-                if (path->PathFlags & DSM_PATH_RESERVATION_FAILED) {
-                    path->PathFlags &= static_cast<USHORT>(~DSM_PATH_RESERVATION_FAILED);
-                }
+                if (!failedPath) nexus->ReservationFailures = FALSE;
             }
             if (previous == NEXUS_NORMAL || failedPath) return FALSE;
             nexus->State = NEXUS_NORMAL;
@@ -157,6 +212,7 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
             // once per such LUN would only repeat the same choices.
             BOOLEAN failOverLuns = FALSE;
             for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+                DsmUnsettlePath(path);
                 if (IsFailOverLun(path->Group)) {
                     failOverLuns = TRUE;
                 } else if (path->Group) {
@@ -170,12 +226,14 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
             nexus->State = NEXUS_FAILED;
             DsmWriteEvent(context, 1, EVT_NEXUS_FAILED, DSM_AREA_PATH_VERIFY, 0, nullptr, 1, nexus->IdText);
             for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+                DsmUnsettlePath(path);
                 DsmDisplayState(context, path);
             }
-            DsmReselectAroundNexus(context, nexus);
+            DsmWalkWholeNexus(context, nexus);
             if (nexus->ActiveCount > 0) DsmFailOverRebalance(context, nexus);
             return previous != NEXUS_FAILED;
         default:
+            if (newState != previous) DsmUnsettleNexus(nexus);
             nexus->State = newState;
             if (newState == NEXUS_REMOVED) {
                 DsmWriteEvent(context, 2, EVT_NEXUS_REMOVED, DSM_AREA_PNP, 0, nullptr, 1, nexus->IdText);
@@ -187,56 +245,82 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
 // ---------------------------------------------------------------- display state
 
 void DsmRefreshAccessState(PDSM_DEVICE path) {
-    if (path->Tpg) path->PathInfo.Proxy = path->Tpg->AccessState;
+    if (path->Tpg && path->PathInfo.Proxy != path->Tpg->AccessState) {
+        DsmUnsettlePath(path);
+        path->PathInfo.Proxy = path->Tpg->AccessState;
+    }
+}
+
+BOOLEAN DsmDisplaySettled(const DSM_DEVICE* path) {
+    const UCHAR code = DisplayCode(path);
+    if (code && code != path->PathInfo.PathState) return FALSE;
+    return !path->Tpg || path->PathInfo.Proxy == path->Tpg->AccessState;
 }
 
 UCHAR DsmDisplayState(PDSM_CONTEXT context, PDSM_DEVICE path) {
-    BOOLEAN enabled = (path->PathFlags & DSM_PATH_ENABLED) != 0;
-    const DSM_NEXUS* nexus = path->Nexus;
-    UCHAR code = 0;
-    switch (path->PathState) {
-        case PATH_NEW:
-        case PATH_VERIFIED:
-            code = enabled ? PendingByPreference(path) : DEV_DISABLED;
-            break;
-        case PATH_ASSIGNED:
-            if (!enabled) {
-                code = DEV_DISABLED;
-            } else if (nexus && nexus->State == NEXUS_FAILED) {
-                code = DEV_FAILED;
-            } else {
-                code = PendingByPreference(path);
-            }
-            break;
-        case PATH_IN_USE:
-            if (!enabled) {
-                code = DEV_DISABLED;
-            } else if (nexus && nexus->State == NEXUS_CREATED) {
-                code = path->PathInfo.PrimaryPath ? DEV_PENDING_ACTIVE : DEV_PENDING_PASSIVE;
-            } else if (nexus && nexus->State == NEXUS_NORMAL) {
-                code = InUseOnNormalNexus(path);
-            } else {
-                code = DEV_FAILED;
-            }
-            break;
-        case PATH_FAILED:
-            code = enabled ? DEV_FAILED : DEV_DISABLED;
-            break;
-        case PATH_PENDING_REMOVE:
-            code = DEV_PENDING_REMOVE;
-            break;
-        case PATH_REMOVED:
-            code = DEV_REMOVED;
-            break;
-        default:
-            break;
-    }
+    const UCHAR code = DisplayCode(path);
     if (code && code != path->PathInfo.PathState) {
         path->PathInfo.PathState = code;
         DsmWriteEvent(context, 2, kDisplayEvents[code], DSM_AREA_PNP, 0, nullptr, 1, path->DsmIdText);
     }
     DsmRefreshAccessState(path);
     return path->PathInfo.PathState;
+}
+
+// ---------------------------------------------------------------- settled groups
+
+void DsmUnsettle(PDSM_LUN_GROUP group) {
+    if (!group || group->Unsettled) return;
+    PDSM_CONTEXT context = group->Context;
+    if (!context) return;
+    group->Unsettled = TRUE;
+    group->UnsettledPrev = nullptr;
+    group->UnsettledNext = context->UnsettledGroups;
+    if (context->UnsettledGroups) context->UnsettledGroups->UnsettledPrev = group;
+    context->UnsettledGroups = group;
+    ++context->UnsettledCount;
+}
+
+void DsmForgetUnsettled(PDSM_LUN_GROUP group) {
+    if (!group->Unsettled) return;
+    PDSM_CONTEXT context = group->Context;
+    if (group->UnsettledPrev) {
+        group->UnsettledPrev->UnsettledNext = group->UnsettledNext;
+    } else {
+        context->UnsettledGroups = group->UnsettledNext;
+    }
+    if (group->UnsettledNext) group->UnsettledNext->UnsettledPrev = group->UnsettledPrev;
+    group->UnsettledNext = group->UnsettledPrev = nullptr;
+    group->Unsettled = FALSE;
+    --context->UnsettledCount;
+}
+
+void DsmUnsettleNexus(PDSM_NEXUS nexus) {
+    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) DsmUnsettlePath(path);
+}
+
+void DsmUnsettleAll(PDSM_CONTEXT context) {
+    for (PLIST_ENTRY e = context->GroupList.Flink; e != &context->GroupList; e = e->Flink) {
+        DsmUnsettle(CONTAINING_RECORD(e, DSM_LUN_GROUP, GroupLink));
+    }
+}
+
+BOOLEAN DsmSettleIfSettled(PDSM_LUN_GROUP group) {
+    if (!group->Unsettled) return TRUE;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        if (!DsmDisplaySettled(CONTAINING_RECORD(e, DSM_DEVICE, GroupLink))) return FALSE;
+    }
+    // A fail-over LUN is chosen for by the rebalance, never by the walk;
+    // a spreading policy answers for its own rule.
+    const DSM_POLICY_TABLE* table = group->Policy.Table;
+    if (table && !(table->Flags & DSM_POLICY_FAIL_OVER) && !(table->Settled && table->Settled(group))) return FALSE;
+    DsmForgetUnsettled(group);
+    return TRUE;
+}
+
+void DsmMarkReservationFailed(PDSM_DEVICE path) {
+    path->PathFlags |= DSM_PATH_RESERVATION_FAILED;
+    if (path->Nexus) path->Nexus->ReservationFailures = TRUE;
 }
 
 // ---------------------------------------------------------------- names

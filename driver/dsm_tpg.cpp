@@ -299,6 +299,7 @@ NTSTATUS BindPathToGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PSTORAGE_DEVICE
         tpg = DsmFindTpg(context, groupId);
     }
     if (tpg) {
+        DsmUnsettlePath(path);
         path->TpgId = groupId;
         path->Tpg = tpg;
         path->PathInfo.Proxy = tpg->AccessState;
@@ -334,6 +335,9 @@ BOOLEAN ParseTargetPortGroups(PDSM_CONTEXT context, ULONG length, const UCHAR* d
         if (size > length - at) break;
         at += size;
     }
+    // Every path bound to a group that changed now shows a stale access
+    // state until it is refreshed.
+    if (changed) DsmUnsettleAll(context);
     DsmWriteEvent(context, 2, EVT_SENSE_ALUA_STATE_CHANGED, DSM_AREA_IO_PATH, 0, nullptr, 0);
     return changed;
 }

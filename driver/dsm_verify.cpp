@@ -106,6 +106,7 @@ NTSTATUS DsmPathVerify(PVOID dsmContext, PVOID dsmId, ULONG flags) {
                 if (path->PathFlags & DSM_PATH_NEXUS_USABLE) {
                     // It failed only its verification while in use: back in use directly.
                     path->PathFlags &= static_cast<USHORT>(~DSM_PATH_NEXUS_USABLE);
+                    DsmUnsettlePath(path);
                     path->PathState = PATH_VERIFIED;
                     DsmSetPathState(context, path, PATH_IN_USE);
                 } else {

@@ -21,6 +21,7 @@ void DsmFoSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
             preferred = path;
         } else if (path->PathInfo.PrimaryPath) {
             path->PathInfo.PrimaryPath = 0;
+            DsmUnsettle(group);
         }
     }
     PDSM_DEVICE chosen = preferred && DsmIsUsablePath(preferred) ? preferred : DsmBestPathByRank(context, group, TRUE);
@@ -40,6 +41,7 @@ NTSTATUS DsmFoMove(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_NEXUS nexus,
     }
     if (!path || !DsmIsUsablePath(path)) return STATUS_UNSUCCESSFUL;
     if ((flags & DSM_MOVE_FLAGS) != DSM_MOVE_FLAGS) return STATUS_UNSUCCESSFUL;
+    DsmUnsettle(group);
     for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
         PDSM_DEVICE other = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
         other->PathInfo.PrimaryPath = other == path ? 1 : 0;

@@ -8,6 +8,7 @@
 namespace {
 
 void DsmLqdSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, nullptr); }
+BOOLEAN DsmLqdSettled(const DSM_LUN_GROUP* group) { return DsmSpreadSettled(group, nullptr); }
 
 PDSM_DEVICE LeastLoadedOrFallback(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
     PDSM_DEVICE path = DsmLeastLoadedPath(group);
@@ -53,4 +54,5 @@ const DSM_POLICY_TABLE DsmLeastQueueDepthPolicy = {
     .GetPath = DsmLqdGetPath,
     .SetEnabled = DsmSpreadSetEnabled,
     .CheckPathList = DsmCheckPathList,
+    .Settled = DsmLqdSettled,
 };

@@ -5,15 +5,43 @@
 // active or non-optimized. Requests take the set's paths in turn.
 #include "dsm_lb.h"
 
+namespace {
+
+// What the rule needs to know of the LUN's usable paths as a whole.
+struct SpreadSummary {
+    BOOLEAN optimizedExists = FALSE;  // usable, not iSCSI, access state 0
+    BOOLEAN activeExists = FALSE;     // usable, not iSCSI, access state 0 or 1
+    BOOLEAN useSubset = FALSE;        // a usable member of the subset exists
+};
+
+inline void Summarize(SpreadSummary* summary, const DSM_LUN_GROUP* group, const DSM_DEVICE* path, BOOLEAN usable,
+               PDSM_SUBSET_FILTER inSubset) {
+    if (usable && path->PathInfo.Protocol != PROT_ISCSI) {
+        if (path->PathInfo.Proxy == 0) summary->optimizedExists = TRUE;
+        if (path->PathInfo.Proxy <= 1) summary->activeExists = TRUE;
+    }
+    if (usable && inSubset && inSubset(group, path)) summary->useSubset = TRUE;
+}
+
+// Whether a usable path belongs to the active set.
+inline BOOLEAN Belongs(const SpreadSummary& summary, const DSM_LUN_GROUP* group, const DSM_DEVICE* path,
+                PDSM_SUBSET_FILTER inSubset) {
+    if (summary.useSubset) return inSubset(group, path);
+    if (path->PathInfo.Protocol != PROT_ISCSI) {
+        return path->PathInfo.Proxy == 0 || (path->PathInfo.Proxy == 1 && !summary.optimizedExists);
+    }
+    return !summary.activeExists;
+}
+
+}  // namespace
+
 // The spreading class's active set (Least Queue Depth's too; Round Robin
 // with Subset narrows it to its subset while a member is usable).
 void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_SUBSET_FILTER inSubset) {
     BOOLEAN wasInitialized = group->Policy.Initialized;
     DsmSelectStart(group);
 
-    BOOLEAN optimizedExists = FALSE;  // usable, not iSCSI, access state 0
-    BOOLEAN activeExists = FALSE;     // usable, not iSCSI, access state 0 or 1
-    BOOLEAN useSubset = FALSE;        // a usable member of the subset exists
+    SpreadSummary summary;
     for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
         PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
         BOOLEAN usable = DsmIsUsablePath(path);
@@ -23,29 +51,21 @@ void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_SUBSET_FIL
             DsmDeactivatePath(path);
             DsmDisplayState(context, path);
         }
-        if (!inSubset && path->PathInfo.PrimaryPath) path->PathInfo.PrimaryPath = 0;
-        if (usable && path->PathInfo.Protocol != PROT_ISCSI) {
-            if (path->PathInfo.Proxy == 0) optimizedExists = TRUE;
-            if (path->PathInfo.Proxy <= 1) activeExists = TRUE;
+        if (!inSubset && path->PathInfo.PrimaryPath) {
+            path->PathInfo.PrimaryPath = 0;
+            DsmUnsettle(group);
         }
-        if (usable && inSubset && inSubset(group, path)) useSubset = TRUE;
+        Summarize(&summary, group, path, usable, inSubset);
     }
 
     for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
         PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
         if (!DsmIsUsablePath(path)) continue;
-        BOOLEAN belongs;
-        if (useSubset) {
-            belongs = inSubset(group, path);
-        } else if (path->PathInfo.Protocol != PROT_ISCSI) {
-            belongs = path->PathInfo.Proxy == 0 || (path->PathInfo.Proxy == 1 && !optimizedExists);
-        } else {
-            belongs = !activeExists;
-        }
+        BOOLEAN belongs = Belongs(summary, group, path, inSubset);
         BOOLEAN listed = DsmIsPathActiveListed(path);
         if (belongs && !listed) {
             DsmActivatePath(path, FALSE);
-            if (!inSubset) path->PathInfo.PrimaryPath = 0;
+            if (!inSubset) path->PathInfo.PrimaryPath = 0;  // the activation marked the group
             DsmDisplayState(context, path);
         } else if (!belongs && listed) {
             DsmDeactivatePath(path);
@@ -55,7 +75,30 @@ void DsmSpreadSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_SUBSET_FIL
     DsmSelectEnd(group);
 }
 
+// The select above, asked only whether it would change anything: it
+// would when the LUN has not chosen since its last change, when an active
+// path is no longer usable, when a preferred mark it clears is set, or
+// when a usable path's place in the set differs from the rule's.
+BOOLEAN DsmSpreadSettled(const DSM_LUN_GROUP* group, PDSM_SUBSET_FILTER inSubset) {
+    if (!group->Policy.Initialized) return FALSE;
+    SpreadSummary summary;
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        const DSM_DEVICE* path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        const BOOLEAN usable = DsmIsUsablePath(path);
+        if (!usable && DsmIsPathActiveListed(path)) return FALSE;
+        if (!inSubset && path->PathInfo.PrimaryPath) return FALSE;
+        Summarize(&summary, group, path, usable, inSubset);
+    }
+    for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+        const DSM_DEVICE* path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
+        if (!DsmIsUsablePath(path)) continue;
+        if (Belongs(summary, group, path, inSubset) != DsmIsPathActiveListed(path)) return FALSE;
+    }
+    return TRUE;
+}
+
 NTSTATUS DsmSpreadSetEnabled(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN enable) {
+    DsmUnsettle(group);
     if (enable) {
         path->PathFlags |= DSM_PATH_ENABLED;
     } else {
@@ -94,6 +137,7 @@ PDSM_DEVICE DsmRrFirstOrFallback(PDSM_CONTEXT context, PDSM_LUN_GROUP group) {
 namespace {
 
 void DsmRrSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, nullptr); }
+BOOLEAN DsmRrSettled(const DSM_LUN_GROUP* group) { return DsmSpreadSettled(group, nullptr); }
 
 PDSM_DEVICE DsmRrInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GROUP group) {
     return DsmRrFirstOrFallback(context, group);
@@ -114,4 +158,5 @@ const DSM_POLICY_TABLE DsmRoundRobinPolicy = {
     .GetPath = DsmRrGetPath,
     .SetEnabled = DsmSpreadSetEnabled,
     .CheckPathList = DsmCheckPathList,
+    .Settled = DsmRrSettled,
 };

@@ -15,6 +15,7 @@ BOOLEAN InSubset(const DSM_LUN_GROUP* group, const DSM_DEVICE* path) {
 }
 
 void DsmRrsSelect(PDSM_CONTEXT context, PDSM_LUN_GROUP group) { DsmSpreadSelect(context, group, InSubset); }
+BOOLEAN DsmRrsSettled(const DSM_LUN_GROUP* group) { return DsmSpreadSettled(group, InSubset); }
 
 PDSM_DEVICE DsmRrsInvalidate(PDSM_CONTEXT context, PDSM_NEXUS, PDSM_LUN_GROUP group) {
     return DsmRrFirstOrFallback(context, group);
@@ -29,6 +30,7 @@ PDSM_DEVICE DsmRrsGetPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PSCSI_REQU
 // member stays.
 NTSTATUS DsmRrsSetActive(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_LUN_GROUP group, BOOLEAN active) {
     if ((path->PathInfo.PrimaryPath != 0) == (active != 0)) return STATUS_SUCCESS;
+    DsmUnsettle(group);
     if (active) {
         path->PathInfo.PrimaryPath = 1;
     } else {
@@ -56,6 +58,7 @@ NTSTATUS DsmRrsCheckPathList(PDSM_CONTEXT context, PDSM_LUN_GROUP group, const D
         if (path->PathInfo.Proxy == 0) anyOptimized = TRUE;
     }
     if (anyPreferred) return STATUS_SUCCESS;
+    DsmUnsettle(group);
     for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
         PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
         if (!anyOptimized || path->PathInfo.Proxy == 0) path->PathInfo.PrimaryPath = 1;
@@ -74,4 +77,5 @@ const DSM_POLICY_TABLE DsmRoundRobinSubsetPolicy = {
     .SetActive = DsmRrsSetActive,
     .SetEnabled = DsmSpreadSetEnabled,
     .CheckPathList = DsmRrsCheckPathList,
+    .Settled = DsmRrsSettled,
 };
