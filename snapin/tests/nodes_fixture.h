@@ -19,6 +19,7 @@
 #include "lomarin/lomarin.h"
 #include "mmc/console.h"
 #include "registry/registry.h"
+#include "platform/com/tests/host_fixture.h"
 #include "registry/tests/fixture.h"
 #include "service_thread.h"
 
@@ -30,21 +31,7 @@ inline constexpr char16_t kDisks[] = u"Computer Management (Local)/Data Kaldo(R)
 inline constexpr char16_t kRemoteHost[] = u"Computer Management (host2)";
 inline constexpr char16_t kRemoteDisks[] = u"Computer Management (host2)/Data Kaldo(R) DSM Management/Virtual Disks";
 
-struct TestHost {
-    explicit TestHost(std::string name) : folder(regtest::MakeTempFolder()), reg(folder) {
-        binding.name = std::move(name);
-        binding.registry = &reg;
-        binding.com = &classes;
-    }
-    ~TestHost() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    host::HostBinding binding;
-    std::filesystem::path folder;
-    registry::Registry reg;
-    com::HostClasses classes;
-};
+using TestHost = comtest::ComHost;
 
 // Two disks on host1: Disk 1 (E:\) with two FCP paths through one
 // initiator port (one active, one passive) and an iSCSI path; Disk 2

@@ -17,27 +17,14 @@
 #include "com/remoting.h"
 #include "host/binding.h"
 #include "platform/com/tests/fixture.h"
+#include "platform/com/tests/host_fixture.h"
 #include "platform/registry/tests/fixture.h"
 #include "registry/registry.h"
 #include "win32/winuser.h"
 
 namespace {
 
-struct TestHost {
-    explicit TestHost(std::string name) : folder(regtest::MakeTempFolder()), reg(folder) {
-        binding.name = std::move(name);
-        binding.registry = &reg;
-        binding.com = &classes;
-    }
-    ~TestHost() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    host::HostBinding binding;
-    std::filesystem::path folder;
-    registry::Registry reg;
-    com::HostClasses classes;
-};
+using TestHost = comtest::ComHost;
 
 // LAB_USER for the scope, restored after.
 class AsUser {

@@ -11,18 +11,6 @@ namespace mmc {
 
 namespace {
 
-std::u16string NoAmpersand(std::u16string_view s) {
-    std::u16string out;
-    for (size_t k = 0; k < s.size(); ++k) {
-        if (s[k] == u'&') {
-            if (k + 1 < s.size() && s[k + 1] == u'&') out += u'&', ++k;
-            continue;
-        }
-        out += s[k];
-    }
-    return out;
-}
-
 std::string N(std::u16string_view s) { return nt::Narrow(s); }
 
 }  // namespace

@@ -20,18 +20,6 @@ std::string Hex(HRESULT hr) {
 
 std::string ClsidText(REFCLSID c) { return nt::Narrow(com::GuidText(c)); }
 
-std::u16string NoAmpersand(std::u16string_view s) {
-    std::u16string out;
-    for (size_t k = 0; k < s.size(); ++k) {
-        if (s[k] == u'&') {
-            if (k + 1 < s.size() && s[k + 1] == u'&') out += u'&', ++k;
-            continue;
-        }
-        out += s[k];
-    }
-    return out;
-}
-
 // The snap-in's answer for one text of a scope item, copied at once.
 std::u16string Copy(LPCWSTR s) { return s && s != MMC_CALLBACK ? std::u16string(s) : std::u16string(); }
 
@@ -786,6 +774,18 @@ std::vector<ResultRow> Console::Core::Rows() {
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::u16string NoAmpersand(std::u16string_view s) {
+    std::u16string out;
+    for (size_t k = 0; k < s.size(); ++k) {
+        if (s[k] == u'&') {
+            if (k + 1 < s.size() && s[k + 1] == u'&') out += u'&', ++k;
+            continue;
+        }
+        out += s[k];
+    }
+    return out;
 }
 
 }  // namespace mmc

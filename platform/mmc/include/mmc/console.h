@@ -284,11 +284,15 @@ private:
     std::unique_ptr<Core> core_;
 };
 
-// What the process's window system holds: windows other than the main
-// window, bitmaps, icons and global blocks. "" when nothing, else which.
 // A menu as indented lines ("(grayed)", "(checked)" after an item).
 std::string RenderMenuText(const std::vector<MenuItem>& items);
 
+// A menu item's or a node's text as the console shows it: each '&' that
+// marks an access key taken out, "&&" shown as one '&'.
+std::u16string NoAmpersand(std::u16string_view s);
+
+// What the process's window system holds: windows other than the main
+// window, bitmaps, icons and global blocks. "" when nothing, else which.
 std::string WindowSystemLeakReport();
 // The debugger output written so far, and its clearing.
 std::u16string DebugOutput();

@@ -12,18 +12,6 @@ namespace {
 std::string N(std::u16string_view s) { return nt::Narrow(s); }
 std::string E(std::u16string_view s) { return EscapeHtml(N(s)); }
 
-std::u16string NoAmpersand(std::u16string_view s) {
-    std::u16string out;
-    for (size_t k = 0; k < s.size(); ++k) {
-        if (s[k] == u'&') {
-            if (k + 1 < s.size() && s[k + 1] == u'&') out += u'&', ++k;
-            continue;
-        }
-        out += s[k];
-    }
-    return out;
-}
-
 // A button that posts one action: hidden fields, then the button.
 std::string ActionButton(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& label,
                          const std::string& attrs = "", bool enabled = true) {
