@@ -48,9 +48,14 @@ struct Registration {
     DWORD flags = REGCLS_MULTIPLEUSE;
 };
 
-std::string AccountName() {
-    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
-    return std::to_string(::getuid());
+// Looked up once: every call is checked against it, and the password
+// database is slow to read.
+const std::string& AccountName() {
+    static const std::string name = [] {
+        if (const passwd* pw = ::getpwuid(::getuid())) return std::string(pw->pw_name);
+        return std::to_string(::getuid());
+    }();
+    return name;
 }
 
 Json HrReply(HRESULT hr) { return Json{{"hr", static_cast<int64_t>(hr)}}; }
@@ -243,7 +248,7 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         if (it != s.classes.end() && it->second.sid == sid) s.classes.erase(it);
         return Json::object();
     });
-    channel::RegisterHandler("com.serve", [table](host::HostBinding& h, const Json& args) {
+    channel::RegisterTakingHandler("com.serve", [table](host::HostBinding& h, Json& args) {
         HostClasses::State& s = table(h);
         const std::string sid = args.at("sid").get<std::string>();
         std::unique_lock g(s.mu);
@@ -254,10 +259,10 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         Server& server = s.servers[sid];
         server.lastPoll = Clock::now();
         if (args.contains("reply")) {
-            const Json& r = args["reply"];
+            Json& r = args["reply"];
             auto it = server.taken.find(r.at("id").get<uint64_t>());
             if (it != server.taken.end()) {
-                it->second->reply = r;
+                it->second->reply = std::move(r);
                 it->second->done = true;
                 server.taken.erase(it);
                 s.changed.notify_all();
@@ -273,26 +278,29 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         auto p = it->second.queue.front();
         it->second.queue.pop_front();
         it->second.taken[p->id] = p;
-        return p->call;
+        return std::move(p->call);  // the server's alone from here
     });
     channel::RegisterHandler("com.activate", [shared](host::HostBinding& caller, const Json& args) {
         return Activate(*shared, caller, args);
     });
     const auto forward = [shared](const char* kind) {
-        return [shared, kind](host::HostBinding& caller, const Json& args) {
+        return [shared, kind](host::HostBinding& caller, Json& args) {
             const std::string serverName = args.value("server", std::string());
             host::HostBinding* target = serverName.empty() || serverName == caller.name ? &caller : (*shared)(serverName);
             if (target == nullptr || target->com == nullptr) return HrReply(RPC_E_DISCONNECTED);
-            Json call = args;
+            const std::string sid = args.at("sid").get<std::string>();
+            Json who = Identity(caller, *target, args);
+            // The call's data goes on as it came, not copied.
+            Json call = std::move(args);
             call["kind"] = kind;
-            call["who"] = Identity(caller, *target, args);
+            call["who"] = std::move(who);
             call.erase("server");
             call.erase("user");
-            return target->com->state().Forward(args.at("sid").get<std::string>(), std::move(call));
+            return target->com->state().Forward(sid, std::move(call));
         };
     };
-    channel::RegisterHandler("com.call", forward("call"));
-    channel::RegisterHandler("com.release", forward("release"));
+    channel::RegisterTakingHandler("com.call", forward("call"));
+    channel::RegisterTakingHandler("com.release", forward("release"));
 }
 
 }  // namespace com

@@ -69,8 +69,12 @@ const CallContext* CurrentCallContext() { return t_call; }
 
 std::string ProcessUser() {
     if (const char* u = std::getenv("LAB_USER"); u != nullptr && *u != 0) return u;
-    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
-    return std::to_string(::getuid());
+    // Looked up once: a proxy names its user on every call.
+    static const std::string account = [] {
+        if (const passwd* pw = ::getpwuid(::getuid())) return std::string(pw->pw_name);
+        return std::to_string(::getuid());
+    }();
+    return account;
 }
 
 // ---------------------------------------------------------------- marshallers
@@ -137,7 +141,7 @@ public:
                          {"iid", Narrow(GuidText(iid))}, {"method", method}, {"authn", blanket.authnLevel},
                          {"user", ProcessUser()},
                          {"data", Json::binary(std::move(in.Data()))}};
-            Json reply = channel::Call("com.call", args);
+            Json reply = channel::Call("com.call", std::move(args));
             const HRESULT hr = HrOf(reply);
             if (reply.contains("data") && reply["data"].is_binary()) *out = std::move(reply["data"].get_binary());
             else out->clear();
@@ -419,7 +423,7 @@ private:
             reply = Json();
             Json call;
             try {
-                call = conn.Call("com.serve", args);
+                call = conn.Call("com.serve", std::move(args));
             } catch (const channel::CallError&) {
                 break;  // the lab is gone
             }
