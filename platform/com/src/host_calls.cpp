@@ -96,6 +96,17 @@ struct HostClasses::State {
         }
     }
 
+    // Hands a server's reply to the call that waits for it (none: the
+    // call gave up waiting).
+    void DeliverLocked(Server& server, Json& reply) {
+        auto it = server.taken.find(reply.at("id").get<uint64_t>());
+        if (it == server.taken.end()) return;
+        it->second->reply = std::move(reply);
+        it->second->done = true;
+        server.taken.erase(it);
+        changed.notify_all();
+    }
+
     void EndServerLocked(const std::string& sid) {
         auto it = servers.find(sid);
         if (it == servers.end()) return;
@@ -258,16 +269,7 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         }
         Server& server = s.servers[sid];
         server.lastPoll = Clock::now();
-        if (args.contains("reply")) {
-            Json& r = args["reply"];
-            auto it = server.taken.find(r.at("id").get<uint64_t>());
-            if (it != server.taken.end()) {
-                it->second->reply = std::move(r);
-                it->second->done = true;
-                server.taken.erase(it);
-                s.changed.notify_all();
-            }
-        }
+        if (args.contains("reply")) s.DeliverLocked(server, args["reply"]);
         s.changed.wait_for(g, kPollInterval, [&] {
             auto it = s.servers.find(sid);
             return it == s.servers.end() || !it->second.queue.empty();
@@ -279,6 +281,14 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         it->second.queue.pop_front();
         it->second.taken[p->id] = p;
         return std::move(p->call);  // the server's alone from here
+    });
+    channel::RegisterTakingHandler("com.reply", [table](host::HostBinding& h, Json& args) {
+        HostClasses::State& s = table(h);
+        const std::string sid = args.at("sid").get<std::string>();
+        std::lock_guard g(s.mu);
+        auto it = s.servers.find(sid);
+        if (it != s.servers.end()) s.DeliverLocked(it->second, args.at("reply"));
+        return Json::object();
     });
     channel::RegisterHandler("com.activate", [shared](host::HostBinding& caller, const Json& args) {
         return Activate(*shared, caller, args);
