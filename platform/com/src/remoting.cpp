@@ -637,7 +637,16 @@ private:
         // back for the next call at once, and the reply does not wait for
         // the listener to wake.
         PostToApartment(
-            o.thread, [run = std::move(run), host, sid, id] { SendReply(host, sid, id, run()); },
+            o.thread,
+            [run = std::move(run), host, sid, id] {
+                Json reply;
+                try {
+                    reply = run();
+                } catch (const std::exception&) {
+                    reply = HrJson(RPC_X_BAD_STUB_DATA);  // the caller is answered whatever happened
+                }
+                SendReply(host, sid, id, std::move(reply));
+            },
             [host, sid, id] { SendReply(host, sid, id, HrJson(RPC_E_DISCONNECTED)); });
         return Json();
     }
