@@ -43,7 +43,8 @@ HRESULT StartServiceForActivation(Host& host, const std::u16string& service, con
 
 }  // namespace
 
-ComLauncher::ComLauncher(Lab& lab, std::filesystem::path labDir) : lab_(lab), dir_(std::move(labDir)) {
+ComLauncher::ComLauncher(Lab& lab, std::filesystem::path labDir, std::filesystem::path buildDir)
+    : lab_(lab), dir_(std::move(labDir)), buildDir_(std::move(buildDir)) {
     startService = StartServiceForActivation;
     for (const auto& h : lab_.hosts()) {
         Host* host = h.get();
@@ -73,22 +74,17 @@ void ComLauncher::ReapLocked() {
     std::erase_if(children_, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; });
 }
 
-std::string ComLauncher::ProgramOf(const std::u16string& command) {
-    std::u16string text = command;
-    while (!text.empty() && text.front() == u' ') text.erase(text.begin());
-    std::u16string program;
-    if (!text.empty() && text.front() == u'"') {
-        const size_t end = text.find(u'"', 1);
-        if (end == std::u16string::npos) return {};
-        program = text.substr(1, end - 1);
-    } else {
-        program = text.substr(0, text.find(u' '));
+ImageCommand ComLauncher::CommandOf(const std::u16string& command) const {
+    ImageCommand c = ParseImagePath(nt::Narrow(command));
+    std::optional<std::filesystem::path> program;
+    try {
+        program = ProgramTable::ForLab(buildDir_, dir_).Find(c.program);
+    } catch (const std::exception& e) {
+        std::cerr << "labd: " << e.what() << std::endl;
     }
-    const std::string path = nt::Narrow(program);
-    std::error_code ec;
-    if (path.empty() || path.front() != '/' || !std::filesystem::is_regular_file(path, ec)) return {};
-    if (access(path.c_str(), X_OK) != 0) return {};
-    return path;
+    if (!program || ::access(program->c_str(), X_OK) != 0) program.reset();
+    c.program = program ? program->string() : std::string();
+    return c;
 }
 
 HRESULT ComLauncher::Start(Host& host, const com::HostClasses::Launch& launch) {
@@ -101,8 +97,8 @@ HRESULT ComLauncher::Start(Host& host, const com::HostClasses::Launch& launch) {
         }
         return startService(host, launch.service, launch.serviceParameters);
     }
-    const std::string program = ProgramOf(launch.command);
-    if (program.empty()) {
+    const ImageCommand command = CommandOf(launch.command);
+    if (command.program.empty()) {
         std::cerr << "labd: host " << host.name() << ": no program of the lab for LocalServer32 \""
                   << nt::Narrow(launch.command) << "\"" << std::endl;
         return CO_E_SERVER_EXEC_FAILURE;
@@ -118,9 +114,12 @@ HRESULT ComLauncher::Start(Host& host, const com::HostClasses::Launch& launch) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string embedding = "-Embedding";
-    std::string path = program;
-    char* argv[] = {path.data(), embedding.data(), nullptr};
+    std::vector<std::string> args = {command.program};
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    args.emplace_back("-Embedding");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::lock_guard g(mu_);
     ReapLocked();
     const pid_t pid = fork();
@@ -130,7 +129,9 @@ HRESULT ComLauncher::Start(Host& host, const com::HostClasses::Launch& launch) {
         sigset_t none;
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv, envp.data());
+        // Nothing of labd's (its socket, its connections) goes with it.
+        close_range(3, ~0u, 0);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     children_.push_back(pid);

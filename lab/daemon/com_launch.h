@@ -3,10 +3,13 @@
 // host, with "-Embedding" as COM passes it, and a service (the AppID's
 // LocalService) through the host's service control manager.
 //
-// A LocalServer32 text names the program (quoted, or up to the first
-// blank); it must be the absolute path of a program file of this machine,
-// as a lab program's registration writes it. The process gets LAB_SOCKET,
-// LAB_DIR and LAB_HOST of its host. Services are started with
+// A LocalServer32 text names the program as a service's ImagePath does (a
+// Windows path, quoted or ending in ".exe", then its arguments): the lab's
+// program table maps it to a program of the build (the built-in entries and
+// DIR/programs.json, lab/hosts/programs.h), as the service manager maps an
+// ImagePath. The process gets the text's arguments, then "-Embedding", and
+// LAB_SOCKET, LAB_DIR and LAB_HOST of its host; it keeps none of labd's
+// descriptors beyond the standard three. Services are started with
 // StartServiceW on the host's service control manager (`startService`,
 // which a test may replace), with ServiceParameters as their arguments.
 #pragma once
@@ -22,13 +25,15 @@
 
 #include "com/remoting.h"
 #include "lab/hosts/lab.h"
+#include "lab/hosts/programs.h"
 
 namespace lab {
 
 class ComLauncher {
 public:
-    // Sets the launcher of every host of the lab.
-    ComLauncher(Lab& lab, std::filesystem::path labDir);
+    // Sets the launcher of every host of the lab; `buildDir` is the build's
+    // top folder the program table's built-in entries are found from.
+    ComLauncher(Lab& lab, std::filesystem::path labDir, std::filesystem::path buildDir);
     // Ends the servers it started that still run (SIGTERM, then SIGKILL
     // after two seconds) and waits for them.
     ~ComLauncher();
@@ -38,8 +43,9 @@ public:
     // Starts a service of a host for activation: S_OK once it is starting.
     std::function<HRESULT(Host& host, const std::u16string& service, const std::u16string& parameters)> startService;
 
-    // The program a LocalServer32 text names, or empty.
-    static std::string ProgramOf(const std::u16string& command);
+    // The program a LocalServer32 text names with its arguments; an empty
+    // program when the table has none (or it is not an executable file).
+    ImageCommand CommandOf(const std::u16string& command) const;
 
 private:
     HRESULT Start(Host& host, const com::HostClasses::Launch& launch);
@@ -47,6 +53,7 @@ private:
 
     Lab& lab_;
     std::filesystem::path dir_;
+    std::filesystem::path buildDir_;
     std::mutex mu_;
     std::vector<pid_t> children_;
 };

@@ -215,7 +215,8 @@ int Run(const Options& o) {
             lab::Host* h = hosts->FindHost(name);
             return h ? &h->binding() : nullptr;
         });
-        comServers = std::make_unique<lab::ComLauncher>(*lab, dir);
+        const fs::path buildDir = fs::path(lab::ProgramFolder()).parent_path();
+        comServers = std::make_unique<lab::ComLauncher>(*lab, dir, buildDir);
         // A class served by a service (AppID LocalService): its host's
         // manager starts it, and the activation waits for it to run.
         comServers->startService = [](lab::Host& host, const std::u16string& service, const std::u16string&) {
@@ -239,7 +240,6 @@ int Run(const Options& o) {
         });
         // With the channel up, each host's service processes can reach it:
         // the auto-start services start now, as the end of the hosts' boot.
-        const fs::path buildDir = fs::path(lab::ProgramFolder()).parent_path();
         for (const auto& h : lab->hosts()) {
             h->services().EnableLaunch({server->SocketPath(), buildDir, dir});
             h->services().StartAutoStart();

@@ -2,6 +2,13 @@
 // the HostWin32 of the host the call is for.
 #include "lab/daemon/win32_calls.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -447,19 +454,37 @@ void RegisterWin32Calls() {
         const std::string name = args.at("path").get<std::string>();
         auto p = Resolve(w, args, "path");
         const uint32_t disposition = args.value("disposition", 3u);
+        const bool noFollow = args.value("noFollow", false);
         std::error_code ec;
+        // Not followed: the link itself is what is opened, and nothing is
+        // made through it.
+        if (noFollow && std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)))
+            return Json{{"link", true}};
         if (std::filesystem::is_directory(p, ec)) throw channel::CallError(ERROR_ACCESS_DENIED, "a folder: " + name);
-        const bool exists = std::filesystem::is_regular_file(p, ec);
+        const bool exists = std::filesystem::exists(p, ec);
         if (!exists && disposition == OPEN_EXISTING) {
             if (!args.value("write", false) && w.FindHostFile(name)) return Json::object();
             throw channel::CallError(ERROR_FILE_NOT_FOUND, "no file " + name);
         }
+        if (exists && !std::filesystem::is_regular_file(p, ec))
+            throw channel::CallError(ERROR_ACCESS_DENIED, "not a file: " + name);
         if (exists && disposition == CREATE_NEW) throw channel::CallError(ERROR_FILE_EXISTS, "the file " + name + " exists");
         if (!std::filesystem::is_directory(p.parent_path(), ec))
             throw channel::CallError(ERROR_PATH_NOT_FOUND, "no folder for " + name);
         if (!exists || disposition == CREATE_ALWAYS) {
-            std::ofstream out(p, std::ios::binary | std::ios::trunc);
-            if (!out) throw channel::CallError(ERROR_ACCESS_DENIED, "cannot create " + name);
+            // The mode a security descriptor gives a new file (an existing one keeps its own).
+            const bool hasMode = args.contains("mode") && !exists;
+            const mode_t mode = hasMode ? static_cast<mode_t>(args.at("mode").get<uint32_t>() & 0777) : 0666;
+            int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (exists ? O_TRUNC : O_EXCL);
+            if (noFollow) flags |= O_NOFOLLOW;
+            const int fd = ::open(p.c_str(), flags, mode);
+            if (fd < 0) {
+                const int e = errno;
+                throw channel::CallError(e == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : ERROR_ACCESS_DENIED,
+                                         "cannot create " + name + ": " + std::strerror(e));
+            }
+            if (hasMode) (void)::fchmod(fd, mode);  // as given, whatever labd's umask
+            ::close(fd);
         }
         return Json::object();
     });
@@ -467,11 +492,54 @@ void RegisterWin32Calls() {
         auto p = Resolve(W(host), args, "path");
         std::vector<uint8_t> bytes;
         if (!nt::FromHex(args.at("hex").get<std::string>(), &bytes)) throw channel::CallError(ERROR_INVALID_DATA, "bad data");
-        std::ofstream out(p, std::ios::binary | std::ios::app);
-        if (!out) throw channel::CallError(ERROR_ACCESS_DENIED, "cannot write " + p.string());
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw channel::CallError(ERROR_GEN_FAILURE, "cannot write " + p.string());
+        // Opened for each write: a link put in the file's place since it was
+        // opened is refused for a handle that does not follow links, and
+        // nothing but a plain file is written (a pipe would hold the thread).
+        const int fd = ::open(p.c_str(),
+                              O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (args.value("noFollow", false) ? O_NOFOLLOW : 0));
+        if (fd < 0) {
+            const int e = errno;
+            throw channel::CallError(e == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : ERROR_ACCESS_DENIED,
+                                     "cannot write " + p.string() + ": " + std::strerror(e));
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw channel::CallError(ERROR_ACCESS_DENIED, "not a file: " + p.string());
+        }
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                throw channel::CallError(ERROR_GEN_FAILURE, "cannot write " + p.string());
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
         return Json::object();
+    });
+    RegisterHandler("win32.GetFileInformation", [](host::HostBinding& host, const Json& args) -> Json {
+        HostWin32& w = W(host);
+        const std::string name = args.at("path").get<std::string>();
+        auto p = Resolve(w, args, "path");
+        struct stat st {};
+        const int rc = args.value("noFollow", false) ? ::lstat(p.c_str(), &st) : ::stat(p.c_str(), &st);
+        if (rc != 0) {
+            if (auto f = w.FindHostFile(name))
+                return {{"attributes", FILE_ATTRIBUTE_NORMAL}, {"size", 0}, {"lastWrite", f->lastWrite}, {"links", 1}};
+            throw channel::CallError(ERROR_FILE_NOT_FOUND, "no file " + name);
+        }
+        const uint32_t attributes = S_ISLNK(st.st_mode)   ? FILE_ATTRIBUTE_REPARSE_POINT
+                                    : S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+                                                          : FILE_ATTRIBUTE_NORMAL;
+        const uint64_t lastWrite = static_cast<uint64_t>(st.st_mtim.tv_sec) * 10000000ull +
+                                   static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100 + 116444736000000000ull;
+        return {{"attributes", attributes},
+                {"size", static_cast<uint64_t>(st.st_size)},
+                {"lastWrite", lastWrite},
+                {"links", static_cast<uint32_t>(st.st_nlink)}};
     });
     RegisterHandler("win32.GetFileTime", [](host::HostBinding& host, const Json& args) -> Json {
         HostWin32& w = W(host);

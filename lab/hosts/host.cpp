@@ -93,6 +93,10 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
     binding_.privileges = win32_.get();
     comClasses_ = std::make_unique<com::HostClasses>();
     binding_.com = comClasses_.get();
+    if (description_.administrators)
+        comClasses_->isAdministrator = [users = std::set<std::string>(description_.administrators->begin(),
+                                                                      description_.administrators->end())](
+                                           const std::string& user) { return users.count(user) > 0; };
     serviceKey_ = nt::Widen(kZantorServiceKey);
     wmi_ = std::make_unique<wmi::Service>(&binding_);
     binding_.wmi = wmi_.get();

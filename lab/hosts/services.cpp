@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cctype>
 #include <future>
+#include <iostream>
 #include <random>
 
 #include "registry/registry.h"
@@ -730,6 +731,8 @@ void ServiceManager::Shutdown() {
         } else if (run->connected && (run->status.controlsAccepted & SERVICE_ACCEPT_SHUTDOWN)) {
             run->queue.emplace_back(run->nextControl++, SERVICE_CONTROL_SHUTDOWN);
             waited.push_back(run);
+            // The operator's record in labd's log of what each service was told.
+            std::cout << "labd: host " << hostName_ << ": shutdown control queued for " << run->name << std::endl;
         }
     }
     changed_.notify_all();

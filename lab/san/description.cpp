@@ -253,6 +253,15 @@ HostDescription ParseHost(const json& j, const std::string& where) {
             h.wmiRemoteHosts->push_back(remote[i].get<std::string>());
         }
     }
+    if (r.Find("administrators")) {
+        const json& users = r.Array("administrators", false);
+        h.administrators.emplace();
+        for (size_t i = 0; i < users.size(); ++i) {
+            if (!users[i].is_string() || users[i].get<std::string>().empty())
+                Fail(Index(r.At("administrators"), i), std::string("expected a user name, found ") + KindOf(users[i]));
+            h.administrators->push_back(users[i].get<std::string>());
+        }
+    }
     r.Done();
     return h;
 }

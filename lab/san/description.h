@@ -133,6 +133,10 @@ struct HostDescription {
     // The hosts whose programs may connect to this host's WMI; nothing
     // set: every host of the lab.
     std::optional<std::vector<std::string>> wmiRemoteHosts;
+    // The users who are the host's administrators (what a caller from
+    // another host must be to start or call its COM servers); nothing set:
+    // the lab's own user.
+    std::optional<std::vector<std::string>> administrators;
 };
 
 struct FabricDescription {

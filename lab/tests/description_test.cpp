@@ -104,6 +104,8 @@ TEST(Description, ErrorsNameThePlaceAndTheFault) {
          "wiring[0].address.target: 256 is larger than 255"},
         {"unknown driver", [](json& j) { j["hosts"][0]["drivers"] = {"zantor", "other"}; },
          "hosts[0].drivers[1]: unknown driver \"other\""},
+        {"administrator not a user name", [](json& j) { j["hosts"][0]["administrators"] = {"ops", 7}; },
+         "hosts[0].administrators[1]: expected a user name, found an integer"},
         {"HBA error", [](json& j) { j["hosts"][0]["hbas"] = "none"; }, "hosts[0].hbas: expected an array, found a string"},
         {"storage system not described", [](json& j) { j["wiring"][2]["storageSystem"] = "korvel-c"; },
          "wiring[2].storageSystem: storage system \"korvel-c\" is not described"},

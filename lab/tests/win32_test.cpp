@@ -18,6 +18,7 @@
 #include "registry/registry.h"
 #include "win32/hbaapi.h"
 #include "win32/qlsdm.h"
+#include "win32/sddl.h"
 #include "win32/setupapi.h"
 #include "win32/winbase.h"
 
@@ -238,6 +239,81 @@ TEST_F(Win32Host, FilesLieInTheHostsFolder) {
     uint32_t error = 0;
     EXPECT_EQ(w_->ResolvePath(u"C:\\Program Files\\x.ini", &error), dir_ / "C" / "Program Files" / "x.ini");
     EXPECT_EQ(error, 0u);
+}
+
+TEST_F(Win32Host, ADescriptorGivesANewFileItsModeAndALinkIsOpenedAsItself) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char16_t* text;
+        DWORD error;  // 0: accepted, with `mode`
+        fs::perms mode;
+    } cases[] = {
+        {u"D:P(A;;FA;;;BA)(A;;FA;;;SY)", 0, fs::perms::owner_read | fs::perms::owner_write},
+        {u"D:(A;;FA;;;BA)(A;;FR;;;WD)", 0,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+        {u"O:BAG:SYD:AI(A;;0x1F01FF;;;BA)(A;;0x120089;;;BU)(D;;FR;;;WD)", 0,
+         fs::perms::owner_read | fs::perms::owner_write},
+        {u"D:(A;;FR;;;OW)", 0, fs::perms::owner_read},
+        {u"D:(A;;FA;;;XX)", ERROR_INVALID_SECURITY_DESCR, {}},
+        {u"D:(A;OI;FA;;;BA)", ERROR_INVALID_SECURITY_DESCR, {}},
+        {u"D:(A;;FA;;;BA", ERROR_INVALID_SECURITY_DESCR, {}},
+        {u"D:(A;;FA;;;BA;x)", ERROR_INVALID_SECURITY_DESCR, {}},
+        {u"S:(AU;;FA;;;WD)", ERROR_INVALID_SECURITY_DESCR, {}},
+        {u"", ERROR_INVALID_SECURITY_DESCR, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        PSECURITY_DESCRIPTOR d = nullptr;
+        const BOOL ok = ConvertStringSecurityDescriptorToSecurityDescriptorW(c.text, SDDL_REVISION_1, &d, nullptr);
+        ASSERT_EQ(ok != FALSE, c.error == 0) << nt::Narrow(c.text);
+        if (!ok) {
+            EXPECT_EQ(GetLastError(), c.error) << nt::Narrow(c.text);
+            continue;
+        }
+        SECURITY_ATTRIBUTES sa{sizeof sa, d, FALSE};
+        const std::u16string name = u"made" + nt::Widen(std::to_string(++n)) + u".txt";
+        HANDLE h = CreateFileW(name.c_str(), FILE_APPEND_DATA, 0, &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        LocalFree(d);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << nt::Narrow(c.text);
+        CloseHandle(h);
+        EXPECT_EQ(fs::status(dir_ / nt::Narrow(name)).permissions() & fs::perms::all, c.mode) << nt::Narrow(c.text);
+    }
+    PSECURITY_DESCRIPTOR d = nullptr;
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:", 2, &d, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
+    char notADescriptor[64] = {};
+    SECURITY_ATTRIBUTES bad{sizeof bad, notADescriptor, FALSE};
+    EXPECT_EQ(CreateFileW(u"bad.txt", FILE_APPEND_DATA, 0, &bad, OPEN_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
+
+    // A link opened as itself: seen as one, written to by nobody, and what it
+    // names neither made nor changed; followed, it is the file it names.
+    std::ofstream(dir_ / "target.txt") << "t";
+    fs::create_symlink(dir_ / "target.txt", dir_ / "link.txt");
+    HANDLE h = CreateFileW(u"link.txt", FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(h, "x", 1, &written, nullptr));
+    CloseHandle(h);
+    h = CreateFileW(u"link.txt", FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(info.nFileSizeLow, 1u);
+    CloseHandle(h);
+    // A link put in a plain file's place after it was opened is not written through.
+    h = CreateFileW(u"plain.txt", FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    fs::remove(dir_ / "plain.txt");
+    fs::create_symlink(dir_ / "target.txt", dir_ / "plain.txt");
+    EXPECT_FALSE(WriteFile(h, "x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+    CloseHandle(h);
+    std::ifstream in(dir_ / "target.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "t");
 }
 
 TEST_F(Win32Host, TokenPrivilegesAndVersion) {

@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "eventlog/winevent.h"
 #include "registry/winreg.h"
+#include "win32/sddl.h"
 #include "win32/winuser.h"
 #include "win32/winver.h"
 
@@ -85,6 +86,30 @@ std::string ToBytes(std::u16string_view text) {
     return out;
 }
 
+// The log for appending, created when missing with access for the
+// administrators and the system only; a link in its place is opened as
+// itself, seen, and refused, so nothing is written through it. No
+// descriptor, no log: it is never created open to everyone.
+HANDLE OpenForAppending(const std::u16string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    LocalFree(descriptor);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        DebugOutput(std::u16string(u"\tTarnwell  the log is not a plain file: \t") + path);
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
 }  // namespace
 
 CDebugLogHelper::CDebugLogHelper() : processId_(static_cast<uint32_t>(::getpid())) {}
@@ -112,9 +137,7 @@ void CDebugLogHelper::OpenLogFile() {
     path_ = GetLogFilePath();
     DebugOutput(std::u16string(u"\tTarnwell  Logging to File: \t") + path_);
     failed_ = false;
-    if (!path_.empty())
-        file_ = CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!path_.empty()) file_ = OpenForAppending(path_);
     ReportToFile(u"Begin Log at MPIO Service Start: ", nt::Widen(__FILE__), __LINE__);
 }
 

@@ -6,8 +6,9 @@
 // (the key the CompanyName of "Tarnwell.exe" names), used only when it is
 // a terminated absolute REG_SZ or REG_EXPAND_SZ of fewer than 200
 // characters; otherwise the log lies beside the program. It is opened for
-// appending (created when missing) and written one flushed record at a
-// time. A record's line:
+// appending, created when missing with access for the administrators and
+// the system only, and never through a link (a link in its place leaves
+// the service without a log); it is written one flushed record at a time. A record's line:
 //   --MM/DD/YYYY-hh:mm:ss.mmm----PID:p--TID:t----file@line--\tmessage
 // followed by the bytes 0D 0D 0A 0D 0A (the message's own "\r\n" and the
 // stream's line end, each line feed stored as carriage return and line

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "command_line.h"
 #include "errors.h"
 #include "eventlog/winevent.h"
 #include "tarnwell/messages.h"
@@ -294,7 +295,10 @@ void CServiceModule::SetStatus(DWORD state, DWORD checkpoint, DWORD waitHint) {
 
 void CServiceModule::Checkpoint() {
     std::lock_guard lock(mu_);
-    SetStatus(SERVICE_START_PENDING, ++checkpoint_, 300000);
+    // A stop taken during start-up stays reported: the rest of the start-up
+    // is progress towards the stop.
+    if (stopRequested_) SetStatus(SERVICE_STOP_PENDING, ++checkpoint_, 10000);
+    else SetStatus(SERVICE_START_PENDING, ++checkpoint_, 300000);
 }
 
 void CServiceModule::PostQuitToRunThread() {
@@ -412,9 +416,9 @@ void CServiceModule::Run() {
         bool stop;
         {
             std::lock_guard lock(mu_);
-            if (service_) SetStatus(SERVICE_RUNNING, 0, 0);
-            checkpoint_ = 0;
             stop = stopRequested_;
+            if (service_ && !stop) SetStatus(SERVICE_RUNNING, 0, 0);
+            if (!stop) checkpoint_ = 0;
             loopRunning_ = !stop;
         }
         const WCHAR* strings[] = {startText.c_str()};
@@ -470,17 +474,6 @@ BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_CPathMgmt, CPathMgmt)
 END_OBJECT_MAP()
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 _ATL_OBJMAP_ENTRY* ServiceObjectMap() { return ObjectMap; }
@@ -491,26 +484,25 @@ int wWinMain(const std::u16string& commandLine) {
     m.SetServiceFlag(true);
     RegisterPathMgmtMarshaller();
 
-    // The first '-' or '/' whose text, to the end of the line, is a switch.
-    for (size_t at = commandLine.find_first_of(u"-/"); at != std::u16string::npos;
-         at = commandLine.find_first_of(u"-/", at + 1)) {
-        const std::u16string_view rest = std::u16string_view(commandLine).substr(at + 1);
-        if (EqualNoCase(rest, u"UnregServer")) {
-            const HRESULT hr = m.UnregisterServer();
-            if (SUCCEEDED(hr)) DebugOutput(std::string_view("******* Tarnwell UnregServer Succeeded********* \n"));
-            return static_cast<int>(hr);
-        }
-        if (EqualNoCase(rest, u"RegServer")) {
-            const HRESULT hr = m.RegisterServer(TRUE, FALSE);
-            if (SUCCEEDED(hr)) DebugOutput(std::string_view("******* Tarnwell RegServer Succeeded********* \n"));
-            return static_cast<int>(hr);
-        }
-        if (EqualNoCase(rest, u"Service")) {
-            const HRESULT hr = m.RegisterServer(TRUE, TRUE);
-            if (SUCCEEDED(hr))
-                DebugOutput(std::string_view("******* Tarnwell Register as a Service  Succeeded********* \n"));
-            return static_cast<int>(hr);
-        }
+    switch (ParseCommandLine(commandLine)) {
+    case Command::UnregServer: {
+        const HRESULT hr = m.UnregisterServer();
+        if (SUCCEEDED(hr)) DebugOutput(std::string_view("******* Tarnwell UnregServer Succeeded********* \n"));
+        return static_cast<int>(hr);
+    }
+    case Command::RegServer: {
+        const HRESULT hr = m.RegisterServer(TRUE, FALSE);
+        if (SUCCEEDED(hr)) DebugOutput(std::string_view("******* Tarnwell RegServer Succeeded********* \n"));
+        return static_cast<int>(hr);
+    }
+    case Command::Service: {
+        const HRESULT hr = m.RegisterServer(TRUE, TRUE);
+        if (SUCCEEDED(hr))
+            DebugOutput(std::string_view("******* Tarnwell Register as a Service  Succeeded********* \n"));
+        return static_cast<int>(hr);
+    }
+    case Command::None:
+        break;
     }
 
     HKEY appIds = nullptr, key = nullptr;

@@ -3,10 +3,12 @@
 // start-up, message loop and shut-down as a local server.
 #include <thread>
 
+#include "command_line.h"
 #include "registry/winreg.h"
 #include "service_host.h"
 #include "service_module.h"
 #include "win32/winsvc.h"
+#include "wmi/service.h"
 
 namespace tarnwell::testing {
 namespace {
@@ -34,6 +36,27 @@ protected:
         return s != nullptr;
     }
 };
+
+TEST(CommandLine, ASwitchCountsOnlyWhenItEndsTheLine) {
+    const struct {
+        const char16_t* line;
+        Command want;
+    } cases[] = {
+        {u"/regserver", Command::RegServer},
+        {u"-RegServer", Command::RegServer},
+        {u"-UNREGSERVER", Command::UnregServer},
+        {u"-Service", Command::Service},
+        {u"a b -x /Service", Command::Service},
+        {u"/RegServer x", Command::None},
+        {u"RegServer", Command::None},
+        {u"-Embedding", Command::None},
+        {u"--Service", Command::Service},
+        {u"-", Command::None},
+        {u"", Command::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseCommandLine(c.line), c.want) << nt::Narrow(c.line);
+}
 
 TEST_F(ModuleTest, RegistersAsAServiceAndAsALocalServerAndUnregisters) {
     CServiceModule m;
@@ -98,6 +121,46 @@ TEST_F(ModuleTest, AStopBeforeTheLoopStartsEndsTheRunAndBothEventsAreWritten) {
     auto lines = LogLines();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\tBegin Log at MPIO Service Start: "), std::string::npos);
+}
+
+TEST_F(ModuleTest, AFailedLibraryStartReportsOnceLogsTheTextAndShutsDown) {
+    std::string traced;
+    SetDebugOutputSink([&](std::string_view text) { traced += text; });
+    CServiceModule m;
+    m.Init(ServiceObjectMap(), &LIBID_TarnwellLib);
+    m.SetServiceFlag(false);
+    // Without its WMI the host's library cannot connect: DSMInitialize fails
+    // with code 26.
+    wmi::Service* wmi = host_->binding().wmi;
+    host_->binding().wmi = nullptr;
+    std::thread t([&] {
+        host::HostScope scope(&host_->binding());
+        m.Run();
+    });
+    t.join();
+    host_->binding().wmi = wmi;
+    SetDebugOutputSink(nullptr);
+    // The program ends here, and with it what the library made of the
+    // failed start; the test process goes on, so it lets the library go.
+    DSMUninitialize();
+
+    EXPECT_EQ(m.ExitCode(), 0x80004005u);
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].text, "Data Kaldo(R) DSM Management Service failed to start. \r\nError code : 0x80004005\r\n");
+    EXPECT_EQ(events[0].level, eventlog::Level::Error);
+    EXPECT_EQ(events[0].category, 2u);
+    EXPECT_EQ(events[1].text, "Data Kaldo(R) DSM Management Service stopped.\r\n");
+    EXPECT_EQ(events[1].category, 1u);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\tBegin Log at MPIO Service Start: "), std::string::npos);
+    EXPECT_TRUE(lines[1].starts_with("--service_module.cpp@")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("--\tCServiceModule::Run() DSMInitialize method returned error: Unable to connect "
+                                   "to WMI. Check for Access Permissions etc,."))
+        << lines[1];
+    EXPECT_NE(traced.find("Tarnwell  _com_error& er \n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("CServiceModule::RUN  OUT \n"), std::string::npos) << traced;
 }
 
 TEST_F(ModuleTest, ALocalServerEndsWhenItsLastClientGoes) {

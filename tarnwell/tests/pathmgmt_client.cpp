@@ -8,6 +8,7 @@
 //   pathmgmt_client SERVER activate|deactivate|enable|disable DSMID
 //   pathmgmt_client SERVER prkey SERIAL        (asks with packet privacy)
 //   pathmgmt_client SERVER version
+//   pathmgmt_client SERVER hold                (prints "holding", keeps the object until its input ends)
 //
 // Exit status: 0 when every call gave S_OK, 2 for a bad command line,
 // else 1 (the call's HRESULT is printed).
@@ -101,6 +102,16 @@ int Run(IPathMgmt* p, const std::vector<std::string>& args) {
         std::printf("driver present %u %d.%d.%d.%d\n", info->VrexDSMPresent, d.Major, d.Minor, d.ProductBuild,
                     d.BuildVersion);
         CoTaskMemFree(info);
+        return 0;
+    }
+    if (verb == "hold" && args.size() == 1) {
+        ULONG ms = 0, ls = 0;
+        USHORT special[256] = {};
+        if (int r = Report("GetTarnwellVersionInfo", p->GetTarnwellVersionInfo(&ms, &ls, special))) return r;
+        std::printf("holding\n");
+        std::fflush(stdout);
+        while (std::fgetc(stdin) != EOF) {
+        }
         return 0;
     }
     std::fprintf(stderr, "pathmgmt_client: unknown command\n");

@@ -250,3 +250,37 @@ TEST(NormalizeDeviceId, DropsTheSuffixUpcasesAndUndoublesBackslashes) {
 
 }  // namespace
 }  // namespace tarnwell::testing
+
+namespace tarnwell::testing {
+namespace {
+
+// A module whose answer to "is the driver installed" throws, as anything
+// inside a method may.
+class ThrowingModule : public TestModule {
+public:
+    bool IsDsmInstalled() const override { throw std::runtime_error("no answer"); }
+};
+
+TEST_F(PathMgmtTest, AnExceptionInTheVersionMethodIsLoggedReportedAndFreed) {
+    DebugLogHelper().OpenLogFile();
+    ThrowingModule throwing;
+    SetModuleHooks(&throwing);
+    auto p = NewObject();
+    _VREXDSM_INFO* info = reinterpret_cast<_VREXDSM_INFO*>(&throwing);
+    EXPECT_EQ(p->GetVrexDSMInfo(&info), E_FAIL);
+    EXPECT_EQ(info, nullptr);
+    p.Reset();
+    SetModuleHooks(module_.get());
+
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "Failed to get version information for Data Kaldo(R) DSM Driver.\r\n");
+    EXPECT_EQ(events[0].level, eventlog::Level::Error);
+    EXPECT_EQ(events[0].category, 3u);
+    const auto lines = LogLinesWith("GetVrexDSMInfo");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("--\tCPathMgmt::GetVrexDSMInfo Caught an Excaption ")) << lines[0];
+}
+
+}  // namespace
+}  // namespace tarnwell::testing

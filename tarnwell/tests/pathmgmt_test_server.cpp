@@ -17,6 +17,7 @@
 
 #include "canned_pathmgmt.h"
 #include "com/atlbase.h"
+#include "win32/winbase.h"
 #include "win32/winuser.h"
 
 namespace {
@@ -71,10 +72,12 @@ constexpr char16_t kScript101[] =
     u"\t}\r\n"
     u"}\r\n";
 
+// The program's Windows path, which the lab's program table maps back to
+// this file (the test names it in programs.json).
 std::u16string OwnPath() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? nt::Widen(std::string(buf, static_cast<size_t>(n))) : u"";
+    WCHAR path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::u16string(path, n);
 }
 
 }  // namespace

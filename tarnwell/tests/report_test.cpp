@@ -101,6 +101,40 @@ TEST_F(ReportTest, DebugLogLinesHaveTheirExactForm) {
     EXPECT_EQ(lines[4], "--pathmgmt.cpp@10--\twide ?");
 }
 
+TEST_F(ReportTest, TheLogIsCreatedForAdministratorsOnlyAndNeverThroughALink) {
+    namespace fs = std::filesystem;
+    // Created: the owner's read and write only.
+    DebugLogHelper().OpenLogFile();
+    DebugLog(u"one", "pathmgmt.cpp", 1);
+    DebugLogHelper().CloseLogFile();
+    EXPECT_EQ(fs::status(LogFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // An existing log is appended to, and keeps its own access.
+    fs::permissions(LogFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    DebugLogHelper().OpenLogFile();
+    DebugLog(u"two", "pathmgmt.cpp", 2);
+    DebugLogHelper().CloseLogFile();
+    EXPECT_EQ(LogLines().size(), 4u);
+    EXPECT_EQ(LogLines()[3], "--pathmgmt.cpp@2--\ttwo");
+    EXPECT_EQ(fs::status(LogFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // A link in the log's place, to a file or to none: nothing is written
+    // through it, nothing is made at its end, and the link stays.
+    const fs::path target = dir_.path() / "elsewhere.txt";
+    for (const bool targetExists : {true, false}) {
+        fs::remove(LogFile());
+        fs::remove(target);
+        if (targetExists) std::ofstream(target) << "kept\n";
+        fs::create_symlink(target, LogFile());
+        DebugLogHelper().OpenLogFile();
+        DebugLog(u"through the link", "pathmgmt.cpp", 3);
+        DebugLogHelper().CloseLogFile();
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(LogFile())));
+        if (targetExists) EXPECT_EQ(ReadFile(target), "kept\n");
+        else EXPECT_FALSE(fs::exists(target));
+    }
+}
+
 TEST_F(ReportTest, TheLogTakesLogDirOnlyWhenItIsASoundAbsoluteText) {
     const char16_t* korvel = u"SOFTWARE\\Korvel\\MPIO";
     struct Case {

@@ -3,13 +3,22 @@
 // COM activation from another host and by the manager, calls from the
 // other host through the marshalling (the I/O counters show a path
 // change), a caller without the right refused, the stop and the shutdown
-// of a host restart with their events and the debug log.
+// of a host restart with their events and the debug log; a shutdown that
+// reaches the service during its start-up; the program registered as a
+// local server only, started by an activation from the other host.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "lab/san/description.h"
 #include "lab/tests/labd_fixture.h"
 #include "lab/tools/process.h"
+#include "win32/winsvc.h"
 
 namespace {
 
@@ -46,6 +55,22 @@ protected:
             if (at != std::string::npos) out.push_back(line.substr(at + 37));
         }
         return out;
+    }
+    // The service's events, waited for (bounded) until there are `count`.
+    std::vector<std::string> ServiceEventIds(size_t count) {
+        std::vector<std::string> ids;
+        for (int tries = 0; tries < 200; ++tries) {
+            if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ids.clear();
+            for (const auto& e : ServiceEvents()) ids.push_back(e.substr(0, 10));
+            if (ids.size() >= count) break;
+        }
+        return ids;
+    }
+    bool LabdLogHas(const std::string& text) {
+        std::ifstream in(dir_ + "/labd.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return log.find(text) != std::string::npos;
     }
     std::string DebugLog() {
         std::ifstream in(dir_ + "/hosts/host1/C/Program Files/Korvel/MPIO/Tarnwell.dat", std::ios::binary);
@@ -127,6 +152,114 @@ TEST_F(ServiceE2e, ServedToAnotherHostStoppedAndShutDownThroughTheManager) {
                        "NoSuchLun\n\r\r\n\r\n"),
               std::string::npos)
         << log;
+    ASSERT_EQ(Lab({"stop"}).exitCode, 0);
+}
+
+// The program's calls to host1's service manager, from this process.
+class HostServices {
+public:
+    explicit HostServices(const std::string& socket) {
+        setenv("LAB_SOCKET", socket.c_str(), 1);
+        setenv("LAB_HOST", "host1", 1);
+        manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        if (manager_ != nullptr) service_ = OpenServiceW(manager_, u"Tarnwell", SERVICE_ALL_ACCESS);
+    }
+    ~HostServices() {
+        if (service_ != nullptr) CloseServiceHandle(service_);
+        if (manager_ != nullptr) CloseServiceHandle(manager_);
+        unsetenv("LAB_SOCKET");
+        unsetenv("LAB_HOST");
+    }
+    bool Open() const { return service_ != nullptr; }
+    bool Start() { return StartServiceW(service_, 0, nullptr) != FALSE; }
+    SERVICE_STATUS_PROCESS Status() {
+        SERVICE_STATUS_PROCESS s{};
+        DWORD needed = 0;
+        QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof s, &needed);
+        return s;
+    }
+
+private:
+    SC_HANDLE manager_ = nullptr;
+    SC_HANDLE service_ = nullptr;
+};
+
+TEST_F(ServiceE2e, AShutdownDuringStartUpStopsTheServiceCleanly) {
+    ASSERT_EQ(StartTwoHostLab().exitCode, 0);
+    ASSERT_EQ(Tarnwell("host1", {"-Service"}).exitCode, 0);
+    HostServices services(dir_ + "/labd.sock");
+    ASSERT_TRUE(services.Open());
+
+    // The service held still in its start-up: stopped (SIGSTOP) once it has
+    // reported a start-up checkpoint, and seen still starting after that.
+    pid_t pid = 0;
+    for (int attempt = 0; attempt < 5 && pid == 0; ++attempt) {
+        ASSERT_TRUE(services.Start());
+        SERVICE_STATUS_PROCESS s{};
+        for (int polls = 0; polls < 100000; ++polls) {
+            s = services.Status();
+            if (s.dwCurrentState != SERVICE_START_PENDING || s.dwCheckPoint >= 1) break;
+        }
+        if (s.dwCurrentState == SERVICE_START_PENDING && s.dwCheckPoint >= 1 && s.dwCheckPoint <= 4) {
+            kill(static_cast<pid_t>(s.dwProcessId), SIGSTOP);
+            if (services.Status().dwCurrentState == SERVICE_START_PENDING) {
+                pid = static_cast<pid_t>(s.dwProcessId);
+                break;
+            }
+            kill(static_cast<pid_t>(s.dwProcessId), SIGCONT);
+        }
+        // Too late this time: once it runs, stop it and try again.
+        for (int polls = 0; polls < 100000 && services.Status().dwCurrentState == SERVICE_START_PENDING; ++polls) {
+        }
+        ASSERT_EQ(Lab({"service", "stop", "host1", "Tarnwell"}).exitCode, 0);
+    }
+    ASSERT_NE(pid, 0) << "the service was never caught in its start-up";
+
+    // The host shuts down: the manager queues the shutdown control for the
+    // starting service, which then goes on with its start-up.
+    auto restart = std::async(std::launch::async, [&] { return Lab({"restart", "host1"}); });
+    bool queued = false;
+    for (int tries = 0; tries < 400 && !queued; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        queued = LabdLogHas("labd: host host1: shutdown control queued for Tarnwell");
+    }
+    kill(pid, SIGCONT);
+    ASSERT_TRUE(queued);
+    // Never reported running; once stopping, stopping until it has stopped.
+    bool stopping = false;
+    for (int polls = 0; polls < 100000; ++polls) {
+        const SERVICE_STATUS_PROCESS s = services.Status();
+        if (s.dwProcessId != static_cast<DWORD>(pid) || s.dwCurrentState == SERVICE_STOPPED) break;
+        ASSERT_NE(s.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+        if (stopping) {
+            ASSERT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+        }
+        stopping = s.dwCurrentState == SERVICE_STOP_PENDING;
+    }
+    const lab::ProcessResult r = restart.get();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    // Stopping (the control), the start-up's end, stopped; then the start at
+    // the host's boot. Killed at the shutdown's end it would have no "stopped".
+    const std::vector<std::string> expected = {"0x20000067", "0x20000064", "0x20000066", "0x20000064"};
+    EXPECT_EQ(ServiceEventIds(expected.size()), expected);
+    ASSERT_EQ(Lab({"stop"}).exitCode, 0);
+}
+
+TEST_F(ServiceE2e, ALocalServerRegisteredByItsWindowsPathIsStartedByAnActivation) {
+    ASSERT_EQ(StartTwoHostLab().exitCode, 0);
+    auto r = Tarnwell("host1", {"-RegServer"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lab({"services", "host1"}).out.find("Tarnwell"), std::string::npos);
+
+    // labd maps "C:\Program Files\Korvel\MPIO\tarnwell.exe" to the build's
+    // program and starts it for the call from host2.
+    r = Client({"disks"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("disks 3\n"), std::string::npos) << r.out;
+    // Its client gone, the local server ends: started, then stopped.
+    const std::vector<std::string> expected = {"0x20000064", "0x20000066"};
+    EXPECT_EQ(ServiceEventIds(expected.size()), expected);
     ASSERT_EQ(Lab({"stop"}).exitCode, 0);
 }
 

@@ -17,6 +17,9 @@ namespace channel {
 
 namespace {
 
+// The process at the other end of the connection this thread serves.
+thread_local int32_t callerProcess = 0;
+
 sockaddr_un AddressOf(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -144,7 +147,12 @@ void Server::AcceptLoop() {
     }
 }
 
+int32_t CallerProcessId() { return callerProcess; }
+
 void Server::Serve(Connection* c) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) callerProcess = peer.pid;
     for (;;) {
         Json request;
         std::string error;

@@ -4,11 +4,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "channel/channel.h"
 #include "com/remoting.h"
@@ -60,6 +64,38 @@ const std::string& AccountName() {
 
 Json HrReply(HRESULT hr) { return Json{{"hr", static_cast<int64_t>(hr)}}; }
 
+// How often a serving process's poll looks for clients that have ended.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+
+// A process by its id and its start time (so a reused id is another
+// process); start 0 when it is gone.
+uint64_t ProcessStart(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    // After the name in parentheses: the state, then fields 4 to 22; 22 is the start time.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, field;
+    rest >> state;
+    if (state == "Z" || state == "X" || state == "x") return 0;
+    for (int k = 4; k < 22 && rest >> field;) ++k;
+    uint64_t start = 0;
+    if (!(rest >> start)) return 0;
+    return start + 1;  // never 0 for a live process
+}
+
+// A reference a client process holds on a served object: released for it
+// when the process ends without releasing it.
+struct Held {
+    std::string sid;
+    uint64_t oid = 0;
+    int32_t pid = 0;
+    uint64_t start = 0;
+    Json who;
+};
+
 }  // namespace
 
 struct HostClasses::State {
@@ -67,7 +103,38 @@ struct HostClasses::State {
     std::condition_variable changed;
     std::map<std::string, Server> servers;
     std::map<std::u16string, Registration> classes;
+    std::vector<Held> held;
+    Clock::time_point lastSweep = Clock::now();
     uint64_t nextId = 1;
+
+    // The references whose holders have ended go back to their servers: a
+    // release is queued for each (nobody waits for its reply). Run from any
+    // server's poll, at most once a second, for every server of the host.
+    void SweepLocked() {
+        const auto now = Clock::now();
+        if (now - lastSweep < kSweepInterval) return;
+        lastSweep = now;
+        std::map<int32_t, uint64_t> starts;
+        bool queued = false;
+        for (auto h = held.begin(); h != held.end();) {
+            auto known = starts.find(h->pid);
+            if (known == starts.end()) known = starts.emplace(h->pid, ProcessStart(h->pid)).first;
+            auto server = servers.find(h->sid);
+            if (known->second == h->start && server != servers.end()) {
+                ++h;
+                continue;
+            }
+            if (server != servers.end()) {
+                auto p = std::make_shared<Pending>();
+                p->id = nextId++;
+                p->call = Json{{"kind", "release"}, {"sid", h->sid}, {"oid", h->oid}, {"who", h->who}, {"id", p->id}};
+                server->second.queue.push_back(std::move(p));
+                queued = true;
+            }
+            h = held.erase(h);
+        }
+        if (queued) changed.notify_all();
+    }
 
     // Queues a call to a server and waits for its reply.
     Json Forward(const std::string& sid, Json call) {
@@ -114,6 +181,7 @@ struct HostClasses::State {
         for (auto& [id, p] : it->second.taken) p->done = true, p->reply = HrReply(RPC_E_DISCONNECTED);
         servers.erase(it);
         std::erase_if(classes, [&](const auto& c) { return c.second.sid == sid; });
+        std::erase_if(held, [&](const Held& h) { return h.sid == sid; });
         changed.notify_all();
     }
 };
@@ -225,6 +293,16 @@ Json Activate(std::function<host::HostBinding*(const std::string&)>& resolve, ho
             if (it != s.classes.end() && it->second.sid == sid) s.classes.erase(it);
             continue;
         }
+        // The caller's reference, released for it should its process end first.
+        if (SUCCEEDED(hr) && reply.contains("oid")) {
+            const int32_t pid = channel::CallerProcessId();
+            const uint64_t start = pid > 0 ? ProcessStart(pid) : 0;
+            if (start != 0) {
+                std::lock_guard g(s.mu);
+                if (s.servers.count(sid) > 0)
+                    s.held.push_back(Held{sid, reply["oid"].get<uint64_t>(), pid, start, identity});
+            }
+        }
         reply["sid"] = sid;
         return reply;
     }
@@ -269,6 +347,7 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         }
         Server& server = s.servers[sid];
         server.lastPoll = Clock::now();
+        s.SweepLocked();
         if (args.contains("reply")) s.DeliverLocked(server, args["reply"]);
         s.changed.wait_for(g, kPollInterval, [&] {
             auto it = s.servers.find(sid);
@@ -299,6 +378,14 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
             host::HostBinding* target = serverName.empty() || serverName == caller.name ? &caller : (*shared)(serverName);
             if (target == nullptr || target->com == nullptr) return HrReply(RPC_E_DISCONNECTED);
             const std::string sid = args.at("sid").get<std::string>();
+            if (std::string_view(kind) == "release") {
+                HostClasses::State& s = target->com->state();
+                std::lock_guard g(s.mu);
+                const uint64_t oid = args.value("oid", uint64_t{0});
+                auto h = std::find_if(s.held.begin(), s.held.end(),
+                                      [&](const Held& e) { return e.sid == sid && e.oid == oid; });
+                if (h != s.held.end()) s.held.erase(h);
+            }
             Json who = Identity(caller, *target, args);
             // The call's data goes on as it came, not copied.
             Json call = std::move(args);

@@ -17,6 +17,8 @@ namespace {
 struct OpenFile {
     std::string path;
     bool append = false;
+    bool noFollow = false;  // FILE_FLAG_OPEN_REPARSE_POINT
+    bool link = false;      // what was opened is a link, not followed
 };
 
 win32::detail::HandleTable<HANDLE, OpenFile>& Files() {
@@ -58,7 +60,8 @@ bool CloseFileHandle(HANDLE h) {
 
 }  // namespace win32::detail
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPVOID, DWORD creationDisposition, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
     // A volume or disk of the host (winioctl.h), not a file.
     if (win32::detail::IsDeviceName(fileName)) {
         if (creationDisposition != OPEN_EXISTING) {
@@ -74,24 +77,56 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPVOID, DWORD c
     auto f = std::make_unique<OpenFile>();
     f->path = nt::Narrow(fileName);
     f->append = (desiredAccess & (FILE_APPEND_DATA | GENERIC_WRITE)) != 0;
-    if (!CallHost("win32.OpenFile", {{"path", f->path}, {"disposition", creationDisposition}, {"write", f->append}},
-                  nullptr))
-        return INVALID_HANDLE_VALUE;
+    f->noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    Json args = {{"path", f->path}, {"disposition", creationDisposition}, {"write", f->append}};
+    if (f->noFollow) args["noFollow"] = true;
+    if (securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr) {
+        uint32_t mode = 0;
+        if (!win32::detail::DescriptorMode(securityAttributes->lpSecurityDescriptor, &mode)) {
+            SetLastError(ERROR_INVALID_SECURITY_DESCR);
+            return INVALID_HANDLE_VALUE;
+        }
+        args["mode"] = mode;
+    }
+    Json r;
+    if (!CallHost("win32.OpenFile", args, &r)) return INVALID_HANDLE_VALUE;
+    f->link = r.is_object() && r.value("link", false);
     return Files().Add(std::move(f));
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPVOID) {
     OpenFile* f = FindFile(file);
-    if (!f || !f->append || (!buffer && bytesToWrite)) {
+    if (!f || !f->append || f->link || (!buffer && bytesToWrite)) {
         SetLastError(f ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (bytesWritten) *bytesWritten = 0;
     const auto* b = static_cast<const uint8_t*>(buffer);
-    if (!CallHost("win32.AppendFile", {{"path", f->path}, {"hex", nt::ToHex(std::span<const uint8_t>(b, bytesToWrite))}},
-                  nullptr))
-        return FALSE;
+    Json args = {{"path", f->path}, {"hex", nt::ToHex(std::span<const uint8_t>(b, bytesToWrite))}};
+    if (f->noFollow) args["noFollow"] = true;
+    if (!CallHost("win32.AppendFile", args, nullptr)) return FALSE;
     if (bytesWritten) *bytesWritten = bytesToWrite;
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    OpenFile* f = FindFile(file);
+    if (!f || !information) {
+        SetLastError(f ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    Json args = {{"path", f->path}};
+    if (f->noFollow) args["noFollow"] = true;
+    Json r;
+    if (!CallHost("win32.GetFileInformation", args, &r)) return FALSE;
+    *information = BY_HANDLE_FILE_INFORMATION{};
+    information->dwFileAttributes = r.at("attributes").get<DWORD>();
+    const FILETIME t = FromU64(r.at("lastWrite").get<uint64_t>());
+    information->ftCreationTime = information->ftLastAccessTime = information->ftLastWriteTime = t;
+    const uint64_t size = r.at("size").get<uint64_t>();
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size);
+    information->nNumberOfLinks = r.at("links").get<DWORD>();
     return TRUE;
 }
 

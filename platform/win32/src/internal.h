@@ -90,4 +90,8 @@ T* ObjectAs(HANDLE h) {
     return it == table.objects.end() ? nullptr : dynamic_cast<T*>(it->second.get());
 }
 
+// The mode bits a descriptor of ConvertStringSecurityDescriptorToSecurityDescriptorW
+// gives a new file; false when `descriptor` is not one.
+bool DescriptorMode(const void* descriptor, uint32_t* mode);
+
 }  // namespace win32::detail

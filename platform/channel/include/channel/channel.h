@@ -48,6 +48,9 @@ void RegisterHandler(const std::string& name, Handler handler);
 void RegisterTakingHandler(const std::string& name, TakingHandler handler);
 Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args);
 Json Dispatch(host::HostBinding& host, const std::string& name, Json&& args);
+// The process id of the program whose request the calling thread runs (the
+// peer of labd's connection, as the kernel tells it), or 0 in process.
+int32_t CallerProcessId();
 
 // Program side. One connection per process, opened on first use and kept;
 // calls from several threads take turns on it. Arguments handed over go

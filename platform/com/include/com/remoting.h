@@ -17,6 +17,10 @@
 // that user is an administrator of the serving host, queues the call to
 // the serving process and waits for its reply. Nothing of a call reaches
 // the server but through labd, so the identity is labd's, not the client's.
+// labd also keeps, per served object, the client process an activation
+// gave it to (the kernel's peer of the client's connection): when that
+// process has ended without its release, the serving process's next poll
+// carries the release for it, so a killed client leaves no reference.
 //
 //   com.register {sid, clsid, context, flags}   a class object of process sid
 //   com.revoke   {sid, clsid}

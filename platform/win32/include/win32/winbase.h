@@ -127,11 +127,53 @@ struct SYSTEMTIME {
 using LPSYSTEMTIME = SYSTEMTIME*;
 static_assert(sizeof(SYSTEMTIME) == 16);
 
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+
+using PSECURITY_DESCRIPTOR = void*;
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
 // Opens (OPEN_EXISTING, OPEN_ALWAYS) or creates (CREATE_ALWAYS) a file.
 // With FILE_APPEND_DATA every WriteFile goes to the end of the file.
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
+//
+// FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link in the file's place is
+// opened itself, not followed (nothing is created or written through it;
+// GetFileInformationByHandle shows FILE_ATTRIBUTE_REPARSE_POINT, and a
+// WriteFile to it fails), and every write of the handle refuses a link put
+// there later. A security descriptor (sddl.h) gives a file this call
+// creates its access: on the lab's disk, the owner's mode bits (0600 for a
+// descriptor that lets in Administrators and the system only); an
+// existing file keeps its own. A descriptor that is not one of sddl.h's
+// gives ERROR_INVALID_SECURITY_DESCR.
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+// What the handle opened: its attributes (FILE_ATTRIBUTE_REPARSE_POINT for
+// a link opened with FILE_FLAG_OPEN_REPARSE_POINT, FILE_ATTRIBUTE_DIRECTORY,
+// else FILE_ATTRIBUTE_NORMAL), size, last write time (in all three times)
+// and number of links. A program or driver file of the host without a copy
+// in its folder shows FILE_ATTRIBUTE_NORMAL and its time.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPVOID overlapped);
 // Any of the three may be null.
 BOOL GetFileTime(HANDLE file, LPFILETIME creationTime, LPFILETIME lastAccessTime, LPFILETIME lastWriteTime);
