@@ -7,6 +7,7 @@
 
 #include "selvane_internal.h"
 #include "win32/newdev.h"
+#include "win32/winioctl.h"
 
 namespace selvane {
 
@@ -391,8 +392,28 @@ void DestroyMpioDiskNodes() {
 }
 
 void RescanScsiBuses() {
-    // The lab's ports report every path device as it arrives, and the host
-    // has no SCSI port control devices to send a rescan to.
+    // Every port from 0 up to the first number that does not open.
+    for (int n = 0;; ++n) {
+        WCHAR name[80];
+        const std::u16string text = u"\\\\.\\Scsi" + nt::Widen(std::to_string(n)) + u":";
+        if (text.size() >= 80) return;
+        std::memcpy(name, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+        HANDLE port = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (port == INVALID_HANDLE_VALUE) break;
+        DWORD bytes = 0;
+        DeviceIoControl(port, IOCTL_SCSI_RESCAN_BUS, nullptr, 0, nullptr, 0, &bytes, nullptr);
+        CloseHandle(port);
+    }
+    // The ports' new devices take their time to arrive.
+    for (int i = 0; i < 10; ++i) Sleep(200);
+    HANDLE disk = CreateFileW(u"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (disk != INVALID_HANDLE_VALUE) {
+        DWORD bytes = 0;
+        DeviceIoControl(disk, IOCTL_STORAGE_FIND_NEW_DEVICES, nullptr, 0, nullptr, 0, &bytes, nullptr);
+        CloseHandle(disk);
+    }
 }
 
 }  // namespace selvane

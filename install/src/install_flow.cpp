@@ -15,7 +15,7 @@ constexpr char16_t kMpdevKey[] = u"SOFTWARE\\Kaldo\\Multipathing\\2.1.0000";
 DWORD StoreMpdevInfPath(const std::u16string* name) {
     std::u16string found;
     if (!name) {
-        HDEVINFO set = SetupDiGetClassDevsW(&kDiskInterface, nullptr, nullptr, 0);
+        HDEVINFO set = SetupDiGetClassDevsW(&kDiskInterface, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
         if (set != INVALID_HANDLE_VALUE) {
             SP_DEVINFO_DATA d{};
             d.cbSize = sizeof d;

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 
 #include "host/binding.h"
@@ -18,6 +20,7 @@
 #include "lab/san/description.h"
 #include "lab/tests/temp_dir.h"
 #include "registry/registry.h"
+#include "selvane_internal.h"
 
 namespace install_test {
 
@@ -73,6 +76,33 @@ private:
     std::unique_ptr<lab::Lab> lab_;
     lab::Host* host_ = nullptr;
     std::optional<host::HostScope> scope_;
+};
+
+// The library's text with the indicator's turns (a face and a backspace) taken out.
+class Capture : public selvane::Console {
+public:
+    Capture() { selvane::SetConsole(this); }
+    ~Capture() override { selvane::SetConsole(nullptr); }
+    void Write(std::string_view t) override {
+        std::lock_guard lock(mu_);
+        text_ += t;
+    }
+    std::string Text() {
+        std::lock_guard lock(mu_);
+        std::string out;
+        for (size_t i = 0; i < text_.size(); ++i) {
+            if (i + 1 < text_.size() && text_[i + 1] == '\b') {
+                ++i;
+                continue;
+            }
+            out += text_[i];
+        }
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::string text_;
 };
 
 }  // namespace install_test

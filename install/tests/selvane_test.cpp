@@ -15,37 +15,11 @@
 namespace {
 
 using install_test::HostSpec;
+using install_test::Capture;
 using install_test::LabHost;
 
 constexpr const char* kZantorService = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\zantor";
 constexpr const char* kMpdev = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MPDEV";
-
-// The library's text with the indicator's turns (a face and a backspace) taken out.
-class Capture : public selvane::Console {
-public:
-    Capture() { selvane::SetConsole(this); }
-    ~Capture() override { selvane::SetConsole(nullptr); }
-    void Write(std::string_view t) override {
-        std::lock_guard lock(mu_);
-        text_ += t;
-    }
-    std::string Text() {
-        std::lock_guard lock(mu_);
-        std::string out;
-        for (size_t i = 0; i < text_.size(); ++i) {
-            if (i + 1 < text_.size() && text_[i + 1] == '\b') {
-                ++i;
-                continue;
-            }
-            out += text_[i];
-        }
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::string text_;
-};
 
 bool ServiceInstalled(const char* name) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -117,6 +91,12 @@ TEST(SelvaneInstall, WindowsFiveGetsTheMpioPackageAndTheDisksGetTheMultiPathDisk
                              "Installing the Multi-Path Device Driver...\n", "Updating Disk Hardware ID...DONE, rc=0x0\n",
                              "Please wait, updating driver for Plug and Play devices...DONE, rc=0x0\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // After the update the disk interfaces' walk finds the stored INF again
+    // through a LUN disk's driver, and stores it.
+    const std::string updated = "Please wait, updating driver for Plug and Play devices...DONE, rc=0x0\n";
+    ASSERT_NE(text.find(updated), std::string::npos);
+    const std::string stored = "Storing MPDEV path (C:\\Windows\\inf\\oem";
+    EXPECT_EQ(text.substr(text.find(updated) + updated.size(), stored.size()), stored) << text;
     EXPECT_EQ(h.reg().GetMultiString(
                   "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E97B-E325-11CE-BFC1-08002BE10318}",
                   "UpperFilters"),
@@ -136,7 +116,9 @@ TEST(SelvaneInstall, WindowsFiveGetsTheMpioPackageAndTheDisksGetTheMultiPathDisk
     restart = 0;
     EXPECT_EQ(UninstallW(nullptr, u"pkg", 0, 1, 0, &restart), 0) << out2.Text();
     EXPECT_NE(out2.Text().find("Deleting files...DONE, rc=0x0\n"), std::string::npos) << out2.Text();
-    EXPECT_EQ(h.WithId("GenDisk").size(), h.host().paths().size());
+    size_t generic = 0;  // the path disks (MPIO's own disks carry the ID too, until they go)
+    for (const auto& d : h.WithId("GenDisk")) generic += d.instanceId.rfind("SCSI\\", 0) == 0;
+    EXPECT_EQ(generic, h.host().paths().size());
     EXPECT_FALSE(std::filesystem::exists(h.Folder() / "C/Windows/System32/drivers/mpio.sys"));
     h.Restart();
     EXPECT_FALSE(h.host().DriverLoaded());
@@ -310,6 +292,25 @@ TEST(SelvaneRegistry, DelRegEmulationRemovesOnlyTheNamedString) {
     EXPECT_EQ(selvane::RemoveDelRegStrings(u"pkg\\filters.inf", u"del", 3, &one), 87u);
     selvane::MultiSz missing;
     EXPECT_EQ(selvane::ReadMultiSzValue(selvane::kSupportedDevices, &missing), 2u);
+}
+
+// Windows 5.0's INF processing passes a one-string deletion over (the
+// installer's emulation does it there), later systems carry it out.
+TEST(SelvaneRegistry, OneStringDeletionIsTheSystemsFromFiveOne) {
+    struct Case {
+        uint32_t major, minor;
+        std::vector<std::string> afterSection;
+    };
+    const std::vector<std::string> both{"KORVEL  LUN             ", "OTHER   DISK            "};
+    const std::vector<std::string> other{"OTHER   DISK            "};
+    for (const Case& c : {Case{5, 0, both}, Case{5, 1, other}, Case{6, 1, other}}) {
+        LabHost h(HostSpec{true, {}, c.major, c.minor});
+        Capture out;
+        h.reg().CreateKey(kMpdev);
+        h.reg().SetMultiString(kMpdev, "MPIOSupportedDeviceList", both);
+        ASSERT_EQ(selvane::InstallInfSection(u"pkg\\zantor.inf", u"DefaultUninstall"), 0u);
+        EXPECT_EQ(h.reg().GetMultiString(kMpdev, "MPIOSupportedDeviceList"), c.afterSection) << c.major << "." << c.minor;
+    }
 }
 
 TEST(SelvaneProgress, TheIndicatorTurnsInPlaceAndStopsAtOnce) {

@@ -71,6 +71,18 @@ Json DeviceJson(const Device& d) {
     return e;
 }
 
+// A device's interfaces of the class (every class: none given), with their
+// paths; active while the device is there.
+Json InterfacesJson(const Device& d, const std::optional<GUID>& interfaceClass, bool activeOnly) {
+    Json out = Json::array();
+    const bool active = d.present && !d.removePending;
+    if (activeOnly && !active) return out;
+    for (const GUID& g : d.interfaces)
+        if (!interfaceClass || g == *interfaceClass)
+            out.push_back({{"classGuid", GuidJson(g)}, {"path", InterfacePath(d, g)}, {"active", active}});
+    return out;
+}
+
 std::filesystem::path Resolve(HostWin32& w, const std::string& name) {
     uint32_t error = 0;
     auto p = w.ResolvePath(nt::Widen(name), &error);
@@ -158,10 +170,22 @@ void RegisterSetupApiCalls() {
         std::string enumerator = Lower(args.value("enumerator", std::string()));
         bool all = args.value("allClasses", false);
         bool presentOnly = args.value("present", false);
+        const bool interfaces = args.value("interfaces", false);
+        std::optional<GUID> interfaceClass;
+        if (interfaces && !all && args.contains("interfaceClass")) interfaceClass = GuidOf(args["interfaceClass"]);
         Json out = Json::array();
         for (const auto& d : W(host).Devices()) {
             std::string id = Lower(d.instanceId);
             if (!enumerator.empty() && id != enumerator && id.rfind(enumerator + "\\", 0) != 0) continue;
+            if (interfaces) {
+                // The devices with an interface of the class, and those interfaces.
+                Json list = InterfacesJson(d, interfaceClass, presentOnly);
+                if (list.empty()) continue;
+                Json e = DeviceJson(d);
+                e["interfaces"] = std::move(list);
+                out.push_back(std::move(e));
+                continue;
+            }
             if (!all && args.contains("classGuid") && args["classGuid"] != GuidJson(d.classGuid)) continue;
             if (presentOnly && (!d.present || d.removePending)) continue;
             out.push_back(DeviceJson(d));
@@ -192,6 +216,16 @@ void RegisterSetupApiCalls() {
         w.RemoveDevice(d->devInst, &restart);
         if (!d->driverKey.empty()) Reg(host).DeleteTree(kClassKey + d->driverKey);
         return {{"needsRestart", restart}};
+    });
+    RegisterHandler("setupapi.RemoveInterface", [](host::HostBinding& host, const Json& args) -> Json {
+        HostWin32& w = W(host);
+        auto d = w.FindDevice(args.at("devInst").get<uint32_t>());
+        const std::string path = args.at("path").get<std::string>();
+        if (d)
+            for (const GUID& g : d->interfaces)
+                if (Lower(InterfacePath(*d, g)) == Lower(path) && w.RemoveInterface(d->devInst, g))
+                    return Json::object();
+        throw channel::CallError(ERROR_NO_SUCH_DEVINST, "no such interface " + path);
     });
     RegisterHandler("setupapi.PropertyChange", [](host::HostBinding& host, const Json& args) -> Json {
         auto d = W(host).FindDevice(args.at("devInst").get<uint32_t>());

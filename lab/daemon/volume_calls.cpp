@@ -58,6 +58,20 @@ const DiskDevice* FindDisk(const std::vector<DiskDevice>& disks, std::string_vie
     return nullptr;
 }
 
+// The SCSI port "\\.\Scsi<n>:" names, when the host has it.
+std::optional<uint8_t> FindPort(const std::set<uint8_t>& ports, std::string_view name) {
+    const std::string prefix = "\\\\.\\scsi";
+    const std::string lower = Lower(name);
+    if (lower.rfind(prefix, 0) != 0 || lower.size() < prefix.size() + 2 || lower.back() != ':') return std::nullopt;
+    unsigned n = 0;
+    for (char c : lower.substr(prefix.size(), lower.size() - prefix.size() - 1)) {
+        if (c < '0' || c > '9' || n > 255) return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 255 || !ports.count(static_cast<uint8_t>(n))) return std::nullopt;
+    return static_cast<uint8_t>(n);
+}
+
 std::string AddressReply(const DiskDevice& d, uint32_t bytes = sizeof(SCSI_ADDRESS)) {
     SCSI_ADDRESS a{sizeof(SCSI_ADDRESS), d.port, d.bus, d.target, d.lun};
     std::vector<uint8_t> out(bytes, 0);
@@ -70,7 +84,17 @@ Json DeviceIoControl(HostWin32& w, const Json& args) {
     const uint32_t code = args.at("code").get<uint32_t>();
     auto volumes = w.Volumes();
     auto disks = w.Disks();
+    if (const auto port = FindPort(w.ScsiPorts(), device)) {
+        if (code != IOCTL_SCSI_RESCAN_BUS)
+            throw channel::CallError(ERROR_INVALID_FUNCTION, "a SCSI port serves no control " + std::to_string(code));
+        w.Rescan(*port);
+        return {{"data", ""}};
+    }
     if (const DiskDevice* disk = FindDisk(disks, device)) {
+        if (code == IOCTL_STORAGE_FIND_NEW_DEVICES) {
+            w.Rescan(std::nullopt);
+            return {{"data", ""}};
+        }
         if (code != IOCTL_SCSI_GET_ADDRESS)
             throw channel::CallError(ERROR_INVALID_FUNCTION, "a disk serves no control " + std::to_string(code));
         return {{"data", AddressReply(*disk)}};
@@ -176,7 +200,8 @@ void RegisterVolumeCalls() {
         const std::string device = args.at("device").get<std::string>();
         auto volumes = w.Volumes();
         auto disks = w.Disks();
-        if (!FindDisk(disks, device) && (device.empty() || device.back() == '\\' || !FindVolume(volumes, device)))
+        if (!FindDisk(disks, device) && !FindPort(w.ScsiPorts(), device) &&
+            (device.empty() || device.back() == '\\' || !FindVolume(volumes, device)))
             throw channel::CallError(ERROR_FILE_NOT_FOUND, "no device " + device);
         return Json::object();
     });

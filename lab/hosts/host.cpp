@@ -83,6 +83,19 @@ Host::Host(HostDescription description, San& san, std::filesystem::path folder, 
         win32_->SetHostFile("C:\\Windows\\System32\\drivers\\zantor.sys", std::nullopt);
     win32_->SetDeviceStartHook([this](const Device& d) { return StartDeviceDriver(d); });
     win32_->SetRestartHook([this] { RestartLater(); });
+    // Its SCSI ports: its adapters' and its initiator's, and below the
+    // lowest of them the system's own controllers from 0 (disk 0 is on
+    // port 0).
+    std::set<uint8_t> ports;
+    for (const SanPath* p : paths_) ports.insert(p->address().port);
+    for (const Hba& hba : description_.hbas)
+        for (const HbaPort& port : hba.ports)
+            if (auto n = ScsiPortOf(port.osDeviceName)) ports.insert(*n);
+    if (description_.iscsi) ports.insert(description_.iscsi->scsiPort);
+    const uint8_t lowest = ports.empty() ? 1 : std::max<uint8_t>(*ports.begin(), 1);
+    for (uint8_t n = 0; n < lowest; ++n) ports.insert(n);
+    win32_->SetScsiPorts(std::move(ports));
+    win32_->SetRescanHook([this](std::optional<uint8_t> port) { RescanPort(port); });
     // The HBA API's FCP targets of an adapter are the paths wired through its ports.
     win32_->SetMappingSource([this](const Hba& hba) { return FcpMappingsOf(hba, paths_); });
     // Its volumes, disks and iSCSI sessions.
@@ -152,22 +165,18 @@ void Host::SeedDevices() {
     const uint32_t major = description_.os.major;
     // The storage adapters and, under them, a disk for each path the port
     // reports, driven by the generic disk driver.
-    constexpr GUID kDiskClass = {0x4d36e967, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
     for (size_t i = 0; i < description_.hbas.size(); ++i) {
         const Hba& hba = description_.hbas[i];
         const bool emulex = hba.manufacturer.rfind("Emulex", 0) == 0;
         Device a("PCI\\VEN_" + std::string(emulex ? "10DF&DEV_F100" : "1077&DEV_2432") + "\\4&" + std::to_string(i),
                  kScsiAdapterClass, {{std::string("PCI\\VEN_") + (emulex ? "10DF&DEV_F100" : "1077&DEV_2432")}});
         a.service = hba.driverName;
+        a.interfaces = StandardInterfaces(a);
         win32_->AddDevice(std::move(a));
     }
     for (SanPath* path : paths_) {
-        const ScsiAddress& at = path->address();
-        Device disk("SCSI\\DISK&VEN_KORVEL&PROD_LUN\\" + std::to_string(at.port) + "&" + std::to_string(at.bus) + "&" +
-                        std::to_string(at.target) + "&" + std::to_string(at.lun),
-                    kDiskClass,
-                    {{"SCSI\\DiskKORVEL__LUN_____________", "SCSI\\DiskKORVEL__", "SCSI\\KORVEL__", "GenDisk"}});
-        disk.service = "disk";
+        Device disk = PathDiskNode(*path);
+        disk.interfaces = StandardInterfaces(disk);
         win32_->AddDevice(std::move(disk));
     }
     if (description_.mpioInstalled) win32_->AddDevice(MpioBusDevice(major));
@@ -192,6 +201,7 @@ bool Host::StartDeviceDriver(const Device& device) {
     // MPIO offers the path devices that no DSM took to the new one.
     for (size_t i = 0; i < paths_.size() && i < devices_.size(); ++i)
         if (devices_[i]) mpio_->Disks().Arrive(ReportOf(*paths_[i], devices_[i]));
+    EnumerateDisksLocked(std::nullopt);
     return true;
 }
 
@@ -281,6 +291,8 @@ bool Host::BootLocked() {
 
         LoadDriver();
         PresentPaths();
+        // The boot's enumeration: the tree has the disks found now.
+        EnumerateDisksLocked(std::nullopt, true);
     } catch (...) {
         TearDown();
         throw;

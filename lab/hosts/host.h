@@ -111,9 +111,16 @@ public:
     // back is verified. False when the host has no such path.
     bool SetPathLink(uint32_t dsmId, bool up);
     // The path's device goes away (its LUN unmapped on that path) and MPIO
-    // removes it; it comes back with the next boot. False when the host has
-    // no such path or its device is gone already.
+    // removes it; it comes back with the next boot or rescan of its port.
+    // False when the host has no such path or its device is gone already.
     bool RemovePathDevice(uint32_t dsmId);
+    // The port (IOCTL_SCSI_RESCAN_BUS) reports again what is behind it: a
+    // path device that went is presented again, a path device no DSM took
+    // is offered to the DSMs again, and the device tree's disks of the port
+    // are those there now. Without a port (IOCTL_STORAGE_FIND_NEW_DEVICES)
+    // only MPIO's disks are taken into the tree. Nothing while the host is
+    // down.
+    void RescanPort(std::optional<uint8_t> port);
     // The path's device while the host runs, else null.
     PDEVICE_OBJECT DeviceOf(uint32_t dsmId) const;
     // MPIO's disks; none while the host is down.
@@ -144,6 +151,12 @@ private:
     // Presents every path as a path device and reports it to MPIO, which
     // offers it to the DSMs (multipath.cpp).
     void PresentPaths();
+    // The device tree as the host finds it now (mu_ held): a disk node
+    // "SCSI\DISK&VEN_KORVEL&PROD_LUN\<port>&<bus>&<target>&<lun>" for each
+    // path device of the port (every port: none given), and a node
+    // "MPIO\Disk..." for each of MPIO's multipath disks. At boot every
+    // disk there starts.
+    void EnumerateDisksLocked(std::optional<uint8_t> port, bool boot = false);
     // std::runtime_error when the registry or event log file is a folder.
     void CheckSavedFiles() const;
     // Boot and Shutdown with lifeMu_ held; BootLocked is false when the

@@ -2,6 +2,7 @@
 // and removed, hardware IDs and configuration flags rewritten, drivers
 // bound, restarts that finish what waits for them; kept in the host's
 // folder so that it survives a restart of the host and of the lab.
+#include <algorithm>
 #include <fstream>
 
 #include "lab/hosts/host_win32.h"
@@ -42,6 +43,8 @@ Json DeviceJson(const Device& d) {
               {"configFlags", d.configFlags}, {"service", d.service}, {"infName", d.infName},
               {"driverKey", d.driverKey}, {"needsRestart", d.needsRestart}, {"removePending", d.removePending}};
     if (d.hardwareIds) j["hardwareIds"] = *d.hardwareIds;
+    j["interfaces"] = Json::array();
+    for (const GUID& g : d.interfaces) j["interfaces"].push_back(GuidJson(g));
     return j;
 }
 
@@ -57,10 +60,38 @@ Device DeviceOf(const Json& j) {
     d.driverKey = j.value("driverKey", std::string());
     d.needsRestart = j.value("needsRestart", false);
     d.removePending = j.value("removePending", false);
+    // A tree saved before interfaces were kept: the ones its devices register.
+    if (j.contains("interfaces")) {
+        for (const auto& g : j["interfaces"]) d.interfaces.push_back(GuidOf(g));
+    } else {
+        d.interfaces = StandardInterfaces(d);
+    }
     return d;
 }
 
+std::string GuidLowerText(const GUID& g) {
+    char b[40];
+    std::snprintf(b, sizeof b, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return b;
+}
+
 }  // namespace
+
+std::vector<GUID> StandardInterfaces(const Device& device) {
+    if (device.classGuid == kDiskDriveClass) return {kDiskInterfaceClass};
+    if (device.classGuid == kVolumeSetupClass) return {kVolumeInterfaceClass};
+    if (device.classGuid == kScsiAdapterSetupClass && LowerText(device.instanceId).rfind("root\\", 0) != 0)
+        return {kStoragePortInterfaceClass};
+    return {};
+}
+
+std::string InterfacePath(const Device& device, const GUID& interfaceClass) {
+    std::string id = LowerText(device.instanceId);
+    for (char& c : id)
+        if (c == '\\') c = '#';
+    return "\\\\?\\" + id + "#" + GuidLowerText(interfaceClass);
+}
 
 void HostWin32::SaveDevicesLocked() {
     if (folder_.empty() || !devicesSaved_) return;
@@ -227,6 +258,86 @@ bool HostWin32::HasDeviceForService(std::string_view service) const {
     for (const auto& d : devices_)
         if (d.present && !d.removePending && LowerText(d.service) == LowerText(service)) return true;
     return false;
+}
+
+bool HostWin32::RemoveInterface(uint32_t devInst, const GUID& interfaceClass) {
+    std::lock_guard lock(mu_);
+    for (auto& d : devices_) {
+        if (d.devInst != devInst) continue;
+        const size_t before = d.interfaces.size();
+        std::erase(d.interfaces, interfaceClass);
+        if (d.interfaces.size() == before) return false;
+        SaveDevicesLocked();
+        return true;
+    }
+    return false;
+}
+
+void HostWin32::EnumerateChildren(std::string_view instanceIdPrefix, const std::vector<Device>& present, bool boot) {
+    std::lock_guard lock(mu_);
+    const std::string prefix = LowerText(instanceIdPrefix);
+    bool changed = false;
+    for (auto& d : devices_) {
+        const std::string id = LowerText(d.instanceId);
+        if (id.rfind(prefix, 0) != 0 || d.removePending) continue;
+        bool there = false;
+        for (const auto& p : present) there = there || LowerText(p.instanceId) == id;
+        const bool starts = there && (boot || !d.present);
+        if (d.present != there) {
+            d.present = there;
+            changed = true;
+        }
+        // A device that starts has its driver register its interfaces again.
+        if (starts)
+            for (const GUID& g : StandardInterfaces(d))
+                if (std::find(d.interfaces.begin(), d.interfaces.end(), g) == d.interfaces.end()) {
+                    d.interfaces.push_back(g);
+                    changed = true;
+                }
+    }
+    for (const auto& p : present) {
+        bool known = false;
+        for (const auto& d : devices_) known = known || LowerText(d.instanceId) == LowerText(p.instanceId);
+        if (known) continue;
+        Device d = p;
+        d.present = true;
+        d.devInst = nextDevInst_++;
+        d.interfaces = StandardInterfaces(d);
+        devices_.push_back(std::move(d));
+        changed = true;
+    }
+    if (changed) SaveDevicesLocked();
+}
+
+void HostWin32::SetScsiPorts(std::set<uint8_t> ports) {
+    std::lock_guard lock(mu_);
+    scsiPorts_ = std::move(ports);
+}
+
+std::set<uint8_t> HostWin32::ScsiPorts() const {
+    std::lock_guard lock(mu_);
+    return scsiPorts_;
+}
+
+void HostWin32::SetRescanHook(RescanHook hook) {
+    std::lock_guard lock(mu_);
+    rescanHook_ = std::move(hook);
+}
+
+void HostWin32::Rescan(std::optional<uint8_t> port) {
+    RescanHook hook;
+    {
+        std::lock_guard lock(mu_);
+        if (port) rescanned_.push_back(*port);
+        hook = rescanHook_;
+    }
+    // The hook enumerates the host's devices again: not under the lock.
+    if (hook) hook(port);
+}
+
+std::vector<uint8_t> HostWin32::RescannedPorts() const {
+    std::lock_guard lock(mu_);
+    return rescanned_;
 }
 
 void HostWin32::SetDeviceStartHook(DeviceStartHook hook) {

@@ -137,6 +137,9 @@ WindowsVersion HostWin32::GetOsVersion() const {
 void HostWin32::SetOsVersion(const WindowsVersion& v) {
     std::lock_guard lock(mu_);
     os_ = v;
+    // The system's MPIO driver file is the one of this version of the system.
+    auto mpio = files_.find(Lower(kMpioSys));
+    if (mpio != files_.end()) mpio->second = InBoxMpioSys(os_);
 }
 
 void HostWin32::SetLibrary(std::string_view fileName, LibraryImage image) {

@@ -65,7 +65,26 @@ struct Device {
     std::string driverKey;      // under Control\Class: "{guid}\0000"
     bool needsRestart = false;  // its driver starts at the next boot
     bool removePending = false; // removed while its driver runs: gone at the next boot
+    // The device interfaces it registered, by interface class: active while
+    // the device is present, kept while it is absent, gone with it.
+    std::vector<GUID> interfaces;
 };
+
+// The interface classes of storage devices.
+inline constexpr GUID kDiskInterfaceClass = {0x53f56307, 0xb6bf, 0x11d0, {0x94, 0xf2, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
+inline constexpr GUID kVolumeInterfaceClass = {0x53f5630d, 0xb6bf, 0x11d0, {0x94, 0xf2, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
+inline constexpr GUID kStoragePortInterfaceClass = {0x2accfe60, 0xc130, 0x11d2, {0xb0, 0x82, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
+// The setup classes of the host's storage devices.
+inline constexpr GUID kDiskDriveClass = {0x4d36e967, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+inline constexpr GUID kScsiAdapterSetupClass = {0x4d36e97b, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+inline constexpr GUID kVolumeSetupClass = {0x71a27cdd, 0x812a, 0x11d0, {0xbe, 0xc7, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f}};
+
+// The interfaces a device of the host's storage registers when it starts:
+// a disk its disk interface, a volume its volume interface, an adapter on
+// a bus (not a root device) its storage port interface.
+std::vector<GUID> StandardInterfaces(const Device& device);
+// "\\?\<instance ID, '\' as '#', lower case>#{<interface class, lower case>}".
+std::string InterfacePath(const Device& device, const GUID& interfaceClass);
 
 // A program or driver file of the host with its version resource: the four
 // 16-bit parts of the file version (most significant first), the string
@@ -193,6 +212,28 @@ public:
     void CompleteRestart();
     // Whether a device is bound to the service (any case).
     bool HasDeviceForService(std::string_view service) const;
+    // Takes the device's interface of that class off; false when the device
+    // has none.
+    bool RemoveInterface(uint32_t devInst, const GUID& interfaceClass);
+    // Enumeration: the devices whose instance ID begins with the prefix
+    // (any case) are made to be the ones given (matched by instance ID):
+    // one that is missing is added, one there becomes present again, one
+    // not given is marked absent (a phantom); a device marked to go is left
+    // alone. One that starts (every present one at boot, else one that was
+    // absent) has its standard interfaces again: its driver registers them.
+    void EnumerateChildren(std::string_view instanceIdPrefix, const std::vector<Device>& present, bool boot = false);
+
+    // ------------------------------------------------------------ SCSI ports (host_devices.cpp)
+    // The port numbers "\\.\Scsi<n>:" opens.
+    void SetScsiPorts(std::set<uint8_t> ports);
+    std::set<uint8_t> ScsiPorts() const;
+    // Asked by IOCTL_SCSI_RESCAN_BUS sent to a port (with its number) and
+    // by IOCTL_STORAGE_FIND_NEW_DEVICES sent to a disk (without one).
+    using RescanHook = std::function<void(std::optional<uint8_t> port)>;
+    void SetRescanHook(RescanHook hook);
+    void Rescan(std::optional<uint8_t> port);
+    // The ports rescanned so far, in order (a disk's request: none).
+    std::vector<uint8_t> RescannedPorts() const;
 
     // Asked when a device gets a driver on a running host: true when the
     // driver started at once. Without a hook every driver waits for a restart.
@@ -336,6 +377,9 @@ private:
     bool devicesSaved_ = false;
     DeviceStartHook deviceStartHook_;
     RestartHook restartHook_;
+    RescanHook rescanHook_;
+    std::set<uint8_t> scsiPorts_{0};
+    std::vector<uint8_t> rescanned_;
     unsigned restartRequests_ = 0;
     uint32_t toolFault_ = 0;
     void SaveDevicesLocked();

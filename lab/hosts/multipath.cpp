@@ -164,6 +164,66 @@ void Host::PresentPaths() {
     for (size_t i = 0; i < paths_.size(); ++i) mpio_->Disks().Arrive(ReportOf(*paths_[i], devices_[i]));
 }
 
+namespace {
+
+constexpr const char* kPathDiskPrefix = "SCSI\\DISK&VEN_KORVEL&PROD_LUN\\";
+
+}  // namespace
+
+Device PathDiskNode(const SanPath& path) {
+    const ScsiAddress& at = path.address();
+    Device disk(kPathDiskPrefix + std::to_string(at.port) + "&" + std::to_string(at.bus) + "&" +
+                    std::to_string(at.target) + "&" + std::to_string(at.lun),
+                kDiskDriveClass, {{"SCSI\\DiskKORVEL__LUN_____________", "SCSI\\DiskKORVEL__", "SCSI\\KORVEL__", "GenDisk"}});
+    disk.service = "disk";
+    return disk;
+}
+
+namespace {
+
+// The node of one of MPIO's multipath disks (its pseudo-LUN), driven by the
+// disk class; its hardware IDs begin with the MPIO bus's, not with a SCSI
+// disk's, so that installers tell it from the path disks.
+Device MpioDiskNode(const mpio::MultipathDisk& disk) {
+    Device node(disk.deviceInstance, kDiskDriveClass,
+                {{"MPIO\\DiskKORVEL__LUN_____________", "MPIO\\DiskKORVEL__", "GenDisk"}});
+    node.service = "disk";
+    return node;
+}
+
+}  // namespace
+
+void Host::EnumerateDisksLocked(std::optional<uint8_t> port, bool boot) {
+    std::vector<Device> present;
+    for (size_t i = 0; i < paths_.size() && i < devices_.size(); ++i)
+        if (devices_[i] && (!port || paths_[i]->address().port == *port)) present.push_back(PathDiskNode(*paths_[i]));
+    win32_->EnumerateChildren(port ? kPathDiskPrefix + std::to_string(*port) + "&" : std::string(kPathDiskPrefix),
+                              present, boot);
+    std::vector<Device> nodes;
+    if (mpio_)
+        for (const mpio::MultipathDisk& d : mpio_->Disks().List())
+            if (!d.deviceInstance.empty()) nodes.push_back(MpioDiskNode(d));
+    win32_->EnumerateChildren("MPIO\\Disk", nodes, boot);
+}
+
+void Host::RescanPort(std::optional<uint8_t> port) {
+    // As the path faults do, under the host's lock alone: a boot or a
+    // shutdown holds it while it changes MPIO and the path devices.
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_ || !mpio_) return;
+    host::HostScope scope(&binding_);
+    if (port) {
+        for (size_t i = 0; i < paths_.size() && i < devices_.size(); ++i) {
+            if (paths_[i]->address().port != *port) continue;
+            // A device that went is found again; one that no DSM took is
+            // offered again (MPIO refuses one already claimed).
+            if (!devices_[i]) devices_[i] = mpio_->AddPathDevice(std::make_shared<LabPathTransport>(*paths_[i]));
+            mpio_->Disks().Arrive(ReportOf(*paths_[i], devices_[i]));
+        }
+    }
+    EnumerateDisksLocked(port);
+}
+
 bool Host::SetPathLink(uint32_t dsmId, bool up) {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < paths_.size(); ++i) {
@@ -188,6 +248,7 @@ bool Host::RemovePathDevice(uint32_t dsmId) {
         mpio_->Disks().Depart(devices_[i]);
         mpio_->RemovePathDevice(devices_[i]);
         devices_[i] = nullptr;
+        EnumerateDisksLocked(paths_[i]->address().port);
         return true;
     }
     return false;

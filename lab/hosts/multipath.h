@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lab/hosts/host.h"
+#include "lab/hosts/host_win32.h"
 #include "lab/san/san.h"
 #include "mpio/claim.h"
 
@@ -16,6 +17,11 @@ namespace lab {
 // when it finds the device: standard INQUIRY, the unit serial number page
 // and the device identification page.
 mpio::DeviceReport ReportOf(SanPath& path, PDEVICE_OBJECT device);
+
+// The device tree's node of a path's disk, as the port reports it: disk
+// class, "SCSI\DISK&VEN_KORVEL&PROD_LUN\<port>&<bus>&<target>&<lun>",
+// the generic disk driver's hardware IDs.
+Device PathDiskNode(const SanPath& path);
 
 // The reply of lab.disks for a host:
 //   {host, running, disks: [{number, serial, currentPathId,

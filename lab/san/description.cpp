@@ -144,7 +144,8 @@ bool SameWwn(const std::string& text, const Wwn& wwn) {
     return ParseWwn(text, w) && w == wwn;
 }
 
-// The SCSI port number of "\\.\Scsi2:".
+}  // namespace
+
 std::optional<uint8_t> ScsiPortOf(const std::string& osDeviceName) {
     const std::string prefix = "\\\\.\\Scsi";
     if (osDeviceName.rfind(prefix, 0) != 0) return std::nullopt;
@@ -156,6 +157,8 @@ std::optional<uint8_t> ScsiPortOf(const std::string& osDeviceName) {
     if (!digits || n > 255) return std::nullopt;
     return static_cast<uint8_t>(n);
 }
+
+namespace {
 
 HostDescription ParseHost(const json& j, const std::string& where) {
     Reader r(j, where);

@@ -182,6 +182,8 @@ struct LabDescription {
 
 // Reads and checks a description; throws DescriptionError.
 LabDescription ParseDescription(const nlohmann::json& json);
+// The SCSI port number of an adapter port's device name "\\.\Scsi2:".
+std::optional<uint8_t> ScsiPortOf(const std::string& osDeviceName);
 // Reads a file; a file that cannot be read or is not JSON is a DescriptionError too.
 LabDescription LoadDescriptionFile(const std::string& path);
 

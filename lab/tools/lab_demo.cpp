@@ -181,6 +181,24 @@ public:
         return Checked("brask", lab::RunProcess(argv, {"LAB_DIR=" + dir_, "LAB_SOCKET=", "LAB_HOST=" + kHost}));
     }
 
+    // Whether the console snap-in and its walker are built.
+    bool HasConsole() const {
+        return std::filesystem::exists(programs_ + "/../snapin/lomarin-walk") &&
+               std::filesystem::exists(programs_ + "/../tarnwell/tarnwell");
+    }
+
+    // Runs a program of the host built beside the lab (PATH from the build
+    // folder), shown as the user would type it.
+    std::string HostProgram(const std::string& path, const std::vector<std::string>& args) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        std::cout << "$ LAB_DIR=" << dir_ << " LAB_HOST=" << kHost << " " << name;
+        for (const auto& a : args) std::cout << " '" << a << "'";
+        std::cout << "\n" << std::flush;
+        std::vector<std::string> argv = {programs_ + "/../" + path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Checked(name, lab::RunProcess(argv, {"LAB_DIR=" + dir_, "LAB_SOCKET=", "LAB_HOST=" + kHost}));
+    }
+
     // The events written since the previous call, shown.
     std::string NewEvents() {
         const std::vector<std::string> all = Lines(Lab({"events", kHost}));
@@ -498,6 +516,85 @@ void ClusterPart(Demo& demo, const std::string& dir) {
 
 }  // namespace
 
+// The management console with the snap-in, walked headless as an
+// administrator would: the host, "Virtual Disks", a disk and its paths,
+// a path's weight set through the dialog under a load (the counters show
+// the I/O move to the optimized path given the least weight), the IQN and reservation-key dialogs, a help topic.
+void ConsolePart(Demo& demo, const std::string& serial, const std::vector<std::string>& optimized) {
+    const std::string top = "Computer Management (Local)/Data Kaldo(R) DSM Management";
+    const std::string disks = top + "/Virtual Disks";
+    demo.Title("The management service Tarnwell registered on " + kHost + " (COM starts it on the first call)");
+    demo.HostProgram("tarnwell/tarnwell", {"-Service"});
+
+    demo.Title("The console with the snap-in Lomarin, headless: the host, Virtual Disks, a disk and its paths");
+    std::string out = demo.HostProgram("snapin/lomarin-walk", {"expand=Computer Management (Local)", "expand=" + top,
+                                                               "select=" + top, "show", "select=" + disks, "show"});
+    std::cout << out;
+    // The disk of the LUN by its row: "NAME | system | path | LUN | SERIAL | ...".
+    std::string disk;
+    for (const auto& line : Lines(out))
+        if (StartsWith(line, "  Disk") && Has(line, " | " + serial + " | ")) disk = line.substr(2, line.find(" | ") - 2);
+    demo.Expect(!disk.empty(), "LUN " + serial + " listed under Virtual Disks");
+    out = demo.HostProgram("snapin/lomarin-walk", {"expand=Computer Management (Local)", "expand=" + top,
+                                                   "select=" + disks, "select=" + disks + "/" + disk, "show"});
+    std::cout << out;
+    // The paths in the order shown: the row of the first optimized FC path
+    // that does not carry the I/O now is the one to weigh.
+    std::vector<std::string> rows;
+    bool inRows = false;
+    for (const auto& line : Lines(out)) {
+        if (StartsWith(line, "Columns: | State | DSM ID")) inRows = true;
+        else if (inRows && StartsWith(line, "  ")) rows.push_back(Words(line.substr(line.find(" | ") + 3))[0]);
+        else inRows = false;
+    }
+    demo.Expect(rows.size() == 5, "the disk's five paths in the console");
+
+    demo.Title("Under a load: Least Weighted Paths for the disk, then weight 1 for one path through the dialog");
+    std::cout << demo.Lab({"io", "start", kHost, serial, "--threads", "2"});
+    out = demo.HostProgram("snapin/lomarin-walk",
+                           {"expand=Computer Management (Local)", "expand=" + top, "select=" + disks,
+                            "row=" + disk, "menu=Set Load Balance Policy/Least Weighted Paths", "show"});
+    std::cout << out;
+    demo.Expect(Has(out, " | " + serial + " | ") && Has(out, " | Least Weighted Paths | "), "the policy shown set");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::map<std::string, long long> before = demo.WatchLoad(serial);
+    // Equal weights: one path carries the load. Another optimized path gets the least weight.
+    std::string target;
+    size_t index = 0;
+    for (size_t k = 0; k < rows.size(); ++k)
+        if (target.empty() && std::find(optimized.begin(), optimized.end(), rows[k]) != optimized.end() &&
+            before.count(rows[k]) && before.at(rows[k]) == 0) {
+            target = rows[k];
+            index = k;
+        }
+    demo.Expect(!target.empty(), "an optimized path without I/O to give the least weight");
+    out = demo.HostProgram("snapin/lomarin-walk",
+                           {"expand=Computer Management (Local)", "expand=" + top, "select=" + disks,
+                            "select=" + disks + "/" + disk, "row=#" + std::to_string(index), "look", "type=260:1",
+                            "press=1", "menu=Set Path Weight", "show"});
+    std::cout << out;
+    demo.Expect(!Has(out, "message box"), "no error from the console");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::map<std::string, long long> after = demo.WatchLoad(serial);
+    for (const auto& [id, n] : after) demo.Expect(id == target ? n > 0 : n == 0, "the I/O on " + target + " alone");
+    demo.Note("The path with the least weight, " + target + ", carries the load.");
+    std::cout << demo.Lab({"io", "stop", kHost});
+
+    demo.Title("The initiator's IQN, the disk's reservation key and the help topic of the disks");
+    size_t iscsi = 0;
+    for (size_t k = 0; k < rows.size(); ++k)
+        if (rows[k].substr(0, 2) == "04") iscsi = k;
+    out = demo.HostProgram("snapin/lomarin-walk",
+                           {"expand=Computer Management (Local)", "expand=" + top, "select=" + disks,
+                            "select=" + disks + "/" + disk, "row=#" + std::to_string(iscsi), "look", "press=1", "menu=Display IQN...",
+                            "select=" + disks, "row=" + disk, "look", "press=1",
+                            "menu=Display Persistent Reservation Key", "select=" + disks + "/" + disk, "help"});
+    std::cout << out;
+    demo.Expect(Has(out, "[263] EDIT \"iqn."), "the IQN shown");
+    demo.Expect(Has(out, "[215] EDIT \"" + disk + ": "), "the reservation key shown");
+    demo.Expect(Has(out, "help topic GUID-4A47F60D-2D72-4CC3-AABE-61CC69C6F784.html: "), "the help topic shown");
+}
+
 int main() {
     char templ[] = "/tmp/kaldo-demo-XXXXXX";
     if (!mkdtemp(templ)) {
@@ -780,6 +877,9 @@ int main() {
         demo.Expect(sent[toDisable] > 0, "I/O back on " + toDisable);
         std::cout << demo.Lab({"io", "stop", kHost});
     }
+
+    // ------------------------------------------------------------ the console
+    if (demo.HasConsole()) ConsolePart(demo, serial, optimized);
 
     // ------------------------------------------------------------ HBA tool
     demo.Title("The HBA tool reads the adapters' time-outs and what it recommends");

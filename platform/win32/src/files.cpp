@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "nt/hex.h"
+#include "win32/inproc.h"
 #include "win32/winver.h"
 
 using win32::detail::CallHost;
@@ -156,16 +157,25 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPVOID) {
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) { return GiveText(u".", buffer, bufferLength); }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-    if (module != nullptr || !fileName || size == 0) {
+    if (!fileName || size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    char exe[4096];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string name = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("program");
-    name = name.substr(name.find_last_of('/') + 1);
-    if (name.find('.') == std::string::npos) name += ".exe";
-    const std::u16string text = u"C:\\Program Files\\Korvel\\MPIO\\" + nt::Widen(name);
+    std::u16string text;
+    if (module != nullptr) {
+        // A library loaded into the process: the path it was loaded from.
+        if (!win32::InprocModulePath(module, &text)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+    } else {
+        char exe[4096];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        std::string name = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("program");
+        name = name.substr(name.find_last_of('/') + 1);
+        if (name.find('.') == std::string::npos) name += ".exe";
+        text = u"C:\\Program Files\\Korvel\\MPIO\\" + nt::Widen(name);
+    }
     const size_t copied = std::min<size_t>(text.size(), size - 1);
     std::copy_n(text.begin(), copied, fileName);
     fileName[copied] = 0;
@@ -369,6 +379,8 @@ std::vector<uint8_t> VersionBlock(const Json& r) {
 }
 
 bool QueryVersionBlock(const std::string& fileName, std::vector<uint8_t>* block) {
+    // A module loaded into the process is found before the host's files.
+    if (win32::InprocModuleVersionBlock(nt::Widen(fileName), block)) return true;
     Json r;
     if (!CallHost("win32.GetFileVersion", {{"path", fileName}}, &r)) return false;
     if (!r.value("hasVersion", false)) {
@@ -427,7 +439,15 @@ BOOL VerQueryValueW(const void* block, LPCWSTR subBlock, LPVOID* buffer, UINT* l
         *length = 4;
         return TRUE;
     }
-    const std::u16string prefix = u"\\stringfileinfo\\040904b0\\";
+    // The string block is named by the block's own language and code page.
+    WORD translation[2];
+    std::memcpy(translation, base + sizeof(VS_FIXEDFILEINFO), sizeof translation);
+    char16_t lang[16];
+    for (int i = 0; i < 8; ++i) {
+        const unsigned v = (static_cast<unsigned>(translation[0]) << 16 | translation[1]) >> (28 - 4 * i) & 0xF;
+        lang[i] = static_cast<char16_t>(v < 10 ? u'0' + v : u'a' + v - 10);
+    }
+    const std::u16string prefix = u"\\stringfileinfo\\" + std::u16string(lang, 8) + u"\\";
     if (sub.compare(0, prefix.size(), prefix) != 0) return FALSE;
     const std::u16string want = sub.substr(prefix.size());
     // The texts lie at 2-byte offsets after the fixed part and the translation.

@@ -1,6 +1,7 @@
 // Program side of SetupAPI's device-information sets and of the
 // Configuration Manager's node status: a set is a snapshot of the host's
 // devices taken when it is built; changes go to the host at once.
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,10 +32,18 @@ struct DeviceEntry {
     bool removed = false;
 };
 
+// One registered interface of a set's device.
+struct InterfaceEntry {
+    size_t device;  // index in the set's devices
+    GUID classGuid{};
+    std::string path;  // the device path programs open
+    DWORD flags = 0;   // SPINT_*
+};
+
 struct DeviceSet {
     std::optional<GUID> classGuid;
-    bool interfaces = false;
     std::vector<DeviceEntry> devices;
+    std::vector<InterfaceEntry> interfaces;  // a set built with DIGCF_DEVICEINTERFACE
 };
 
 using SetTable = win32::detail::HandleTable<HDEVINFO, DeviceSet>;
@@ -136,18 +145,21 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND pa
         return INVALID_HANDLE_VALUE;
     }
     auto set = std::make_unique<DeviceSet>();
-    if (flags & DIGCF_DEVICEINTERFACE) {
-        // The lab's devices register no interfaces.
-        set->interfaces = true;
-        return Sets().Add(std::move(set));
-    }
+    const bool interfaces = (flags & DIGCF_DEVICEINTERFACE) != 0;
     Json args = {{"allClasses", (flags & DIGCF_ALLCLASSES) != 0}, {"present", (flags & DIGCF_PRESENT) != 0}};
     if (enumerator) args["enumerator"] = nt::Narrow(enumerator);
-    if (classGuid) args["classGuid"] = GuidToJson(*classGuid);
+    if (classGuid) args[interfaces ? "interfaceClass" : "classGuid"] = GuidToJson(*classGuid);
+    if (interfaces) args["interfaces"] = true;
     Json r;
     if (!CallHost("setupapi.GetDevices", args, &r)) return INVALID_HANDLE_VALUE;
-    if (classGuid && !(flags & DIGCF_ALLCLASSES)) set->classGuid = *classGuid;
-    for (const auto& d : r.at("devices")) set->devices.push_back(EntryFromJson(d));
+    if (classGuid && !(flags & DIGCF_ALLCLASSES) && !interfaces) set->classGuid = *classGuid;
+    for (const auto& d : r.at("devices")) {
+        set->devices.push_back(EntryFromJson(d));
+        if (!interfaces) continue;
+        for (const auto& i : d.value("interfaces", Json::array()))
+            set->interfaces.push_back({set->devices.size() - 1, GuidFromJson(i.at("classGuid")),
+                                       i.at("path").get<std::string>(), i.value("active", false) ? SPINT_ACTIVE : 0u});
+    }
     return Sets().Add(std::move(set));
 }
 
@@ -182,18 +194,98 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex, PSP_DEVINFO_DATA dat
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* interfaceClassGuid,
                                  DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA data) {
-    (void)device, (void)interfaceClassGuid, (void)memberIndex, (void)data;
     auto& table = Sets();
     std::lock_guard lock(table.mu);
-    if (!SetOf(set, table)) return FALSE;
+    DeviceSet* s = SetOf(set, table);
+    if (!s) return FALSE;
+    if (!interfaceClassGuid || !data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::optional<size_t> only;
+    if (device) {
+        if (!Member(set, device, table)) return FALSE;
+        only = device->Reserved - 1;
+    }
+    DWORD seen = 0;
+    for (size_t i = 0; i < s->interfaces.size(); ++i) {
+        const InterfaceEntry& e = s->interfaces[i];
+        if ((only && e.device != *only) || std::memcmp(&e.classGuid, interfaceClassGuid, sizeof(GUID)) != 0) continue;
+        if (seen++ != memberIndex) continue;
+        data->InterfaceClassGuid = e.classGuid;
+        data->Flags = e.flags;
+        data->Reserved = i + 1;
+        return TRUE;
+    }
     SetLastError(ERROR_NO_MORE_ITEMS);
     return FALSE;
 }
 
+namespace {
+
+// The set's interface the caller names (by its index in Reserved), or null
+// with the last error set.
+InterfaceEntry* InterfaceOf(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, SetTable& table) {
+    DeviceSet* s = SetOf(set, table);
+    if (!s) return nullptr;
+    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
+        data->Reserved > s->interfaces.size()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return &s->interfaces[data->Reserved - 1];
+}
+
+}  // namespace
+
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize, PDWORD requiredSize,
+                                      PSP_DEVINFO_DATA devInfoData) {
+    auto& table = Sets();
+    std::lock_guard lock(table.mu);
+    const InterfaceEntry* e = InterfaceOf(set, data, table);
+    if (!e) return FALSE;
+    const std::u16string path = nt::Widen(e->path);
+    const DWORD need = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                          (path.size() + 1) * sizeof(WCHAR));
+    if (requiredSize) *requiredSize = need;
+    if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (!detail || detailSize < need) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (devInfoData) {
+        if (devInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        Fill(SetOf(set, table)->devices[e->device], e->device, devInfoData);
+    }
+    std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+    return TRUE;
+}
+
 BOOL SetupDiRemoveDeviceInterface(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data) {
-    (void)set, (void)data;
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    auto& table = Sets();
+    std::lock_guard lock(table.mu);
+    InterfaceEntry* e = InterfaceOf(set, data, table);
+    if (!e) return FALSE;
+    if (e->flags & SPINT_REMOVED) {
+        SetLastError(ERROR_NO_SUCH_INTERFACE_DEVICE);
+        return FALSE;
+    }
+    const DeviceEntry& device = SetOf(set, table)->devices[e->device];
+    Json r;
+    if (!CallHost("setupapi.RemoveInterface", {{"devInst", device.devInst}, {"path", e->path}}, &r)) {
+        if (GetLastError() == ERROR_NO_SUCH_DEVINST) SetLastError(ERROR_NO_SUCH_INTERFACE_DEVICE);
+        return FALSE;
+    }
+    e->flags = (e->flags & ~static_cast<DWORD>(SPINT_ACTIVE)) | SPINT_REMOVED;
+    data->Flags = e->flags;
+    return TRUE;
 }
 
 BOOL SetupDiCreateDeviceInfoW(HDEVINFO set, LPCWSTR deviceName, const GUID* classGuid, LPCWSTR description,

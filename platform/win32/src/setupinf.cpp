@@ -159,6 +159,16 @@ DWORD WriteMulti(HKEY key, const std::u16string& name, const std::vector<std::u1
                                              static_cast<DWORD>(text.size() * sizeof(WCHAR))));
 }
 
+// Windows 5.0's SetupAPI does not know the flag that deletes one string of
+// a multi-string: it passes such DelReg lines over (its installers carry
+// them out themselves).
+bool DeletesStringsItself() {
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (!GetVersionExW(&v)) return true;
+    return !(v.dwMajorVersion == 5 && v.dwMinorVersion == 0);
+}
+
 DWORD RegistryLine(const win32::inf::Line& l, bool add) {
     const auto& f = l.fields;
     if (f.size() < 2 || !EqualNoCase(f[0], u"HKLM") || !l.key.empty()) return ERROR_INVALID_DATA;
@@ -176,7 +186,9 @@ DWORD RegistryLine(const win32::inf::Line& l, bool add) {
         if (st != ERROR_SUCCESS) return static_cast<DWORD>(st);
         DWORD result = ERROR_SUCCESS;
         if (flags == kDelRegMultiSzDelString) {
-            if (f.size() != 5) {
+            if (!DeletesStringsItself()) {
+                result = ERROR_SUCCESS;
+            } else if (f.size() != 5) {
                 result = ERROR_INVALID_DATA;
             } else {
                 auto list = ReadMulti(k, f[2]);

@@ -155,7 +155,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID, DWORD, LPVOID o
         return FALSE;
     }
     size_t n = std::min<size_t>(answer.size(), outBufferSize);
-    std::memcpy(outBuffer, answer.data(), n);
+    // A control without output (a bus rescan) may pass no buffer at all.
+    if (n) std::memcpy(outBuffer, answer.data(), n);
     if (bytesReturned) *bytesReturned = static_cast<DWORD>(n);
     if (n < answer.size()) {
         SetLastError(ERROR_MORE_DATA);

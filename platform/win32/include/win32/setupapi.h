@@ -27,7 +27,8 @@
 // REG_MULTI_SZ, 0x00010008 a string appended to a multi-string (once),
 // 0x00020000 REG_EXPAND_SZ; DelReg flags 0 delete the value (a line with
 // only the subkey deletes the key) and 0x00018002 delete one string of a
-// multi-string. A line that does not fit these forms fails the install
+// multi-string (Windows 5.0 passes such a line over: its installers do it
+// themselves). A line that does not fit these forms fails the install
 // with ERROR_INVALID_DATA (13).
 #pragma once
 
@@ -57,6 +58,19 @@ struct SP_DEVICE_INTERFACE_DATA {
     ULONG_PTR Reserved;
 };
 using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA*;
+
+// SP_DEVICE_INTERFACE_DATA.Flags
+#define SPINT_ACTIVE 0x00000001
+#define SPINT_DEFAULT 0x00000002
+#define SPINT_REMOVED 0x00000004
+
+// cbSize is sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W); the path runs on
+// past the structure's end into the caller's buffer.
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+    DWORD cbSize;
+    WCHAR DevicePath[1];
+};
+using PSP_DEVICE_INTERFACE_DETAIL_DATA_W = SP_DEVICE_INTERFACE_DETAIL_DATA_W*;
 
 #define DIGCF_DEFAULT 0x00000001
 #define DIGCF_PRESENT 0x00000002
@@ -132,23 +146,45 @@ struct SP_DEVINSTALL_PARAMS_W {
 #define ERROR_IN_WOW64 0xE0000235u
 #define ERROR_KEY_DOES_NOT_EXIST 0xE0000204u
 #define ERROR_DI_DO_DEFAULT 0xE000020Eu
+#define ERROR_NO_SUCH_INTERFACE_DEVICE 0xE0000217u
+#define ERROR_INVALID_USER_BUFFER 1784u
 
 // ---------------------------------------------------------------- device-information sets
 
 // Devices whose instance ID is the enumerator or lies under it ("Root\MPIO"
 // takes "ROOT\MPIO\0000"), compared without regard to case; a null
 // enumerator takes every device. Without DIGCF_ALLCLASSES only devices of
-// classGuid; with DIGCF_PRESENT only present ones. DIGCF_DEVICEINTERFACE
-// gives the set of the interfaces of that interface class (the lab's
-// devices expose none, so it is empty). INVALID_HANDLE_VALUE on failure.
+// classGuid; with DIGCF_PRESENT only present ones. INVALID_HANDLE_VALUE on
+// failure.
+// With DIGCF_DEVICEINTERFACE classGuid is an interface class (disk,
+// partition, volume, storage port): the set holds the devices that
+// registered an interface of it (any class with DIGCF_ALLCLASSES) and
+// those interfaces; the enumerator may be a device's instance ID, which
+// keeps that device only. DIGCF_PRESENT keeps the active interfaces (of
+// present devices). An interface stays registered while its device is
+// absent, and goes when it is removed or its device is.
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND parent, DWORD flags);
 // An empty set for devices of the class (null: any class).
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID* classGuid, HWND parent);
 // FALSE with ERROR_NO_MORE_ITEMS past the last device; cbSize must be
 // sizeof(SP_DEVINFO_DATA) (ERROR_INVALID_PARAMETER otherwise).
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex, PSP_DEVINFO_DATA data);
+// The set's interfaces of the class (of the one device when given), in
+// order; FALSE with ERROR_NO_MORE_ITEMS past the last. cbSize must be
+// sizeof(SP_DEVICE_INTERFACE_DATA). Reserved names the interface for the
+// calls below.
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* interfaceClassGuid,
                                  DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA data);
+// The interface's device path ("\\?\scsi#disk&ven_...#{guid}") and, when
+// devInfoData is given, its device. A short or missing buffer: FALSE with
+// ERROR_INSUFFICIENT_BUFFER and *requiredSize in bytes (the structure's
+// cbSize field and the path with its null); a cbSize that is not
+// sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W): ERROR_INVALID_USER_BUFFER.
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize, PDWORD requiredSize,
+                                      PSP_DEVINFO_DATA devInfoData);
+// Takes the interface's registration off the host; its data gets
+// SPINT_REMOVED. ERROR_NO_SUCH_INTERFACE_DEVICE when it is gone already.
 BOOL SetupDiRemoveDeviceInterface(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data);
 // A new root device in the set: with DICD_GENERATE_ID its instance ID will
 // be ROOT\<deviceName>\<next free number>. Not in the tree until

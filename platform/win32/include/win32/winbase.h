@@ -44,6 +44,9 @@ using PBYTE = BYTE*;
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
+// Suspends the calling thread for the time given (real time).
+void Sleep(DWORD milliseconds);
+
 // ---------------------------------------------------------------- libraries
 
 // Loads a library of the host by file name (without regard to case; a
@@ -187,8 +190,10 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPVOID securityAttributes);
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
 // The program's own file (module NULL): "C:\Program Files\Korvel\MPIO\"
 // followed by the process's executable name with ".exe" added when it has
-// no extension. Returns the length copied; a short buffer gets the text cut
-// (terminated) and ERROR_INSUFFICIENT_BUFFER.
+// no extension; a library loaded into the process (win32/inproc.h): the
+// path it was loaded from (ERROR_MOD_NOT_FOUND for a handle naming none).
+// Returns the length copied; a short buffer gets the text cut (terminated)
+// and ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 // The host's environment for its programs. 0 with ERROR_ENVVAR_NOT_FOUND
 // when unset; the size needed (with the terminator) when the buffer is

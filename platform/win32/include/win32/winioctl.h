@@ -11,7 +11,8 @@
 // The host's volumes are named by their GUID paths
 // ("\\?\Volume{...}\", with the trailing backslash); CreateFileW opens a
 // volume by that path without its trailing backslash, and a disk by
-// "\\.\PhysicalDrive<n>"; other names are files (winbase.h).
+// "\\.\PhysicalDrive<n>", a SCSI port by "\\.\Scsi<n>:"; other names
+// are files (winbase.h).
 #pragma once
 
 #include "nt/ntddscsi.h"
@@ -74,6 +75,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 // disk, or of the one disk under a volume; a volume that spans disks does
 // not answer it (ERROR_INVALID_FUNCTION).
 #define IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS 0x00560000u
+
+// A SCSI port's control device "\\.\Scsi<n>:" (n a port number the host
+// has) serves IOCTL_SCSI_RESCAN_BUS: the port reports again the devices
+// behind it, the host's device tree and MPIO take in what is there now.
+// A disk serves IOCTL_STORAGE_FIND_NEW_DEVICES: the disk class looks for
+// disks it has not taken yet (MPIO's disks among them). Neither takes nor
+// gives data.
+#ifndef IOCTL_SCSI_RESCAN_BUS
+#define IOCTL_SCSI_RESCAN_BUS 0x0004101Cu
+#endif
+#define IOCTL_STORAGE_FIND_NEW_DEVICES 0x002D4818u
 
 struct DISK_EXTENT {
     DWORD DiskNumber;

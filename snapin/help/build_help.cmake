@@ -1,0 +1,18 @@
+# Joins the topic pages named in order.txt (then any other page) into one
+# help file: each page after a line "::/NAME".
+file(STRINGS ${PAGES}/order.txt ordered)
+file(GLOB all RELATIVE ${PAGES} ${PAGES}/*.html)
+set(names ${ordered})
+foreach(page ${all})
+  list(FIND names ${page} at)
+  if(at EQUAL -1)
+    list(APPEND names ${page})
+  endif()
+endforeach()
+set(text "")
+foreach(page ${names})
+  file(READ ${PAGES}/${page} body)
+  string(APPEND text "::/${page}\n${body}")
+endforeach()
+file(WRITE ${OUT}.tmp "${text}")
+file(RENAME ${OUT}.tmp ${OUT})
