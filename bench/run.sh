@@ -2,7 +2,8 @@
 # run.sh [BUILD_DIR] [extra benchmark flags...]: runs the driver's
 # benchmarks (built in BUILD_DIR, default build/) and prints each figure
 # with its ratio to the lock floor measured in the same run, and the checks
-# against the targets.
+# against the targets; then, when they are built, the IPathMgmt benchmarks
+# through the marshalling (tarnwell_run.sh, without the extra flags).
 #
 # Each benchmark runs REPETITIONS times (default 5) for at least MIN_TIME
 # seconds (default 0.2), the runs of all of them interleaved at random, and
@@ -121,3 +122,7 @@ for mode in sorted(threads):
         mark = "" if n != 16 else (" [ok]" if r >= 0.7 else " [UNDER 70%]")
         print(f"  {label:20} {n:2} threads: {series[n]:12.0f} I/O/s  {1e9 / series[n]:7.1f} ns per I/O  x{r:4.2f}{mark}")
 PY
+if [ -x "$build/bench/pathmgmt_bench" ]; then
+  echo
+  "$root/bench/tarnwell_run.sh" "$build"
+fi

@@ -22,9 +22,15 @@ namespace channel {
 
 namespace {
 
+// One of the two set.
+struct Entry {
+    Handler borrowing;
+    TakingHandler taking;
+};
+
 struct HandlerTable {
     std::mutex mu;
-    std::map<std::string, Handler> handlers;
+    std::map<std::string, Entry> handlers;
 };
 
 HandlerTable& Table() {
@@ -59,10 +65,13 @@ class Client {
 public:
     ~Client() { Disconnect(); }
 
-    Json Call(const std::string& name, const Json& args) {
+    Json Call(const std::string& name, Json&& args) {
         std::lock_guard lock(mu_);
         const std::string path = DefaultSocketPath();
-        const Json request = {{"host", DefaultHostName()}, {"call", name}, {"args", args}};
+        Json request = Json::object();
+        request["host"] = DefaultHostName();
+        request["call"] = name;
+        request["args"] = std::move(args);
         if (fd_ >= 0 && (path != path_ || PeerClosed())) Disconnect();
         bool reused = fd_ >= 0;
         if (!reused) Connect(path);
@@ -112,7 +121,7 @@ private:
                reply["code"].get<uint64_t>() == kErrorTimeout;
     }
 
-    Json Answer(const std::string& name, const std::string& path, const Json& reply) {
+    Json Answer(const std::string& name, const std::string& path, Json& reply) {
         if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
             throw CallError(kErrorInvalidData, "the lab's reply to '" + name + "' is malformed");
         if (reply["ok"].get<bool>()) return reply.contains("result") ? std::move(reply["result"]) : Json();
@@ -186,21 +195,29 @@ Client& TheClient() {
 void RegisterHandler(const std::string& name, Handler handler) {
     auto& t = Table();
     std::lock_guard lock(t.mu);
-    t.handlers[name] = std::move(handler);
+    t.handlers[name] = Entry{std::move(handler), nullptr};
 }
 
-Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args) {
-    Handler handler;
-    {
-        auto& t = Table();
-        std::lock_guard lock(t.mu);
-        auto it = t.handlers.find(name);
-        if (it == t.handlers.end())
-            throw CallError(kErrorInvalidFunction, "host " + host.name + " has no call '" + name + "'");
-        handler = it->second;
-    }
+void RegisterTakingHandler(const std::string& name, TakingHandler handler) {
+    auto& t = Table();
+    std::lock_guard lock(t.mu);
+    t.handlers[name] = Entry{nullptr, std::move(handler)};
+}
+
+namespace {
+
+Entry Find(host::HostBinding& host, const std::string& name) {
+    auto& t = Table();
+    std::lock_guard lock(t.mu);
+    auto it = t.handlers.find(name);
+    if (it == t.handlers.end()) throw CallError(kErrorInvalidFunction, "host " + host.name + " has no call '" + name + "'");
+    return it->second;
+}
+
+template <typename Fn>
+Json Run(const std::string& name, Fn&& fn) {
     try {
-        return handler(host, args);
+        return fn();
     } catch (const CallError&) {
         throw;
     } catch (const nlohmann::json::exception& e) {
@@ -210,9 +227,30 @@ Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args
     }
 }
 
+}  // namespace
+
+Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args) {
+    const Entry e = Find(host, name);
+    return Run(name, [&] {
+        if (e.borrowing) return e.borrowing(host, args);
+        Json own = args;
+        return e.taking(host, own);
+    });
+}
+
+Json Dispatch(host::HostBinding& host, const std::string& name, Json&& args) {
+    const Entry e = Find(host, name);
+    return Run(name, [&] { return e.borrowing ? e.borrowing(host, args) : e.taking(host, args); });
+}
+
 Json Call(const std::string& name, const Json& args) {
     if (host::HostBinding* h = host::Current()) return Dispatch(*h, name, args);
-    return TheClient().Call(name, args);
+    return TheClient().Call(name, Json(args));
+}
+
+Json Call(const std::string& name, Json&& args) {
+    if (host::HostBinding* h = host::Current()) return Dispatch(*h, name, std::move(args));
+    return TheClient().Call(name, std::move(args));
 }
 
 struct Connection::Impl {
@@ -224,7 +262,12 @@ Connection::~Connection() = default;
 
 Json Connection::Call(const std::string& name, const Json& args) {
     if (host::HostBinding* h = host::Current()) return Dispatch(*h, name, args);
-    return impl_->client.Call(name, args);
+    return impl_->client.Call(name, Json(args));
+}
+
+Json Connection::Call(const std::string& name, Json&& args) {
+    if (host::HostBinding* h = host::Current()) return Dispatch(*h, name, std::move(args));
+    return impl_->client.Call(name, std::move(args));
 }
 
 std::string DefaultLabDir() {

@@ -180,7 +180,7 @@ void Server::Serve(Connection* c) {
         } else {
             const std::string call = request["call"].get<std::string>();
             const std::string hostName = request.value("host", std::string());
-            const Json args = request.contains("args") ? request["args"] : Json::object();
+            Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
             host::HostBinding* h = nullptr;
             try {
                 h = resolve_(hostName);
@@ -195,8 +195,8 @@ void Server::Serve(Connection* c) {
                 } else {
                     try {
                         host::HostScope scope(h);
-                        // Moved, not copied: a result may carry megabytes.
-                        Json result = Dispatch(*h, call, args);
+                        // Moved, not copied: arguments and results may carry megabytes.
+                        Json result = Dispatch(*h, call, std::move(args));
                         reply = Json::object();
                         reply["ok"] = true;
                         reply["result"] = std::move(result);

@@ -248,6 +248,72 @@ int RawConnect(const std::string& path) {
     return fd;
 }
 
+// A frame with its byte strings beside the header, written by hand: the
+// length word with its top bit, the header's length, the header, the bytes.
+std::vector<uint8_t> DetachedFrame(const std::vector<uint8_t>& header, const std::vector<uint8_t>& bytes,
+                                   uint32_t headerLength) {
+    const auto n = static_cast<uint32_t>(4 + header.size() + bytes.size());
+    std::vector<uint8_t> frame;
+    for (uint32_t v : {n | 0x80000000u, headerLength})
+        for (int k = 0; k < 4; ++k) frame.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    return frame;
+}
+
+TEST_F(ChannelServer, LargeByteStringsTravelBesideTheHeaderAndABadFrameLeavesTheStreamInStep) {
+    auto server = Start();
+    EnvVar sock("LAB_SOCKET", socketPath);
+    // Larger than a socket's buffer, so that both sides go piece by piece.
+    std::vector<uint8_t> big(3 * 1024 * 1024 + 7);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    Json r = channel::Call("test.whoami", {{"a", Json::binary(big)}, {"b", Json::binary({1, 2})}, {"n", -3.5}});
+    EXPECT_EQ(r["echo"]["a"].get_binary(), big);
+    EXPECT_EQ(r["echo"]["b"].get_binary(), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(r["echo"]["n"], -3.5);
+
+    // {"args": {"x": <3 bytes>}, "call": "test.whoami"} with "x" beside it.
+    const std::vector<uint8_t> header = {0xA2, 0x64, 'a', 'r', 'g', 's', 0xA1, 0x61, 'x', 0x44, 3, 0, 0, 0,
+                                         0x64, 'c', 'a', 'l', 'l', 0x6B, 't', 'e', 's', 't', '.', 'w', 'h', 'o', 'a', 'm', 'i'};
+    const auto h = static_cast<uint32_t>(header.size());
+    std::vector<uint8_t> wrongPlaceholder = header;
+    wrongPlaceholder[9] = 0x43;  // a byte string of 3 bytes where its 4-byte length belongs
+    wrongPlaceholder.erase(wrongPlaceholder.begin() + 13);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> frame;
+        bool good;
+    } cases[] = {
+        {"well formed", DetachedFrame(header, {7, 8, 9}, h), true},
+        {"bytes short of what the header says", DetachedFrame(header, {7, 8}, h), false},
+        {"bytes beyond what the header says", DetachedFrame(header, {7, 8, 9, 10}, h), false},
+        {"a header longer than its frame", DetachedFrame(header, {7, 8, 9}, 1000), false},
+        {"a length that is not 4 bytes", DetachedFrame(wrongPlaceholder, {7, 8, 9}, h - 1), false},
+        {"a header that is not CBOR", DetachedFrame({0xFF, 0xFF}, {7, 8, 9}, 2), false},
+    };
+    for (const Case& c : cases) {
+        // The case, then a plain call on the same connection: it is answered
+        // only if the case's frame was read to its end.
+        std::vector<uint8_t> stream = c.frame;
+        std::vector<uint8_t> body = Json::to_cbor(Json{{"call", "test.whoami"}, {"args", 42}});
+        stream.insert(stream.end(), {static_cast<uint8_t>(body.size()), 0, 0, 0});
+        stream.insert(stream.end(), body.begin(), body.end());
+        const int fd = RawConnect(socketPath);
+        ASSERT_EQ(::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+        Json first, second;
+        std::string error;
+        ASSERT_EQ(channel::detail::ReadFrame(fd, &first, &error), channel::detail::ReadResult::Ok) << c.what << error;
+        if (c.good) {
+            EXPECT_EQ(first["result"]["echo"]["x"].get_binary(), (std::vector<uint8_t>{7, 8, 9})) << first.dump();
+        } else {
+            EXPECT_EQ(first["code"], channel::kErrorInvalidData) << c.what << ": " << first.dump();
+        }
+        ASSERT_EQ(channel::detail::ReadFrame(fd, &second, &error), channel::detail::ReadResult::Ok) << c.what << error;
+        EXPECT_EQ(second["result"]["echo"], 42) << c.what << ": " << second.dump();
+        ::close(fd);
+    }
+}
+
 TEST_F(ChannelServer, IdleAndStalledConnectionsAreClosedAndTheProgramReconnects) {
     channel::Server::Limits limits;
     limits.idleMs = 100;

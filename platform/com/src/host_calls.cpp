@@ -52,9 +52,14 @@ struct Registration {
     DWORD flags = REGCLS_MULTIPLEUSE;
 };
 
-std::string AccountName() {
-    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
-    return std::to_string(::getuid());
+// Looked up once: every call is checked against it, and the password
+// database is slow to read.
+const std::string& AccountName() {
+    static const std::string name = [] {
+        if (const passwd* pw = ::getpwuid(::getuid())) return std::string(pw->pw_name);
+        return std::to_string(::getuid());
+    }();
+    return name;
 }
 
 Json HrReply(HRESULT hr) { return Json{{"hr", static_cast<int64_t>(hr)}}; }
@@ -156,6 +161,17 @@ struct HostClasses::State {
             }
             changed.wait_for(g, kPollInterval);
         }
+    }
+
+    // Hands a server's reply to the call that waits for it (none: the
+    // call gave up waiting).
+    void DeliverLocked(Server& server, Json& reply) {
+        auto it = server.taken.find(reply.at("id").get<uint64_t>());
+        if (it == server.taken.end()) return;
+        it->second->reply = std::move(reply);
+        it->second->done = true;
+        server.taken.erase(it);
+        changed.notify_all();
     }
 
     void EndServerLocked(const std::string& sid) {
@@ -321,7 +337,7 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         if (it != s.classes.end() && it->second.sid == sid) s.classes.erase(it);
         return Json::object();
     });
-    channel::RegisterHandler("com.serve", [table](host::HostBinding& h, const Json& args) {
+    channel::RegisterTakingHandler("com.serve", [table](host::HostBinding& h, Json& args) {
         HostClasses::State& s = table(h);
         const std::string sid = args.at("sid").get<std::string>();
         std::unique_lock g(s.mu);
@@ -332,16 +348,7 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         Server& server = s.servers[sid];
         server.lastPoll = Clock::now();
         s.SweepLocked();
-        if (args.contains("reply")) {
-            const Json& r = args["reply"];
-            auto it = server.taken.find(r.at("id").get<uint64_t>());
-            if (it != server.taken.end()) {
-                it->second->reply = r;
-                it->second->done = true;
-                server.taken.erase(it);
-                s.changed.notify_all();
-            }
-        }
+        if (args.contains("reply")) s.DeliverLocked(server, args["reply"]);
         s.changed.wait_for(g, kPollInterval, [&] {
             auto it = s.servers.find(sid);
             return it == s.servers.end() || !it->second.queue.empty();
@@ -352,13 +359,21 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
         auto p = it->second.queue.front();
         it->second.queue.pop_front();
         it->second.taken[p->id] = p;
-        return p->call;
+        return std::move(p->call);  // the server's alone from here
+    });
+    channel::RegisterTakingHandler("com.reply", [table](host::HostBinding& h, Json& args) {
+        HostClasses::State& s = table(h);
+        const std::string sid = args.at("sid").get<std::string>();
+        std::lock_guard g(s.mu);
+        auto it = s.servers.find(sid);
+        if (it != s.servers.end()) s.DeliverLocked(it->second, args.at("reply"));
+        return Json::object();
     });
     channel::RegisterHandler("com.activate", [shared](host::HostBinding& caller, const Json& args) {
         return Activate(*shared, caller, args);
     });
     const auto forward = [shared](const char* kind) {
-        return [shared, kind](host::HostBinding& caller, const Json& args) {
+        return [shared, kind](host::HostBinding& caller, Json& args) {
             const std::string serverName = args.value("server", std::string());
             host::HostBinding* target = serverName.empty() || serverName == caller.name ? &caller : (*shared)(serverName);
             if (target == nullptr || target->com == nullptr) return HrReply(RPC_E_DISCONNECTED);
@@ -371,16 +386,18 @@ void RegisterCalls(std::function<host::HostBinding*(const std::string& name)> re
                                       [&](const Held& e) { return e.sid == sid && e.oid == oid; });
                 if (h != s.held.end()) s.held.erase(h);
             }
-            Json call = args;
+            Json who = Identity(caller, *target, args);
+            // The call's data goes on as it came, not copied.
+            Json call = std::move(args);
             call["kind"] = kind;
-            call["who"] = Identity(caller, *target, args);
+            call["who"] = std::move(who);
             call.erase("server");
             call.erase("user");
-            return target->com->state().Forward(args.at("sid").get<std::string>(), std::move(call));
+            return target->com->state().Forward(sid, std::move(call));
         };
     };
-    channel::RegisterHandler("com.call", forward("call"));
-    channel::RegisterHandler("com.release", forward("release"));
+    channel::RegisterTakingHandler("com.call", forward("call"));
+    channel::RegisterTakingHandler("com.release", forward("release"));
 }
 
 }  // namespace com

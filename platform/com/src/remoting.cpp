@@ -69,8 +69,12 @@ const CallContext* CurrentCallContext() { return t_call; }
 
 std::string ProcessUser() {
     if (const char* u = std::getenv("LAB_USER"); u != nullptr && *u != 0) return u;
-    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
-    return std::to_string(::getuid());
+    // Looked up once: a proxy names its user on every call.
+    static const std::string account = [] {
+        if (const passwd* pw = ::getpwuid(::getuid())) return std::string(pw->pw_name);
+        return std::to_string(::getuid());
+    }();
+    return account;
 }
 
 // ---------------------------------------------------------------- marshallers
@@ -137,7 +141,7 @@ public:
                          {"iid", Narrow(GuidText(iid))}, {"method", method}, {"authn", blanket.authnLevel},
                          {"user", ProcessUser()},
                          {"data", Json::binary(std::move(in.Data()))}};
-            Json reply = channel::Call("com.call", args);
+            Json reply = channel::Call("com.call", std::move(args));
             const HRESULT hr = HrOf(reply);
             if (reply.contains("data") && reply["data"].is_binary()) *out = std::move(reply["data"].get_binary());
             else out->clear();
@@ -235,18 +239,31 @@ namespace {
 // The message a call into a single-threaded apartment is posted as.
 constexpr UINT kApartmentCall = WM_USER + 0x3C0;
 
+// A call posted to a single-threaded apartment: `run` runs on the
+// apartment's thread, or `abandon` (on whichever thread finds it so) when
+// the apartment ended first. A task whose poster waits for it lives on the
+// poster's stack; one posted without waiting is `owned` by its message and
+// freed once it ran or was abandoned.
 struct ApartmentTask {
     std::function<void()> run;
-    std::promise<void> done;
-    bool ran = false;
+    std::function<void()> abandon;
+    bool owned = false;
 };
 
+// A task on its poster's stack may be gone once it has run: whether to
+// free it is read first.
 LRESULT RunApartmentTask(UINT, WPARAM, LPARAM lParam) {
     auto* task = reinterpret_cast<ApartmentTask*>(lParam);
+    const bool owned = task->owned;
     task->run();
-    task->ran = true;
-    task->done.set_value();
+    if (owned) delete task;
     return 0;
+}
+
+void AbandonApartmentTask(ApartmentTask* task) {
+    const bool owned = task->owned;
+    task->abandon();
+    if (owned) delete task;
 }
 
 // Apartments that have ended (their thread left COM): no call reaches them.
@@ -275,11 +292,45 @@ bool InApartment(DWORD thread, const std::function<void()>& fn) {
         return true;
     }
     if (ApartmentEnded(thread)) return false;
-    ApartmentTask task{fn, {}, false};
-    auto done = task.done.get_future();
+    std::promise<void> done;
+    bool ran = false;
+    ApartmentTask task{[&] {
+                           fn();
+                           ran = true;
+                           done.set_value();
+                       },
+                       [&] { done.set_value(); }, false};
+    auto finished = done.get_future();
     if (!PostThreadMessageW(thread, kApartmentCall, 0, reinterpret_cast<LPARAM>(&task))) return false;
-    done.wait();
-    return task.ran;
+    finished.wait();
+    return ran;
+}
+
+// Posts `fn` to the apartment of thread `thread` (another thread's) and
+// returns at once; `abandoned` runs instead when that apartment has ended
+// or ends before it runs `fn`.
+void PostToApartment(DWORD thread, std::function<void()> fn, std::function<void()> abandoned) {
+    auto* task = new ApartmentTask{std::move(fn), std::move(abandoned), true};
+    if (ApartmentEnded(thread) || !PostThreadMessageW(thread, kApartmentCall, 0, reinterpret_cast<LPARAM>(task)))
+        AbandonApartmentTask(task);
+}
+
+Json HrJson(HRESULT hr) { return Json{{"hr", static_cast<int64_t>(hr)}}; }
+
+// Sends the reply to call `id` of server `sid` to labd (bound to `host`,
+// the host the server registered from) from a thread other than the
+// listener's. The server is gone when labd no longer knows it.
+void SendReply(host::HostBinding* host, const std::string& sid, uint64_t id, Json reply) {
+    reply["id"] = id;
+    Json args = Json::object();
+    args["sid"] = sid;
+    args["reply"] = std::move(reply);
+    try {
+        host::HostScope scope(host);
+        channel::Call("com.reply", std::move(args));
+    } catch (const channel::CallError&) {
+        // The lab is gone, and the caller with it.
+    }
 }
 
 struct ServedClass {
@@ -377,7 +428,7 @@ public:
         }
         MSG m;
         while (PeekMessageW(&m, nullptr, kApartmentCall, kApartmentCall, PM_REMOVE))
-            reinterpret_cast<ApartmentTask*>(m.lParam)->done.set_value();
+            AbandonApartmentTask(reinterpret_cast<ApartmentTask*>(m.lParam));
         std::vector<ComPtr<IUnknown>> gone;
         {
             std::lock_guard g(mu_);
@@ -419,13 +470,14 @@ private:
             reply = Json();
             Json call;
             try {
-                call = conn.Call("com.serve", args);
+                call = conn.Call("com.serve", std::move(args));
             } catch (const channel::CallError&) {
                 break;  // the lab is gone
             }
             if (call.value("idle", false) || !call.contains("id")) continue;
             reply = Handle(call);
-            reply["id"] = call["id"];
+            // Null: the call's apartment answers it itself.
+            if (!reply.is_null()) reply["id"] = call["id"];
         }
         try {
             Json end = {{"sid", sid_}, {"end", true}};
@@ -463,7 +515,9 @@ private:
         return c;
     }
 
-    Json Handle(const Json& call) {
+    // The reply to `call`, or null when a call was posted to its apartment,
+    // whose thread sends the reply.
+    Json Handle(Json& call) {
         try {
             const CallContext ctx = ContextOf(call);
             const std::string kind = call.at("kind").get<std::string>();
@@ -533,13 +587,17 @@ private:
         return false;
     }
 
-    Json Call(const Json& call, const CallContext& ctx) {
+    Json Call(Json& call, const CallContext& ctx) {
         ServedObject o;
+        std::string sid;
+        host::HostBinding* host = nullptr;
         {
             std::lock_guard g(mu_);
             auto it = objects_.find(call.at("oid").get<uint64_t>());
             if (it == objects_.end()) return Json{{"hr", static_cast<int64_t>(RPC_E_DISCONNECTED)}};
             o = it->second;
+            sid = sid_;
+            host = host_;
         }
         IID iid{};
         if (FAILED(IIDFromString(nt::Widen(call.at("iid").get<std::string>()).c_str(), &iid)))
@@ -549,27 +607,48 @@ private:
         const uint32_t method = call.at("method").get<uint32_t>();
         if (m->needsPrivacy && m->needsPrivacy(method) && ctx.authnLevel < RPC_C_AUTHN_LEVEL_PKT_PRIVACY)
             return Json{{"hr", static_cast<int64_t>(E_ACCESSDENIED)}};
-        const auto& data = call.at("data").get_binary();
-        HRESULT hr = S_OK;
-        WireWriter out;
-        const bool reached = InApartment(o.thread, [&] {
+        const uint64_t id = call.at("id").get<uint64_t>();
+        std::vector<uint8_t> data = std::move(call.at("data").get_binary());
+        // Runs the method on the thread it is given to: the reply.
+        auto run = [o, iid, m, method, ctx, data = std::move(data)] {
             CallScope scope(&ctx);
             ComPtr<IUnknown> itf;
-            hr = o.object->QueryInterface(iid, itf.PutVoid());
-            if (FAILED(hr)) return;
-            WireReader in(data.data(), data.size());
-            try {
-                hr = m->invoke(itf.Get(), method, in, out);
-            } catch (const WireError&) {
-                hr = RPC_X_BAD_STUB_DATA;
-                out.Data().clear();
-            } catch (const std::bad_alloc&) {
-                hr = E_OUTOFMEMORY;
-                out.Data().clear();
+            HRESULT hr = o.object->QueryInterface(iid, itf.PutVoid());
+            WireWriter out;
+            if (SUCCEEDED(hr)) {
+                WireReader in(data.data(), data.size());
+                try {
+                    hr = m->invoke(itf.Get(), method, in, out);
+                } catch (const WireError&) {
+                    hr = RPC_X_BAD_STUB_DATA;
+                    out.Data().clear();
+                } catch (const std::bad_alloc&) {
+                    hr = E_OUTOFMEMORY;
+                    out.Data().clear();
+                }
             }
-        });
-        if (!reached) return Json{{"hr", static_cast<int64_t>(RPC_E_DISCONNECTED)}};
-        return Json{{"hr", static_cast<int64_t>(hr)}, {"data", Json::binary(std::move(out.Data()))}};
+            Json reply = Json::object();
+            reply["hr"] = static_cast<int64_t>(hr);
+            reply["data"] = Json::binary(std::move(out.Data()));
+            return reply;
+        };
+        if (o.thread == 0 || o.thread == GetCurrentThreadId()) return run();
+        // The apartment's thread sends the reply itself: the listener goes
+        // back for the next call at once, and the reply does not wait for
+        // the listener to wake.
+        PostToApartment(
+            o.thread,
+            [run = std::move(run), host, sid, id] {
+                Json reply;
+                try {
+                    reply = run();
+                } catch (const std::exception&) {
+                    reply = HrJson(RPC_X_BAD_STUB_DATA);  // the caller is answered whatever happened
+                }
+                SendReply(host, sid, id, std::move(reply));
+            },
+            [host, sid, id] { SendReply(host, sid, id, HrJson(RPC_E_DISCONNECTED)); });
+        return Json();
     }
 
     Json Release(const Json& call) {

@@ -35,19 +35,28 @@ private:
 };
 
 using Handler = std::function<Json(host::HostBinding& host, const Json& args)>;
+// A handler that may take what it keeps out of its arguments: a relay
+// passes a call's megabytes on without copying them.
+using TakingHandler = std::function<Json(host::HostBinding& host, Json& args)>;
 
 // Host side. Registration is explicit (each area's Register...Calls());
 // registering a name again replaces its handler. Dispatch turns whatever a
 // handler throws into a CallError (CallError itself passes unchanged).
+// Arguments handed over (Json&&) reach a taking handler as they are;
+// borrowed ones reach it as a copy.
 void RegisterHandler(const std::string& name, Handler handler);
+void RegisterTakingHandler(const std::string& name, TakingHandler handler);
 Json Dispatch(host::HostBinding& host, const std::string& name, const Json& args);
+Json Dispatch(host::HostBinding& host, const std::string& name, Json&& args);
 // The process id of the program whose request the calling thread runs (the
 // peer of labd's connection, as the kernel tells it), or 0 in process.
 int32_t CallerProcessId();
 
 // Program side. One connection per process, opened on first use and kept;
-// calls from several threads take turns on it.
+// calls from several threads take turns on it. Arguments handed over go
+// to a handler in process without a copy.
 Json Call(const std::string& name, const Json& args);
+Json Call(const std::string& name, Json&& args);
 
 // Program side, for a thread that waits in the lab for long (a service's
 // dispatcher waits there for the manager's controls): a connection of its
@@ -60,6 +69,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Json Call(const std::string& name, const Json& args);
+    Json Call(const std::string& name, Json&& args);
 
 private:
     struct Impl;

@@ -8,7 +8,9 @@
 // channel::Connection) on which a listener thread asks, over and over,
 // "com.serve": labd answers it with the next call for that process (or
 // with nothing after half a second) and the next "com.serve" carries the
-// reply. A client sends "com.activate", "com.call" and "com.release" on
+// reply; a call posted to a single-threaded apartment is answered by the
+// apartment's thread itself ("com.reply"), so that the listener takes the
+// next call at once and the reply does not wait for it. A client sends "com.activate", "com.call" and "com.release" on
 // its ordinary channel; labd, which knows which host each connection
 // belongs to, attaches the caller's host, the caller's user (what the
 // process says it runs as: LAB_USER, else the lab's own user) and whether
@@ -23,6 +25,7 @@
 //   com.register {sid, clsid, context, flags}   a class object of process sid
 //   com.revoke   {sid, clsid}
 //   com.serve    {sid, reply?, end?}            reply to the last call; the next call or {idle}
+//   com.reply    {sid, reply}                   a reply sent from an apartment's thread
 //   com.activate {server, clsid, iids, user}    {sid, oid, results: [hr]}
 //   com.call     {server, sid, oid, iid, method, authn, user, data}   {hr, data}
 //   com.release  {server, sid, oid, user}
