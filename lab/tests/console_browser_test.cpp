@@ -20,6 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -71,17 +75,30 @@ const Step kTestSnapinWalk[] = {
     {"help-page", nullptr, nullptr, "#helplink", "Widgets page"},
 };
 
-// The snap-in Lomarin of host1 against the lab's service: expand the host
+// The snap-in Lomarin against the lab's services. On host1: expand the host
 // and the snap-in's node, open Virtual Disks and a disk, see its paths,
 // give the disk Least Weighted Paths (the weights show), set the first
 // path's weight through the dialog, read the disk's reservation key and
-// the iSCSI path's IQN in their dialogs, open the path's help topic.
+// the iSCSI path's IQN in their dialogs. On host2, a remote computer of
+// host1's console: its own disks and one disk's paths. Then every help
+// topic the snap-in has, each from where the console offers it.
 constexpr const char* kTop = "Computer Management (Local)/Data Kaldo(R) DSM Management";
 const std::string kVirtualDisks = std::string(kTop) + "/Virtual Disks";
 const std::string kExpandTop = std::string("button[data-op='expand'][data-path='") + kTop + "']";
+const std::string kSelectTop = std::string("button[data-op='select'][data-path='") + kTop + "']";
 const std::string kSelectDisks = "button[data-op='select'][data-path='" + kVirtualDisks + "']";
 const std::string kExpandDisk = "button[data-op='expand'][data-path^='" + kVirtualDisks + "/']";
 const std::string kSelectDisk = "button[data-op='select'][data-path^='" + kVirtualDisks + "/']";
+constexpr const char* kRemote = "Computer Management (host2)";
+const std::string kRemoteTop = std::string(kRemote) + "/Data Kaldo(R) DSM Management";
+const std::string kRemoteDisks = kRemoteTop + "/Virtual Disks";
+const std::string kExpandRemote = std::string("button[data-op='expand'][data-path='") + kRemote + "']";
+const std::string kExpandRemoteTop = "button[data-op='expand'][data-path='" + kRemoteTop + "']";
+const std::string kSelectRemoteTop = "button[data-op='select'][data-path='" + kRemoteTop + "']";
+const std::string kSelectRemoteDisks = "button[data-op='select'][data-path='" + kRemoteDisks + "']";
+const std::string kSelectRemoteDisk = "button[data-op='select'][data-path^='" + kRemoteDisks + "/']";
+// The help topic shown in the console, by its heading.
+constexpr const char* kTopicTitle = "#help .topic h1";
 const Step kLomarinWalk[] = {
     {"page", nullptr, nullptr, nullptr, "Computer Management (Local)"},
     {"expand-host", nullptr, nullptr,
@@ -96,20 +113,39 @@ const Step kLomarinWalk[] = {
     {"select-path", nullptr, nullptr, "button[data-op='row'][data-row='0']", "Set Path Weight"},
     {"weight-dialog", nullptr, nullptr, "button[data-op='menu'][data-item='Set Path Weight']",
      "Enter the path weight here (0-2146999999)."},
+    {"weight-help", nullptr, nullptr, "#dialog button[data-ctl='9']", "Set Path Weight", kTopicTitle},
     {"set-weight", "#dialog input[data-ctl='260']", "7", "#dialog button[data-ctl='1']", "7",
      "tr[data-row='0'] td:last-child"},
     {"reservation-key-dialog", nullptr, nullptr,
      "button[data-op='menu'][data-item='Display Persistent Reservation Key']",
      "Data Kaldo(R) DSM Persistent Reservation Key"},
+    {"reservation-key-help", nullptr, nullptr, "#dialog button[data-ctl='9']", "Persistent Reservation Key",
+     kTopicTitle},
     {"reservation-key-ok", nullptr, nullptr, "#dialog button[data-ctl='1']", "Actions"},
     {"select-iscsi-path", nullptr, nullptr, "button[data-op='row'][data-row='0']", "Display IQN..."},
     {"iqn-dialog", nullptr, nullptr, "button[data-op='menu'][data-item='Display IQN...']",
      "This dialog box displays the iSCSI Qualified Name of this host."},
+    {"iqn-help", nullptr, nullptr, "#dialog button[data-ctl='9']", "Initiator IQN", kTopicTitle},
     {"iqn-ok", nullptr, nullptr, "#dialog button[data-ctl='1']", "Actions"},
     {"select-path-again", nullptr, nullptr, "button[data-op='row'][data-row='0']", "Set Path Weight"},
-    {"path-help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']",
-     "Help: GUID-B1AB30D0-2AA8-4ACC-B6AC-20844214B3C2.html"},
+    {"path-help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']", "Paths of a disk",
+     kTopicTitle},
     {"help-page", nullptr, nullptr, "#helplink", "Paths of a disk"},
+    {"back-to-console", nullptr, nullptr, nullptr, "Computer Management (Local)"},
+    {"select-snapin", nullptr, nullptr, kSelectTop.c_str(), "Help"},
+    {"snapin-help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']",
+     "Data Kaldo(R) DSM Management", kTopicTitle},
+    {"disks-again", nullptr, nullptr, kSelectDisks.c_str(), "Kd7Rz0aQ3mXb"},
+    {"disks-help-topic", nullptr, nullptr, "button[data-op='menu'][data-item='Help']", "Virtual Disks", kTopicTitle},
+    {"help-topics", nullptr, nullptr, "button[data-op='helptopics']", "Data Kaldo(R) DSM Management", kTopicTitle},
+    // host2, remote: its own disks, as the lab describes them.
+    {"expand-remote-host", nullptr, nullptr, kExpandRemote.c_str(), "Data Kaldo(R) DSM Management",
+     kSelectRemoteTop.c_str()},
+    {"expand-remote-snapin", nullptr, nullptr, kExpandRemoteTop.c_str(), "Virtual Disks", kSelectRemoteDisks.c_str()},
+    {"remote-virtual-disks", nullptr, nullptr, kSelectRemoteDisks.c_str(), "Wq4Nv8cT2hLb"},
+    {"remote-disk-c", nullptr, nullptr, nullptr, "Wq4Nv8cT2hLc"},
+    {"remote-disk-d", nullptr, nullptr, nullptr, "Wq4Nv8cT2hLd"},
+    {"remote-disk-paths", nullptr, nullptr, kSelectRemoteDisk.c_str(), "Nexus ID"},
 };
 
 // ---------------------------------------------------------------- processes
@@ -329,7 +365,11 @@ protected:
 
     // Walks the steps on the console at `url`; screenshots go to
     // ARTIFACT_DIR/<walk>/NN-name.png.
-    void Walk(const std::string& url, const std::string& walk, const Step* steps, size_t count) {
+    // `after` runs, by a step's name, once the page shows what the step
+    // expects.
+    using After = std::map<std::string, std::function<void(WebDriver&)>>;
+    void Walk(const std::string& url, const std::string& walk, const Step* steps, size_t count,
+              const After& after = {}) {
         ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is missing: scripts/setup.sh installs chromium";
         ASSERT_TRUE(fs::exists(kChromeDriver)) << kChromeDriver << " is missing: scripts/setup.sh installs chromium-driver";
         const int port = FreePort();
@@ -349,6 +389,7 @@ protected:
         for (size_t k = 0; k < count; ++k) {
             const Step& s = steps[k];
             SCOPED_TRACE(std::string("step ") + s.name);
+            wd.error.clear();
             if (s.field) {
                 const std::string field = wd.Find(s.field);
                 ASSERT_FALSE(field.empty()) << "no " << s.field << ": " << wd.error << "\n" << wd.BodyText();
@@ -377,6 +418,8 @@ protected:
             EXPECT_TRUE(shown()) << "the page does not show \"" << s.expect << "\""
                                  << (s.where ? std::string(" in ") + s.where + ": \"" + text + "\"" : ":\n" + text)
                                  << (s.where ? "\n" + wd.BodyText() : "");
+            if (HasFailure()) break;
+            if (auto a = after.find(s.name); a != after.end()) a->second(wd);
             if (HasFailure()) break;
         }
         wd.EndSession();
@@ -437,17 +480,139 @@ TEST_F(ConsoleBrowserTest, LabConsoleServesTheHostWithTheOthersAsRemoteComputers
     EXPECT_EQ(console.Stop(SIGINT), 0);
 }
 
-// The walk the administrator takes through Lomarin, with `lab console`.
+// The lab of the Lomarin walk: host1 and host2 with the same wiring, each
+// with three LUNs of its own (host2's have other serials and volume paths).
+nlohmann::json TwoHostLab() {
+    std::string text = lab::ClusterDescriptionJson().dump();
+    for (auto [from, to] : {std::pair{"\"node1\"", "\"host1\""}, std::pair{"\"node2\"", "\"host2\""},
+                            std::pair{":node1\"", ":host1\""}, std::pair{":node2\"", ":host2\""}})
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, std::strlen(from), to);
+    nlohmann::json d = nlohmann::json::parse(text);
+    auto own = [](std::string serial) { return serial.replace(0, 11, "Wq4Nv8cT2hL"); };
+    nlohmann::json luns = d["luns"];
+    for (auto lun : luns) {
+        lun["serial"] = own(lun["serial"]);
+        lun["path"] = "/vol/vol2/" + lun["path"].get<std::string>().substr(10);
+        d["luns"].push_back(lun);
+    }
+    for (auto& w : d["wiring"])
+        if (w["host"] == "host2") w["lun"] = own(w["lun"]);
+    for (auto& h : d["hosts"])
+        if (h["name"] == "host2")
+            for (auto& v : h["volumes"])
+                for (auto& l : v["luns"]) l = own(l);
+    return d;
+}
+
+// The sends of each path (by DSM ID) of the disk of `serial`, from the
+// table of `lab io show`.
+std::map<std::string, uint64_t> PathSends(const std::string& shown, const std::string& serial) {
+    std::map<std::string, uint64_t> sends;
+    std::istringstream in(shown);
+    bool inDisk = false, header = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Disk ", 0) == 0) {
+            inDisk = line.find("(" + serial + ")") != std::string::npos;
+            header = inDisk;
+            continue;
+        }
+        if (!inDisk || line.rfind("  ", 0) != 0) {
+            inDisk = false;
+            continue;
+        }
+        if (header) {  // DSM ID  Path ID  State  Link  Sends ...
+            header = false;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string dsmId, pathId, state, link, sent;
+        words >> dsmId >> pathId >> state >> link >> sent;
+        sends[dsmId] = std::stoull(sent);
+    }
+    return sends;
+}
+
+// The walk the administrator takes through Lomarin, with `lab console`,
+// under a load on the disk whose policy and weight it sets.
 TEST_F(ConsoleBrowserTest, AdministratorWalksLomarin) {
-    ASSERT_EQ(StartLabd().exitCode, 0);
-    // The management service, started by the snap-in's first call.
-    auto r = lab::RunProcess({TARNWELL_PATH, "-Service"},
-                             {"LAB_SOCKET=" + (fs::path(dir_) / "labd.sock").string(), "LAB_HOST=host1"});
+    const nlohmann::json description = TwoHostLab();
+    const std::string config = dir_ + "/two-hosts.json";
+    std::ofstream(config) << description.dump();
+    auto r = lab::RunProcess({LABD_PATH, "--dir", dir_, "--config", config});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The management service of each host: host1's started by the
+    // snap-in's first call, host2's running before the console reaches it.
+    for (const char* host : {"host1", "host2"}) {
+        r = lab::RunProcess({TARNWELL_PATH, "-Service"},
+                            {"LAB_SOCKET=" + (fs::path(dir_) / "labd.sock").string(), std::string("LAB_HOST=") + host});
+        ASSERT_EQ(r.exitCode, 0) << host << ": " << r.out << r.err;
+    }
+    r = Lab({"service", "start", "host2", "Tarnwell"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = Lab({"io", "start", "host1", "Kd7Rz0aQ3mXb", "--threads", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
     Child console;
     const std::string url = StartConsole(&console, {LAB_TOOL_PATH, "console", "host1", "--port", "0", "--dir", dir_});
     ASSERT_FALSE(url.empty()) << "lab console printed no URL";
-    Walk(url, "lomarin", kLomarinWalk, std::size(kLomarinWalk));
+    After after;
+    // Least Weighted Paths: the whole load goes to the path of the least
+    // weight the page shows.
+    after["set-weight"] = [&](WebDriver& wd) {
+        std::map<std::string, uint64_t> weights;
+        for (int row = 0;; ++row) {
+            const std::string tr = "tr[data-row='" + std::to_string(row) + "'] ";
+            const std::string id = wd.Text(tr + "td:nth-child(3)");
+            if (id.empty()) break;
+            weights[id] = std::stoull(wd.Text(tr + "td:last-child"));
+        }
+        ASSERT_GE(weights.size(), 2u);
+        std::string lightest;
+        for (const auto& [id, w] : weights)
+            if (lightest.empty() || w < weights[lightest]) lightest = id;
+        int lighter = 0;
+        for (const auto& [id, w] : weights) lighter += w == weights[lightest];
+        ASSERT_EQ(lighter, 1) << "one path of the least weight";
+        std::map<std::string, uint64_t> before = PathSends(Lab({"io", "show", "host1"}).out, "Kd7Rz0aQ3mXb"), now;
+        bool alone = false;
+        for (const auto deadline = Clock::now() + std::chrono::seconds(60); !alone && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            now = PathSends(Lab({"io", "show", "host1"}).out, "Kd7Rz0aQ3mXb");
+            alone = now.size() == weights.size();
+            for (const auto& [id, n] : now)
+                alone = alone && (id == lightest ? n > before[id] : n == before[id]);
+            before = now;
+        }
+        EXPECT_TRUE(alone) << "the load on " << lightest << " alone:\n" << Lab({"io", "show", "host1"}).out;
+    };
+    // host2's paths to its first disk, as the lab wires them: an FC path
+    // by its initiator and target ports, the iSCSI path by its portal.
+    after["remote-disk-paths"] = [&](WebDriver& wd) {
+        std::multiset<std::string> wired, shown;
+        for (const auto& w : description["wiring"]) {
+            if (w["host"] != "host2" || w["lun"] != "Wq4Nv8cT2hLb") continue;
+            for (const auto& system : description["storageSystems"])
+                for (const auto& port : system["targetPorts"])
+                    if (system["name"] == w["storageSystem"] && port["name"] == w["targetPort"])
+                        wired.insert(w["initiator"] == "iscsi" ? port["address"].get<std::string>() + "/" + port["tcpPort"].dump()
+                                                               : w["initiator"].get<std::string>() + " " +
+                                                                     port["wwpn"].get<std::string>());
+        }
+        for (int row = 0;; ++row) {
+            const std::string tr = "tr[data-row='" + std::to_string(row) + "'] ";
+            const std::string initiator = wd.Text(tr + "td:nth-child(6)");
+            if (initiator.empty()) break;
+            const std::string target = wd.Text(tr + "td:nth-child(7)");
+            shown.insert(initiator.find(':') == std::string::npos ? target
+                                                                  : initiator + " " + target.substr(0, target.find(' ')));
+        }
+        EXPECT_EQ(shown, wired);
+    };
+    after["help-page"] = [&](WebDriver& wd) { ASSERT_TRUE(wd.Go(url)) << wd.error; };
+    Walk(url, "lomarin", kLomarinWalk, std::size(kLomarinWalk), after);
+    r = Lab({"io", "stop", "host1"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(console.Stop(SIGINT), 0);
 }
 
