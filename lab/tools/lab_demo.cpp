@@ -68,6 +68,20 @@ std::vector<std::string> Words(const std::string& line) {
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 bool StartsWith(const std::string& text, const std::string& what) { return text.rfind(what, 0) == 0; }
 
+// A console program's output without its progress indicator's turns (a
+// face and a backspace each), which a slow step shows inside its line.
+std::string WithoutIndicator(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 1 < text.size() && text[i + 1] == '\b') {
+            ++i;
+            continue;
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -390,8 +404,9 @@ void InstallationPart(Demo& demo) {
 
     demo.Title("pellix checks, then installs MPIO's feature and the driver");
     std::cout << demo.Pellix({"-o"});
-    const std::string installed = demo.Pellix({"-i", "-d", "pkg"});
-    std::cout << installed;
+    const std::string shown = demo.Pellix({"-i", "-d", "pkg"});
+    std::cout << shown;
+    const std::string installed = WithoutIndicator(shown);
     demo.Expect(Has(installed, "Installing the Multipath I/O Feature, please wait...DONE (reboot required)"),
                 "the feature installed, with a restart needed");
     demo.Expect(Has(installed, "Installing the Data Kaldo(R) Device Specific Module...DONE, rc=0x0"), "the module installed");
