@@ -3,13 +3,6 @@
 
 namespace lab {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The volume a GUID path names, with or without its trailing backslash.
 const VolumeDevice* FindVolume(const std::vector<VolumeDevice>& volumes, std::string_view name) {
     std::string want = Lower(name);

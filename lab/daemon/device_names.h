@@ -14,9 +14,6 @@
 
 namespace lab {
 
-// ASCII lower case (device names compare without case).
-std::string Lower(std::string_view s);
-
 // The volume a GUID path names, with or without its trailing backslash.
 const VolumeDevice* FindVolume(const std::vector<VolumeDevice>& volumes, std::string_view name);
 

@@ -34,27 +34,10 @@ registry::Registry& Reg(host::HostBinding& host) {
     return *host.registry;
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-Json GuidJson(const GUID& g) {
-    Json a = Json::array({g.Data1, g.Data2, g.Data3});
-    for (auto b : g.Data4) a.push_back(b);
-    return a;
-}
-
 GUID GuidOf(const Json& a) {
-    GUID g{};
-    if (!a.is_array() || a.size() != 11) throw channel::CallError(ERROR_INVALID_PARAMETER, "bad class GUID");
-    g.Data1 = a[0].get<uint32_t>();
-    g.Data2 = a[1].get<uint16_t>();
-    g.Data3 = a[2].get<uint16_t>();
-    for (int i = 0; i < 8; ++i) g.Data4[i] = a[3 + i].get<uint8_t>();
-    return g;
+    const auto g = GuidFromJson(a);
+    if (!g) throw channel::CallError(ERROR_INVALID_PARAMETER, "bad class GUID");
+    return *g;
 }
 
 std::string GuidText(const GUID& g) {

@@ -38,12 +38,6 @@ HostWin32& W(host::HostBinding& host) {
     return *w;
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::filesystem::path Resolve(HostWin32& w, const Json& args, const char* key) {
     uint32_t error = 0;
     auto p = w.ResolvePath(nt::Widen(args.at(key).get<std::string>()), &error);

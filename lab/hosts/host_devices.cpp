@@ -15,28 +15,8 @@ namespace {
 
 constexpr const char* kDevicesFile = "devices.json";
 
-std::string LowerText(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-Json GuidJson(const GUID& g) {
-    Json a = Json::array({g.Data1, g.Data2, g.Data3});
-    for (auto b : g.Data4) a.push_back(b);
-    return a;
-}
-
-GUID GuidOf(const Json& a) {
-    GUID g{};
-    if (!a.is_array() || a.size() != 11) return g;
-    g.Data1 = a[0].get<uint32_t>();
-    g.Data2 = a[1].get<uint16_t>();
-    g.Data3 = a[2].get<uint16_t>();
-    for (int i = 0; i < 8; ++i) g.Data4[i] = a[3 + i].get<uint8_t>();
-    return g;
-}
+// A saved GUID that does not read is the null GUID.
+GUID GuidOf(const Json& a) { return GuidFromJson(a).value_or(GUID{}); }
 
 Json DeviceJson(const Device& d) {
     Json j = {{"instanceId", d.instanceId}, {"classGuid", GuidJson(d.classGuid)}, {"present", d.present},
@@ -69,7 +49,7 @@ Device DeviceOf(const Json& j) {
     return d;
 }
 
-std::string GuidLowerText(const GUID& g) {
+std::string GuidLower(const GUID& g) {
     char b[40];
     std::snprintf(b, sizeof b, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
                   g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
@@ -81,16 +61,16 @@ std::string GuidLowerText(const GUID& g) {
 std::vector<GUID> StandardInterfaces(const Device& device) {
     if (device.classGuid == kDiskDriveClass) return {kDiskInterfaceClass};
     if (device.classGuid == kVolumeSetupClass) return {kVolumeInterfaceClass};
-    if (device.classGuid == kScsiAdapterSetupClass && LowerText(device.instanceId).rfind("root\\", 0) != 0)
+    if (device.classGuid == kScsiAdapterSetupClass && Lower(device.instanceId).rfind("root\\", 0) != 0)
         return {kStoragePortInterfaceClass};
     return {};
 }
 
 std::string InterfacePath(const Device& device, const GUID& interfaceClass) {
-    std::string id = LowerText(device.instanceId);
+    std::string id = Lower(device.instanceId);
     for (char& c : id)
         if (c == '\\') c = '#';
-    return "\\\\?\\" + id + "#" + GuidLowerText(interfaceClass);
+    return "\\\\?\\" + id + "#" + GuidLower(interfaceClass);
 }
 
 void HostWin32::SaveDevicesLocked() {
@@ -136,7 +116,7 @@ Device HostWin32::RegisterRootDevice(std::string_view name, const GUID& classGui
     std::string upper(name);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    const std::string prefix = LowerText("ROOT\\" + upper + "\\");
+    const std::string prefix = Lower("ROOT\\" + upper + "\\");
     // The first number no device of that name has.
     unsigned n = 0;
     for (;; ++n) {
@@ -144,7 +124,7 @@ Device HostWin32::RegisterRootDevice(std::string_view name, const GUID& classGui
         std::snprintf(num, sizeof num, "%04u", n);
         bool used = false;
         for (const auto& d : devices_)
-            if (LowerText(d.instanceId) == prefix + num) used = true;
+            if (Lower(d.instanceId) == prefix + num) used = true;
         if (!used) break;
     }
     char num[8];
@@ -242,10 +222,10 @@ void HostWin32::CompleteRestart() {
     for (const auto& f : std::filesystem::directory_iterator(folder_ / "C" / "Windows" / "inf", ec)) infs.push_back(f.path());
     for (const auto& path : infs) {
         const std::filesystem::directory_entry f(path);
-        const std::string name = LowerText(f.path().filename().string());
+        const std::string name = Lower(f.path().filename().string());
         if (name.rfind("oem", 0) != 0 || f.path().extension() != ".inf") continue;
         bool used = false;
-        for (const auto& d : devices_) used = used || LowerText(d.infName) == name;
+        for (const auto& d : devices_) used = used || Lower(d.infName) == name;
         if (used) continue;
         std::filesystem::remove(f.path(), ec);
         // and the files the store kept for it
@@ -256,7 +236,7 @@ void HostWin32::CompleteRestart() {
 bool HostWin32::HasDeviceForService(std::string_view service) const {
     std::lock_guard lock(mu_);
     for (const auto& d : devices_)
-        if (d.present && !d.removePending && LowerText(d.service) == LowerText(service)) return true;
+        if (d.present && !d.removePending && Lower(d.service) == Lower(service)) return true;
     return false;
 }
 
@@ -275,13 +255,13 @@ bool HostWin32::RemoveInterface(uint32_t devInst, const GUID& interfaceClass) {
 
 void HostWin32::EnumerateChildren(std::string_view instanceIdPrefix, const std::vector<Device>& present, bool boot) {
     std::lock_guard lock(mu_);
-    const std::string prefix = LowerText(instanceIdPrefix);
+    const std::string prefix = Lower(instanceIdPrefix);
     bool changed = false;
     for (auto& d : devices_) {
-        const std::string id = LowerText(d.instanceId);
+        const std::string id = Lower(d.instanceId);
         if (id.rfind(prefix, 0) != 0 || d.removePending) continue;
         bool there = false;
-        for (const auto& p : present) there = there || LowerText(p.instanceId) == id;
+        for (const auto& p : present) there = there || Lower(p.instanceId) == id;
         const bool starts = there && (boot || !d.present);
         if (d.present != there) {
             d.present = there;
@@ -297,7 +277,7 @@ void HostWin32::EnumerateChildren(std::string_view instanceIdPrefix, const std::
     }
     for (const auto& p : present) {
         bool known = false;
-        for (const auto& d : devices_) known = known || LowerText(d.instanceId) == LowerText(p.instanceId);
+        for (const auto& d : devices_) known = known || Lower(d.instanceId) == Lower(p.instanceId);
         if (known) continue;
         Device d = p;
         d.present = true;

@@ -21,12 +21,6 @@ namespace lab {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string NvramFile() { return "hba-nvram.json"; }
 
 // A driver name that can stand as one key name in a registry path.
@@ -612,6 +606,31 @@ std::vector<HostProcess> ScanLabProcesses(const std::filesystem::path& socket, c
         out.push_back({static_cast<uint32_t>(std::stoul(name)), image, true});
     }
     return out;
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+nlohmann::json GuidJson(const GUID& g) {
+    nlohmann::json a = nlohmann::json::array({g.Data1, g.Data2, g.Data3});
+    for (auto b : g.Data4) a.push_back(b);
+    return a;
+}
+
+std::optional<GUID> GuidFromJson(const nlohmann::json& a) {
+    if (!a.is_array() || a.size() != 11) return std::nullopt;
+    for (const auto& n : a)
+        if (!n.is_number_unsigned()) return std::nullopt;
+    GUID g{};
+    g.Data1 = a[0].get<uint32_t>();
+    g.Data2 = a[1].get<uint16_t>();
+    g.Data3 = a[2].get<uint16_t>();
+    for (size_t i = 0; i < 8; ++i) g.Data4[i] = a[3 + i].get<uint8_t>();
+    return g;
 }
 
 }  // namespace lab

@@ -33,6 +33,16 @@ namespace registry { class Registry; }
 
 namespace lab {
 
+// ASCII lower case: device names, instance IDs and file names compare
+// without case.
+std::string Lower(std::string_view s);
+
+// A GUID as the lab keeps it in JSON (devices.json, the SetupAPI calls):
+// [Data1, Data2, Data3, Data4[0..7]]. GuidFromJson answers nothing for
+// anything else.
+nlohmann::json GuidJson(const GUID& g);
+std::optional<GUID> GuidFromJson(const nlohmann::json& a);
+
 class HostWin32;
 
 struct WindowsVersion {
