@@ -457,22 +457,19 @@ void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     }
 
     // Policy by policy, in the order of the registered tables, each LUN in
-    // the nexus's path order.
+    // the nexus's path order. Each LUN then shows its paths as they now
+    // stand, while its records are at hand: what a path shows depends on
+    // its own LUN only, so the selections after it change none of it.
     for (ULONG i = 0; i < DsmPolicyTableCount; ++i) {
         const DSM_POLICY_TABLE* table = DsmPolicyTables[i];
         if (!(table->Flags & DSM_POLICY_FAIL_OVER) || !table->FailOverSelect) continue;
         for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
             PDSM_LUN_GROUP group = path->Group;
-            if (group && group->Policy.Table == table) table->FailOverSelect(context, group);
-        }
-    }
-
-    // Show every path of the LUNs that chose again as it now stands.
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
-        PDSM_LUN_GROUP group = path->Group;
-        if (!IsFailOverGroup(group)) continue;
-        for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
-            DsmDisplayState(context, CONTAINING_RECORD(e, DSM_DEVICE, GroupLink));
+            if (!group || group->Policy.Table != table) continue;
+            table->FailOverSelect(context, group);
+            for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
+                DsmDisplayState(context, CONTAINING_RECORD(e, DSM_DEVICE, GroupLink));
+            }
         }
     }
 }

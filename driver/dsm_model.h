@@ -89,34 +89,39 @@ struct DSM_POLICY_OPS {
     BOOLEAN Initialized;   // 0 until the policy's select has run since the last change
 };
 
-// One per LUN serial number (KGRP).
+// One per LUN serial number (KGRP). What walks and selections read comes
+// first (the lists, the policy, the flags and the unsettled-list links),
+// so that a walk over many LUNs touches the first two cache lines of each
+// group only: at a thousand LUNs the groups share the processor's nearer
+// caches with eight times as many path records.
 struct DSM_LUN_GROUP {
-    LIST_ENTRY GroupLink;          // DSM_CONTEXT.GroupList
-    PDSM_LUN_GROUP SerialNext;     // next group in the same DSM_CONTEXT.SerialHash bucket
-    ULONG GroupIndex;              // 0..65534, unique among the groups
-    PZANTOR_LUNINFO LunInfo;       // KPLI, owned by the group
-    ULONG PathCount;
-    LIST_ENTRY ActiveList;         // DSM_DEVICE.ActiveLink
     LIST_ENTRY PathList;           // DSM_DEVICE.GroupLink; optimized paths at the head
-    LIST_ENTRY ReservationList;    // DSM_DEVICE.ReservationLink; first is the holder
-    UCHAR ReservationKey[8];
-    ULONG ReservationHolderDsmId;  // DSM_NO_DSM_ID for none
-    LIST_ENTRY OutstandingList;    // DSM_TRACKING_NODE.Link
+    LIST_ENTRY ActiveList;         // DSM_DEVICE.ActiveLink
     DSM_POLICY_OPS Policy;
-    ULONG LastChosenDsmId;         // DSM_NO_DSM_ID when none was chosen
-    ULONG BlockSize;               // from READ CAPACITY replies; 0 until then
     PDSM_CONTEXT Context;
-    UCHAR GroupFlags;
     // On DSM_CONTEXT.UnsettledGroups while Unsettled is set.
     PDSM_LUN_GROUP UnsettledNext;
     PDSM_LUN_GROUP UnsettledPrev;
+    LIST_ENTRY ReservationList;    // DSM_DEVICE.ReservationLink; first is the holder
+    ULONG PathCount;
+    ULONG LastChosenDsmId;         // DSM_NO_DSM_ID when none was chosen
+    UCHAR GroupFlags;
     BOOLEAN Unsettled;
+    LIST_ENTRY GroupLink;          // DSM_CONTEXT.GroupList
+    PDSM_LUN_GROUP SerialNext;     // next group in the same DSM_CONTEXT.SerialHash bucket
+    ULONG GroupIndex;              // 0..65534, unique among the groups
+    ULONG BlockSize;               // from READ CAPACITY replies; 0 until then
+    PZANTOR_LUNINFO LunInfo;       // KPLI, owned by the group
+    UCHAR ReservationKey[8];
+    ULONG ReservationHolderDsmId;  // DSM_NO_DSM_ID for none
+    LIST_ENTRY OutstandingList;    // DSM_TRACKING_NODE.Link
     // The whole serial number as the device reported it, widened (KELS).
     // Groups are told apart and their registry keys named by it; the
     // 65-character SerialNumber of LunInfo is only its WMI copy. The buffer
     // holds a terminating 0 past Length.
     UNICODE_STRING Serial;
 };
+static_assert(offsetof(DSM_LUN_GROUP, Unsettled) < 128, "a group's walked fields take two cache lines");
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
 // The fields that walks of a nexus's chain read fill the first 64 bytes;
