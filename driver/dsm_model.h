@@ -91,9 +91,9 @@ struct DSM_POLICY_OPS {
 
 // One per LUN serial number (KGRP). What walks and selections read comes
 // first (the lists, the policy, the flags and the unsettled-list links),
-// so that a walk over many LUNs touches the first two cache lines of each
-// group only: at a thousand LUNs the groups share the processor's nearer
-// caches with eight times as many path records.
+// so that a walk over many LUNs touches only the first 128 bytes of each
+// group: at a thousand LUNs the groups share the processor's nearer caches
+// with eight times as many path records.
 struct DSM_LUN_GROUP {
     LIST_ENTRY PathList;           // DSM_DEVICE.GroupLink; optimized paths at the head
     LIST_ENTRY ActiveList;         // DSM_DEVICE.ActiveLink
@@ -121,7 +121,7 @@ struct DSM_LUN_GROUP {
     // holds a terminating 0 past Length.
     UNICODE_STRING Serial;
 };
-static_assert(offsetof(DSM_LUN_GROUP, Unsettled) < 128, "a group's walked fields take two cache lines");
+static_assert(offsetof(DSM_LUN_GROUP, Unsettled) < 128, "a group's walked fields lie in its first 128 bytes");
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
 // The fields that walks of a nexus's chain read fill the first 64 bytes;
