@@ -18,7 +18,10 @@ constexpr LONGLONG kVirtualStart = 132223104000000000LL;     // 2020-01-01 00:00
 constexpr unsigned char kFreshFill = 0xCD;  // pool memory is not zeroed: make reliance on it visible
 constexpr unsigned char kFreedFill = 0xDD;
 
+constexpr SIZE_T kCacheLine = 64;
+
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+bool IsCacheAligned(POOL_TYPE type) { return (static_cast<int>(type) & 4) != 0; }
 
 [[noreturn]] void Stop(const char* why, ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
     std::fprintf(stderr, "%s\n", why);
@@ -60,7 +63,8 @@ void* KernelState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool inject
     std::lock_guard<std::mutex> lock(mu_);
     ++attempts_;
     if (injectable && RefuseLocked(tag)) return nullptr;
-    void* p = std::malloc(bytes != 0 ? bytes : 1);
+    void* p = IsCacheAligned(type) ? std::aligned_alloc(kCacheLine, (bytes + kCacheLine - 1 + (bytes == 0)) & ~(kCacheLine - 1))
+                                   : std::malloc(bytes != 0 ? bytes : 1);
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
     blocks_[p] = Block{bytes, tag, paged};

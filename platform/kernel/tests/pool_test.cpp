@@ -39,6 +39,24 @@ TEST(Pool, AccountsPerTagAndPoolType) {
     EXPECT_EQ(host.Leaks(), "");
 }
 
+TEST(Pool, CacheAlignedBlocksStartOnALineAndAreNonPaged) {
+    kernel::TestHost host;
+    kernel::KernelState& k = host.kernel();
+    void* blocks[4];
+    const SIZE_T sizes[4] = {1, 64, 100, 1000};
+    for (int i = 0; i < 4; ++i) {
+        blocks[i] = ExAllocatePoolWithTag(NonPagedPoolCacheAligned, sizes[i], kTagA);
+        ASSERT_NE(blocks[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(blocks[i]) % 64, 0u) << sizes[i];
+    }
+    kernel::TagUsage u = k.Usage(kTagA);
+    EXPECT_EQ(u.nonPagedCount, 4u);
+    EXPECT_EQ(u.nonPagedBytes, 1165u);
+    EXPECT_EQ(u.pagedCount, 0u);
+    for (void* b : blocks) ExFreePoolWithTag(b, kTagA);
+    EXPECT_EQ(host.Leaks(), "");
+}
+
 TEST(Pool, FreshMemoryIsNotZeroed) {
     kernel::TestHost host;
     auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 8, kTagA));

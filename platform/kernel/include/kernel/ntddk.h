@@ -31,7 +31,9 @@ void KeCheckPassiveLevel(const char* routine);
 
 // ---------------------------------------------------------------- pool
 
-enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
+// A cache-aligned block starts on a processor cache line, so that a record
+// whose first line holds what a walk reads costs the walk one line.
+enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolCacheAligned = 4, NonPagedPoolNx = 512 };
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);
 void ExFreePoolWithTag(PVOID p, ULONG tag);
