@@ -191,8 +191,8 @@ PDSM_LUN_GROUP DsmCreateLunGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PZANTOR
         index = word * 32 + bit;
     }
     if (index >= MAX_GROUP_INDEX) return nullptr;
-    auto group = static_cast<PDSM_LUN_GROUP>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_LUN_GROUP),
-                                                                   DSM_TAG_GROUP));
+    auto group = static_cast<PDSM_LUN_GROUP>(
+        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, sizeof(DSM_LUN_GROUP), DSM_TAG_GROUP));
     if (!group) return nullptr;
     std::memset(group, 0, sizeof(*group));
     group->GroupIndex = index;

@@ -89,11 +89,11 @@ struct DSM_POLICY_OPS {
     BOOLEAN Initialized;   // 0 until the policy's select has run since the last change
 };
 
-// One per LUN serial number (KGRP). What walks and selections read comes
-// first (the lists, the policy, the flags and the unsettled-list links),
-// so that a walk over many LUNs touches only the first 128 bytes of each
-// group: at a thousand LUNs the groups share the processor's nearer caches
-// with eight times as many path records.
+// One per LUN serial number (KGRP), allocated on a cache line. What walks
+// and selections read comes first (the lists, the policy, the flags and
+// the unsettled-list links), so that a walk over many LUNs touches only
+// the first two lines of each group: at a thousand LUNs the groups share
+// the processor's nearer caches with eight times as many path records.
 struct DSM_LUN_GROUP {
     LIST_ENTRY PathList;           // DSM_DEVICE.GroupLink; optimized paths at the head
     LIST_ENTRY ActiveList;         // DSM_DEVICE.ActiveLink
@@ -124,27 +124,28 @@ struct DSM_LUN_GROUP {
 static_assert(offsetof(DSM_LUN_GROUP, Unsettled) < 128, "a group's walked fields lie in its first 128 bytes");
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
-// The fields that walks of a nexus's chain read fill the first 64 bytes;
-// the target port group that every display reads and the fields of
-// PathInfo that selections and the display state read (its path state,
-// access state, preferred byte and weight) lie in the next 64, so that
-// choosing and showing among many LUNs' paths touches the first 128 bytes
-// of each path only: at a thousand LUNs of eight paths the records no
-// longer fit the processor's second-level cache, and each further line a
-// walk touches is a miss.
+// Allocated on a cache line, and everything that choosing and showing
+// among a LUN's paths reads lies in that first line: the links, the path's
+// state and flags, its nexus and target port group, and the head of
+// PathInfo (its display state, protocol, access state and preferred
+// mark). At a thousand LUNs of eight paths the records outgrow the
+// processor's second-level cache, and a walk over a LUN's paths then
+// costs one line a path. The weight (read by the weighted policy only)
+// starts the second line; the chain link follows PathInfo, since a walk of
+// a nexus's chain visits one path per LUN.
 struct DSM_DEVICE {
     LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
-    PDSM_DEVICE NexusNext;         // next path of the same nexus
+    LIST_ENTRY ActiveLink;         // DSM_LUN_GROUP.ActiveList; points to itself when not active
     PDSM_LUN_GROUP Group;
     PDSM_NEXUS Nexus;
-    LIST_ENTRY ActiveLink;         // DSM_LUN_GROUP.ActiveList; points to itself when not active
-    LONG PathState;                // PATH_NEW .. PATH_REMOVED
-    USHORT PathFlags;
-    USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
     PDSM_TPG Tpg;
+    UCHAR PathState;               // PATH_NEW .. PATH_REMOVED
+    USHORT PathFlags;
     ZANTOR_PATHINFO PathInfo;      // kept current in place
-    LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
+    PDSM_DEVICE NexusNext;         // next path of the same nexus
     ULONGLONG ChainSeq;            // place on its nexus's chain: later paths have higher numbers
+    LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
+    USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
     LIST_ENTRY GlobalLink;         // DSM_CONTEXT.PathList
     PDEVICE_OBJECT PathDevice;     // every SCSI command of the path goes here
     PDEVICE_OBJECT PortObject;
@@ -152,9 +153,8 @@ struct DSM_DEVICE {
     WCHAR DsmIdText[9];            // "%08x"
     PZANTOR_LUNINFO LunInfo;       // the group's record
 };
-static_assert(offsetof(DSM_DEVICE, Tpg) == 64 && offsetof(DSM_DEVICE, PathInfo.PathState) >= 64 &&
-                  offsetof(DSM_DEVICE, PathInfo.PathWeight) + sizeof(ULONG) <= 128,
-              "a path's chain fields and its selection fields take two cache lines");
+static_assert(offsetof(DSM_DEVICE, PathInfo) + offsetof(ZANTOR_PATHINFO, PathWeight) == 64,
+              "a path's walked fields fill its first cache line");
 // One per Nexus ID (KFOG).
 struct DSM_NEXUS {
     LIST_ENTRY Link;               // DSM_CONTEXT.NexusList, newest first

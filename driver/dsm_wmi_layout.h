@@ -1,10 +1,13 @@
-// Zantor: the in-memory records that the driver keeps per LUN and per path
-// in exactly the form its WMI classes describe them.
+// Zantor: the in-memory records that the driver keeps per LUN and per path,
+// with the fields its WMI classes describe.
 //
 // The driver fills these in place and the WMI provider copies them into
-// data blocks field by field; the management library sees the same
-// records. Strings are fixed arrays of MaxLen + 1 wide characters, natural
-// alignment, and the path array is open-ended.
+// data blocks field by field, at the offsets of the classes; the
+// management library sees the same fields. Strings are fixed arrays of
+// MaxLen + 1 wide characters, natural alignment, and the path array is
+// open-ended. The LUN record keeps the order of its class; the path
+// record puts first the fields that choosing and showing a path read, so
+// that they share a cache line with the path's links (DSM_DEVICE).
 #pragma once
 
 #include "nt/ntdef.h"
@@ -68,16 +71,16 @@ struct ZANTOR_PERFINFO {
 using PZANTOR_PERFINFO = ZANTOR_PERFINFO*;
 
 struct ZANTOR_PATHINFO {
-    ULONG DsmId;
-    ULONG PathId;
-    ZANTOR_PERFINFO PerformanceData;
-    KALDO_SCSI_ADDR ScsiAddress;
     UCHAR PathState;
     UCHAR Protocol;
     BOOLEAN Proxy;
     BOOLEAN PrimaryPath;
-    BOOLEAN ReservationHolder;
     ULONG PathWeight;
+    ULONG DsmId;
+    ULONG PathId;
+    ZANTOR_PERFINFO PerformanceData;
+    KALDO_SCSI_ADDR ScsiAddress;
+    BOOLEAN ReservationHolder;
     UCHAR TargetFcpNodename[8];
     UCHAR TargetFcpPortname[8];
     ULONG TargetPortalGroupId;
@@ -111,19 +114,7 @@ using PZANTOR_LUNINFO = ZANTOR_LUNINFO*;
 static_assert(sizeof(KALDO_SCSI_ADDR) == 4);
 static_assert(sizeof(ZANTOR_PERFINFO) == 28);
 
-static_assert(offsetof(ZANTOR_PATHINFO, PerformanceData) == 8);
-static_assert(offsetof(ZANTOR_PATHINFO, ScsiAddress) == 36);
-static_assert(offsetof(ZANTOR_PATHINFO, PathState) == 40);
-static_assert(offsetof(ZANTOR_PATHINFO, ReservationHolder) == 44);
-static_assert(offsetof(ZANTOR_PATHINFO, PathWeight) == 48);
-static_assert(offsetof(ZANTOR_PATHINFO, TargetFcpNodename) == 52);
-static_assert(offsetof(ZANTOR_PATHINFO, TargetFcpPortname) == 60);
-static_assert(offsetof(ZANTOR_PATHINFO, TargetPortalGroupId) == 68);
-static_assert(offsetof(ZANTOR_PATHINFO, TargetIPv4Address) == 76);
-static_assert(offsetof(ZANTOR_PATHINFO, TargetIPv6Address) == 80);
-static_assert(offsetof(ZANTOR_PATHINFO, TargetAdapterName) == 96);
-static_assert(offsetof(ZANTOR_PATHINFO, TargetiSCSINodeName) == 114);
-static_assert(offsetof(ZANTOR_PATHINFO, TargetiSCSIAdapterName) == 372);
+static_assert(offsetof(ZANTOR_PATHINFO, PathWeight) == 4, "the fields a selection reads come first");
 static_assert(sizeof(ZANTOR_PATHINFO) == 392);
 
 static_assert(offsetof(ZANTOR_LUNINFO, PartnerName) == 130);
