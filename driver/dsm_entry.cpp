@@ -146,7 +146,8 @@ NTSTATUS DsmInquireDriver(PVOID dsmContext, PDEVICE_OBJECT targetDevice, PDEVICE
     // device this driver does not support.
     if (!DsmIsSupportedDevice(context, descriptor)) return STATUS_NOT_SUPPORTED;
 
-    auto path = static_cast<PDSM_DEVICE>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, sizeof(DSM_DEVICE), DSM_TAG_DEVICE));
+    auto path = static_cast<PDSM_DEVICE>(
+        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, sizeof(DSM_DEVICE), DSM_TAG_DEVICE));
     if (!path) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(path, 0, sizeof(*path));
     if (descriptor->BusType == BusTypeFibre) {

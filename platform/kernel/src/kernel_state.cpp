@@ -63,8 +63,9 @@ void* KernelState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool inject
     std::lock_guard<std::mutex> lock(mu_);
     ++attempts_;
     if (injectable && RefuseLocked(tag)) return nullptr;
-    void* p = IsCacheAligned(type) ? std::aligned_alloc(kCacheLine, (bytes + kCacheLine - 1 + (bytes == 0)) & ~(kCacheLine - 1))
-                                   : std::malloc(bytes != 0 ? bytes : 1);
+    const SIZE_T size = bytes != 0 ? bytes : 1;
+    void* p = IsCacheAligned(type) ? std::aligned_alloc(kCacheLine, (size + kCacheLine - 1) & ~(kCacheLine - 1))
+                                   : std::malloc(size);
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
     blocks_[p] = Block{bytes, tag, paged};
