@@ -203,11 +203,8 @@ ULONG DsmPreferenceRank(PDSM_CONTEXT context, const DSM_DEVICE* a, const DSM_DEV
     BOOLEAN iscsiLast = (context->SettingFlags & DSM_FLAG_ISCSI_LEAST_PREFERRED) && a->PathInfo.Protocol == PROT_ISCSI;
     rank |= iscsiLast ? 0x1000 : 0x2000;
     rank |= a->PathInfo.Proxy == 0 ? 0x200 : 0x100;
-    // The group's list is read first: a path's own link lies outside the
-    // line a selection reads, and most LUNs hold no reservation.
     if (group && !(group->GroupFlags & DSM_GROUP_PR_EMULATION) &&
-        ((a->PathFlags & DSM_PATH_RESERVE_TARGET) ||
-         (!IsListEmpty(&group->ReservationList) && DsmIsPathReservationListed(a)))) {
+        ((a->PathFlags & DSM_PATH_RESERVE_TARGET) || DsmIsGroupPathReservationListed(group, a))) {
         rank |= 0x20;
     }
     ULONG countA = a->Nexus ? a->Nexus->ActiveCount : 0;

@@ -239,6 +239,12 @@ ULONG DsmDsmId(const SCSI_ADDRESS* address);
 void DsmSetPathAddress(PDSM_DEVICE path, const SCSI_ADDRESS* address);
 BOOLEAN DsmIsPathActiveListed(const DSM_DEVICE* path);
 BOOLEAN DsmIsPathReservationListed(const DSM_DEVICE* path);
+// The same for a path of the group, for the selections and the display:
+// the group's list is read first, since most LUNs hold no reservation and
+// the path's own link lies outside the line they read of the path.
+inline BOOLEAN DsmIsGroupPathReservationListed(const DSM_LUN_GROUP* group, const DSM_DEVICE* path) {
+    return !IsListEmpty(&group->ReservationList) && DsmIsPathReservationListed(path);
+}
 
 // ---------------------------------------------------------------- nexuses
 

@@ -58,9 +58,7 @@ UCHAR InUseOnNormalNexus(const DSM_DEVICE* path) {
     const DSM_LUN_GROUP* group = path->Group;
     BOOLEAN scsi2 = group && !(group->GroupFlags & DSM_GROUP_PR_EMULATION);
     ULONG index = 0;
-    // The group's list first: most LUNs hold no reservation, and the path's
-    // own link lies outside the line the display reads.
-    if (scsi2 && !IsListEmpty(&group->ReservationList) && DsmIsPathReservationListed(path)) index |= 1;
+    if (scsi2 && DsmIsGroupPathReservationListed(group, path)) index |= 1;
     if (DsmIsPathActiveListed(path)) index |= 2;
     if (scsi2 && (group->GroupFlags & DSM_GROUP_RESERVED)) index |= 4;
     return kInUseDisplay[index];
