@@ -73,7 +73,8 @@ PDSM_LUN_GROUP FirstGroupOf(PDSM_IDS list) {
 
 // The path of the group on the nexus, or null; under the lock.
 PDSM_DEVICE GroupPathOnNexus(PDSM_NEXUS nexus, PDSM_LUN_GROUP group) {
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+    for (ULONG i = 0; i < nexus->PathCount; ++i) {
+        PDSM_DEVICE path = nexus->Chain[i];
         if (path->Group == group) return path;
     }
     return nullptr;
@@ -284,10 +285,10 @@ NTSTATUS DsmSetDeviceInfo(PVOID dsmContext, PDEVICE_OBJECT targetObject, PVOID d
     KeAcquireInStackQueuedSpinLock(&context->SpinLock, &lock);
     const ULONG nexusId = DsmNexusId(context, path);
     PDSM_NEXUS nexus = DsmFindNexus(context, nexusId);
-    if (nexus) {
-        DsmLinkPathToNexus(context, path, nexus);
-    } else {
+    if (!nexus) {
         nexus = DsmCreateNexus(context, path, nexusId);
+    } else if (!DsmLinkPathToNexus(context, path, nexus)) {
+        nexus = nullptr;
     }
     if (!nexus) {
         KeReleaseInStackQueuedSpinLock(&lock);

@@ -285,7 +285,8 @@ void DsmDeactivatePath(PDSM_DEVICE path) {
 
 void DsmRecountNexus(PDSM_NEXUS nexus) {
     ULONG count = 0;
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+    for (ULONG i = 0; i < nexus->PathCount; ++i) {
+        PDSM_DEVICE path = nexus->Chain[i];
         if (DsmIsPathActiveListed(path) && IsFailOverGroup(path->Group)) ++count;
     }
     nexus->ActiveCount = count;
@@ -448,7 +449,8 @@ void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     // The fail-over LUNs on the nexus give up their active paths; the
     // counts of the nexuses those paths were on drop with them, so the
     // selections below see exactly what the other LUNs keep active.
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+    for (ULONG i = 0; i < nexus->PathCount; ++i) {
+        PDSM_DEVICE path = nexus->Chain[i];
         PDSM_LUN_GROUP group = path->Group;
         if (!IsFailOverGroup(group)) continue;
         while (!IsListEmpty(&group->ActiveList)) {
@@ -460,10 +462,11 @@ void DsmFailOverRebalance(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     // the nexus's path order. Each LUN then shows its paths as they now
     // stand, while its records are at hand: what a path shows depends on
     // its own LUN only, so the selections after it change none of it.
-    for (ULONG i = 0; i < DsmPolicyTableCount; ++i) {
-        const DSM_POLICY_TABLE* table = DsmPolicyTables[i];
+    for (ULONG t = 0; t < DsmPolicyTableCount; ++t) {
+        const DSM_POLICY_TABLE* table = DsmPolicyTables[t];
         if (!(table->Flags & DSM_POLICY_FAIL_OVER) || !table->FailOverSelect) continue;
-        for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+        for (ULONG i = 0; i < nexus->PathCount; ++i) {
+            PDSM_DEVICE path = nexus->Chain[i];
             PDSM_LUN_GROUP group = path->Group;
             if (!group || group->Policy.Table != table) continue;
             table->FailOverSelect(context, group);
@@ -526,7 +529,8 @@ void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
         WalkUnsettled(context, nexus)) {
         return;
     }
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+    for (ULONG i = 0; i < nexus->PathCount; ++i) {
+        PDSM_DEVICE path = nexus->Chain[i];
         WalkStep(context, path);
         // Checked here, while its records are at hand: a later step of the
         // same LUN changes nothing once it is settled.
@@ -535,7 +539,7 @@ void DsmReselectAroundNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
 }
 
 void DsmWalkWholeNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) WalkStep(context, path);
+    for (ULONG i = 0; i < nexus->PathCount; ++i) WalkStep(context, nexus->Chain[i]);
 }
 
 // ---------------------------------------------------------------- choosing again after access states changed

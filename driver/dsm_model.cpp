@@ -41,6 +41,22 @@ void JoinChain(PDSM_NEXUS nexus, PDSM_DEVICE path) {
     DsmUnsettlePath(path);
 }
 
+// Room for at least one more path on the chain; FALSE when there is none.
+BOOLEAN GrowChain(PDSM_NEXUS nexus) {
+    if (nexus->PathCount < nexus->ChainCapacity) return TRUE;
+    const ULONG capacity = nexus->ChainCapacity ? nexus->ChainCapacity * 2 : 8;
+    if (capacity <= nexus->ChainCapacity) return FALSE;
+    auto chain = static_cast<PDSM_DEVICE*>(
+        ExAllocatePoolWithTag(NonPagedPool, capacity * sizeof(PDSM_DEVICE), DSM_TAG_NEXUS));
+    if (!chain) return FALSE;
+    std::memset(chain, 0, capacity * sizeof(PDSM_DEVICE));
+    if (nexus->PathCount) std::memcpy(chain, nexus->Chain, nexus->PathCount * sizeof(PDSM_DEVICE));
+    if (nexus->Chain) ExFreePoolWithTag(nexus->Chain, DSM_TAG_NEXUS);
+    nexus->Chain = chain;
+    nexus->ChainCapacity = capacity;
+    return TRUE;
+}
+
 void LeaveChain(PDSM_NEXUS nexus, PDSM_DEVICE path) {
     if (!path->Group && nexus->UngroupedPaths) --nexus->UngroupedPaths;
     DsmUnsettlePath(path);
@@ -365,6 +381,10 @@ PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId)
     auto nexus = static_cast<PDSM_NEXUS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_NEXUS), DSM_TAG_NEXUS));
     if (!nexus) return nullptr;
     std::memset(nexus, 0, sizeof(*nexus));
+    if (!GrowChain(nexus)) {
+        ExFreePoolWithTag(nexus, DSM_TAG_NEXUS);
+        return nullptr;
+    }
     // A path belongs to one chain only.
     if (path->Nexus) DsmUnlinkPathFromNexus(context, path->Nexus, path);
     nexus->State = NEXUS_CREATED;
@@ -372,15 +392,12 @@ PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId)
     nexus->Bus = static_cast<UCHAR>(nexusId >> 16);
     nexus->Target = static_cast<UCHAR>(nexusId >> 8);
     nexus->Class = nexusId & 0xFF;
-    nexus->PathCount = 1;
-    nexus->PathChain = path;
-    nexus->PathChainTail = path;
+    nexus->Chain[nexus->PathCount++] = path;
     JoinChain(nexus, path);
     nexus->TpgId = path->TpgId;
     DsmFormatHex32(nexus->IdText, nexusId);
     InsertHeadList(&context->NexusList, &nexus->Link);
     ++context->NexusCount;
-    path->NexusNext = nullptr;
     path->Nexus = nexus;
     Count(path);
     path->PathInfo.PathId = nexusId;
@@ -388,18 +405,13 @@ PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId)
     return nexus;
 }
 
-void DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus) {
+BOOLEAN DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus) {
+    // Room first, so that a path the chain cannot take stays where it was.
+    if (path->Nexus != nexus && !GrowChain(nexus)) return FALSE;
     if (path->Nexus && path->Nexus != nexus) DsmUnlinkPathFromNexus(context, path->Nexus, path);
     // A path points at the nexus exactly while it is on the nexus's chain.
     if (path->Nexus != nexus) {
-        if (nexus->PathChainTail) {
-            nexus->PathChainTail->NexusNext = path;
-        } else {
-            nexus->PathChain = path;
-        }
-        nexus->PathChainTail = path;
-        path->NexusNext = nullptr;
-        ++nexus->PathCount;
+        nexus->Chain[nexus->PathCount++] = path;
         JoinChain(nexus, path);
         if (path->Group) path->Group->Policy.Initialized = FALSE;
     }
@@ -409,20 +421,19 @@ void DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus
         Count(path);
     }
     path->PathInfo.PathId = DsmNexusIdOf(nexus);
+    return TRUE;
 }
 
 void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE path) {
-    PDSM_DEVICE previous = nullptr;
-    for (PDSM_DEVICE* link = &nexus->PathChain; *link; previous = *link, link = &(*link)->NexusNext) {
-        if (*link == path) {
-            *link = path->NexusNext;
-            if (nexus->PathChainTail == path) nexus->PathChainTail = previous;
-            if (nexus->PathCount) --nexus->PathCount;
+    for (ULONG i = 0; i < nexus->PathCount; ++i) {
+        if (nexus->Chain[i] == path) {
+            // The later paths move up: the chain keeps its order.
+            std::memmove(&nexus->Chain[i], &nexus->Chain[i + 1], (nexus->PathCount - i - 1) * sizeof(PDSM_DEVICE));
+            nexus->Chain[--nexus->PathCount] = nullptr;
             LeaveChain(nexus, path);
             break;
         }
     }
-    path->NexusNext = nullptr;
     if (path->Nexus == nexus) {
         DsmReleasePathWeight(path);
         Uncount(path);
@@ -431,15 +442,16 @@ void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE 
     DsmUnsettlePath(path);
     if (path->Group) path->Group->Policy.Initialized = FALSE;
     // MPIO gave this nexus up while the path still used it: it goes now.
-    if (nexus->Released && !nexus->PathChain) DsmFreeNexus(context, nexus);
+    if (nexus->Released && nexus->PathCount == 0) DsmFreeNexus(context, nexus);
 }
 
 BOOLEAN DsmFreeNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
-    if (nexus->PathChain) {
+    if (nexus->PathCount) {
         nexus->Released = TRUE;
         return FALSE;
     }
     RemoveEntryList(&nexus->Link);
+    if (nexus->Chain) ExFreePoolWithTag(nexus->Chain, DSM_TAG_NEXUS);
     std::memset(nexus, 0, sizeof(*nexus));
     ExFreePoolWithTag(nexus, DSM_TAG_NEXUS);
     if (context->NexusCount) --context->NexusCount;

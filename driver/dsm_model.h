@@ -131,8 +131,7 @@ static_assert(offsetof(DSM_LUN_GROUP, Unsettled) < 128, "a group's walked fields
 // mark). At a thousand LUNs of eight paths the records outgrow the
 // processor's second-level cache, and a walk over a LUN's paths then
 // costs one line a path. The weight (read by the weighted policy only)
-// starts the second line; the chain link follows PathInfo, since a walk of
-// a nexus's chain visits one path per LUN.
+// starts the second line.
 struct DSM_DEVICE {
     LIST_ENTRY GroupLink;          // DSM_LUN_GROUP.PathList
     LIST_ENTRY ActiveLink;         // DSM_LUN_GROUP.ActiveList; points to itself when not active
@@ -142,7 +141,6 @@ struct DSM_DEVICE {
     UCHAR PathState;               // PATH_NEW .. PATH_REMOVED
     USHORT PathFlags;
     ZANTOR_PATHINFO PathInfo;      // kept current in place
-    PDSM_DEVICE NexusNext;         // next path of the same nexus
     ULONGLONG ChainSeq;            // place on its nexus's chain: later paths have higher numbers
     LIST_ENTRY ReservationLink;    // DSM_LUN_GROUP.ReservationList; points to itself when not on it
     USHORT TpgId;                  // DSM_TPG_ID_NONE until bound
@@ -163,9 +161,13 @@ struct DSM_NEXUS {
     UCHAR Bus;
     UCHAR Target;
     ULONG Class;                   // low byte of the Nexus ID
+    // The chain: the nexus's paths in the order they joined, PathCount of
+    // them in an array of ChainCapacity. An array rather than a link in
+    // each path: a walk of the chain visits one path of each LUN, and a
+    // link would cost it a line of every path record it passes.
     ULONG PathCount;
-    PDSM_DEVICE PathChain;         // first path; new paths at the end
-    PDSM_DEVICE PathChainTail;     // last path of the chain
+    ULONG ChainCapacity;
+    PDSM_DEVICE* Chain;
     ULONG ActiveCount;             // paths fail-over policies made active
     ULONG UngroupedPaths;          // paths of the chain not yet in a LUN group
     // Some path of the chain may carry DSM_PATH_RESERVATION_FAILED (set
@@ -252,7 +254,8 @@ ULONG DsmNexusId(PDSM_CONTEXT context, PDSM_DEVICE path);
 ULONG DsmNexusIdOf(const DSM_NEXUS* nexus);
 PDSM_NEXUS DsmFindNexus(PDSM_CONTEXT context, ULONG nexusId);
 PDSM_NEXUS DsmCreateNexus(PDSM_CONTEXT context, PDSM_DEVICE path, ULONG nexusId);
-void DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus);
+// FALSE when the chain could not grow: the path stays where it was.
+BOOLEAN DsmLinkPathToNexus(PDSM_CONTEXT context, PDSM_DEVICE path, PDSM_NEXUS nexus);
 // Takes the path off the chain. A nexus that MPIO gave up while paths
 // still used it is freed with its last path.
 void DsmUnlinkPathFromNexus(PDSM_CONTEXT context, PDSM_NEXUS nexus, PDSM_DEVICE path);

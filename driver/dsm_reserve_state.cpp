@@ -116,7 +116,8 @@ void ForgetReservationsOnBus(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     for (PLIST_ENTRY n = context->NexusList.Flink; n != &context->NexusList; n = n->Flink) {
         PDSM_NEXUS other = CONTAINING_RECORD(n, DSM_NEXUS, Link);
         if (other->Port != port || other->Bus != bus) continue;
-        for (PDSM_DEVICE path = other->PathChain; path; path = path->NexusNext) {
+        for (ULONG i = 0; i < other->PathCount; ++i) {
+            PDSM_DEVICE path = other->Chain[i];
             if (path->Group) ForgetLunReservations(path->Group);
         }
     }

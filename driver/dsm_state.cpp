@@ -193,7 +193,8 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
             // the whole chain.
             BOOLEAN failedPath = FALSE;
             if (previous != NEXUS_NORMAL || nexus->ReservationFailures) {
-                for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+                for (ULONG i = 0; i < nexus->PathCount; ++i) {
+                    PDSM_DEVICE path = nexus->Chain[i];
                     if (path->PathState == PATH_FAILED) {
                         failedPath = TRUE;
                         break;
@@ -211,7 +212,8 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
             // nexus: it starts each time from the same state, so running it
             // once per such LUN would only repeat the same choices.
             BOOLEAN failOverLuns = FALSE;
-            for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+            for (ULONG i = 0; i < nexus->PathCount; ++i) {
+                PDSM_DEVICE path = nexus->Chain[i];
                 DsmUnsettlePath(path);
                 if (IsFailOverLun(path->Group)) {
                     failOverLuns = TRUE;
@@ -225,7 +227,8 @@ BOOLEAN DsmSetNexusState(PDSM_CONTEXT context, PDSM_NEXUS nexus, ULONG newState)
         case NEXUS_FAILED:
             nexus->State = NEXUS_FAILED;
             DsmWriteEvent(context, 1, EVT_NEXUS_FAILED, DSM_AREA_PATH_VERIFY, 0, nullptr, 1, nexus->IdText);
-            for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) {
+            for (ULONG i = 0; i < nexus->PathCount; ++i) {
+                PDSM_DEVICE path = nexus->Chain[i];
                 DsmUnsettlePath(path);
                 DsmDisplayState(context, path);
             }
@@ -296,7 +299,7 @@ void DsmForgetUnsettled(PDSM_LUN_GROUP group) {
 }
 
 void DsmUnsettleNexus(PDSM_NEXUS nexus) {
-    for (PDSM_DEVICE path = nexus->PathChain; path; path = path->NexusNext) DsmUnsettlePath(path);
+    for (ULONG i = 0; i < nexus->PathCount; ++i) DsmUnsettlePath(nexus->Chain[i]);
 }
 
 void DsmUnsettleAll(PDSM_CONTEXT context) {

@@ -48,7 +48,8 @@ inline void ExpectConsistent(PDSM_CONTEXT context) {
     for (PLIST_ENTRY n = context->NexusList.Flink; n != &context->NexusList; n = n->Flink) {
         PDSM_NEXUS nexus = CONTAINING_RECORD(n, DSM_NEXUS, Link);
         ULONG count = 0;
-        for (PDSM_DEVICE p = nexus->PathChain; p; p = p->NexusNext) {
+        for (ULONG i = 0; i < nexus->PathCount; ++i) {
+            PDSM_DEVICE p = nexus->Chain[i];
             count += DsmIsPathActiveListed(p) && DsmIsFailOverPolicy(p->Group->Policy.PolicyCode) ? 1 : 0;
         }
         EXPECT_EQ(nexus->ActiveCount, count) << "nexus " << nt::Narrow(nexus->IdText);

@@ -145,7 +145,7 @@ protected:
         ULONG id = DsmNexusId(ctx_, path);
         PDSM_NEXUS nexus = DsmFindNexus(ctx_, id);
         if (nexus) {
-            DsmLinkPathToNexus(ctx_, path, nexus);
+            ASSERT_TRUE(DsmLinkPathToNexus(ctx_, path, nexus));
         } else {
             ASSERT_NE(DsmCreateNexus(ctx_, path, id), nullptr);
         }

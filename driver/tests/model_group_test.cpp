@@ -36,8 +36,8 @@ TEST_F(GroupTest, TwoLunsBehindTwoNexusesShareTheNexusRecords) {
     EXPECT_EQ(a1->Nexus, b1->Nexus);
     EXPECT_NE(a0->Nexus, a1->Nexus);
     EXPECT_EQ(a0->Nexus->PathCount, 2u);
-    EXPECT_EQ(a0->Nexus->PathChain, a0);
-    EXPECT_EQ(a0->NexusNext, b0);
+    EXPECT_EQ(a0->Nexus->Chain[0], a0);
+    EXPECT_EQ(a0->Nexus->Chain[1], b0);
     EXPECT_EQ(a0->PathInfo.PathId, 0x02000101u);
     EXPECT_EQ(b0->PathInfo.PathId, 0x02000101u);
 
@@ -217,7 +217,7 @@ TEST_F(GroupTest, NexusGivenUpWhilePathsUseItGoesWithItsLastPath) {
     RemovePath(a);
     EXPECT_EQ(ctx_->NexusCount, 1u);
     EXPECT_EQ(b->Nexus->PathCount, 1u);
-    EXPECT_EQ(b->Nexus->PathChain, b);
+    EXPECT_EQ(b->Nexus->Chain[0], b);
     RemovePath(b);
     EXPECT_EQ(ctx_->NexusCount, 0u);
     EXPECT_TRUE(IsListEmpty(&ctx_->NexusList));
@@ -244,7 +244,7 @@ TEST_F(GroupTest, PathMovedToAnotherNexusLeavesTheFirstChain) {
     PDSM_NEXUS first = a->Nexus;
     PDSM_NEXUS second = DsmCreateNexus(ctx_, a, 0x04000702u);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(first->PathChain, b);
+    EXPECT_EQ(first->Chain[0], b);
     EXPECT_EQ(first->PathCount, 1u);
     EXPECT_EQ(a->Nexus, second);
     EXPECT_EQ(a->PathInfo.PathId, 0x04000702u);
@@ -254,6 +254,41 @@ TEST_F(GroupTest, PathMovedToAnotherNexusLeavesTheFirstChain) {
     DsmLinkPathToNexus(ctx_, a, first);  // already there
     EXPECT_EQ(first->PathCount, 2u);
     EXPECT_TRUE(DsmFreeNexus(ctx_, second));
+}
+
+// The chain grows as paths join; a path it has no room for stays on its
+// own nexus, and the chain keeps its paths in the order they joined.
+TEST_F(GroupTest, AChainThatCannotGrowLeavesThePathWhereItWas) {
+    std::vector<PDSM_DEVICE> joined;
+    for (UCHAR lun = 0; lun < 8; ++lun) {
+        joined.push_back(AddPath("LUN-" + std::to_string(lun), 4, 0, 7, lun));
+        ASSERT_NE(joined.back(), nullptr);
+    }
+    PDSM_DEVICE late = AddPath("LUN-LATE", 5, 0, 7, 9);
+    ASSERT_NE(late, nullptr);
+    Locked lock(ctx_);
+    PDSM_NEXUS full = joined[0]->Nexus;
+    PDSM_NEXUS own = late->Nexus;
+    ASSERT_EQ(full->PathCount, 8u);
+
+    host_.kernel().FailAllocation(1, DSM_TAG_NEXUS);
+    EXPECT_FALSE(DsmLinkPathToNexus(ctx_, late, full));
+    EXPECT_EQ(late->Nexus, own);
+    EXPECT_EQ(own->PathCount, 1u);
+    EXPECT_EQ(full->PathCount, 8u);
+
+    EXPECT_TRUE(DsmLinkPathToNexus(ctx_, late, full));
+    ASSERT_EQ(full->PathCount, 9u);
+    for (size_t i = 0; i < joined.size(); ++i) EXPECT_EQ(full->Chain[i], joined[i]) << i;
+    EXPECT_EQ(full->Chain[8], late);
+
+    // Leaving from the middle moves the later paths up, in order.
+    DsmUnlinkPathFromNexus(ctx_, full, joined[3]);
+    ASSERT_EQ(full->PathCount, 8u);
+    EXPECT_EQ(full->Chain[3], joined[4]);
+    EXPECT_EQ(full->Chain[7], late);
+    DsmLinkPathToNexus(ctx_, joined[3], full);
+    EXPECT_EQ(full->Chain[8], joined[3]);
 }
 
 }  // namespace
