@@ -73,12 +73,13 @@ struct DSM_CONTEXT {
     struct DSM_LUN_GROUP* SerialHash[DSM_SERIAL_HASH_BUCKETS];
     LIST_ENTRY OrphanedRequests;   // tracking nodes of freed groups
     // The LUN groups that a walk around one of their nexuses may still
-    // change (DSM_LUN_GROUP.UnsettledNext, null-terminated both ways so
-    // that a zeroed context starts with none): every other group is known
-    // to be left as it is by such a walk, which therefore passes it over.
-    // See DsmUnsettle in dsm_model.h.
-    struct DSM_LUN_GROUP* UnsettledGroups;
+    // change, UnsettledCount of them in an array with room for every group
+    // (DSM_LUN_GROUP.UnsettledSlot is a group's place in it): every other
+    // group is known to be left as it is by such a walk, which therefore
+    // passes it over. See DsmUnsettle in dsm_model.h.
+    struct DSM_LUN_GROUP** UnsettledGroups;
     ULONG UnsettledCount;
+    ULONG UnsettledCapacity;
     // Checks only: walks around a nexus visit every path on it, as if no
     // group were known to be settled (tests compare both ways).
     BOOLEAN WalkWholeChains;

@@ -496,7 +496,8 @@ constexpr ULONG kMaxUnsettledSteps = 64;
 BOOLEAN WalkUnsettled(PDSM_CONTEXT context, PDSM_NEXUS nexus) {
     PDSM_DEVICE steps[kMaxUnsettledSteps];
     ULONG count = 0;
-    for (PDSM_LUN_GROUP group = context->UnsettledGroups; group; group = group->UnsettledNext) {
+    for (ULONG u = 0; u < context->UnsettledCount; ++u) {
+        PDSM_LUN_GROUP group = context->UnsettledGroups[u];
         for (PLIST_ENTRY e = group->PathList.Flink; e != &group->PathList; e = e->Flink) {
             PDSM_DEVICE path = CONTAINING_RECORD(e, DSM_DEVICE, GroupLink);
             if (path->Nexus != nexus) continue;

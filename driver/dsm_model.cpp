@@ -206,7 +206,7 @@ PDSM_LUN_GROUP DsmCreateLunGroup(PDSM_CONTEXT context, PDSM_DEVICE path, PZANTOR
         while (used & (1u << bit)) ++bit;
         index = word * 32 + bit;
     }
-    if (index >= MAX_GROUP_INDEX) return nullptr;
+    if (index >= MAX_GROUP_INDEX || !DsmReserveUnsettledSlot(context)) return nullptr;
     auto group = static_cast<PDSM_LUN_GROUP>(
         ExAllocatePoolWithTag(NonPagedPoolCacheAligned, sizeof(DSM_LUN_GROUP), DSM_TAG_GROUP));
     if (!group) return nullptr;
@@ -266,6 +266,7 @@ void DsmUnlinkPath(PDSM_CONTEXT context, PDSM_LUN_GROUP group, PDSM_DEVICE path)
         }
         // Whatever the reservation handling did, a freed path must not stay listed.
         if (DsmIsPathReservationListed(path)) UnlinkSelf(&path->ReservationLink);
+        group->ReservationListed = !IsListEmpty(&group->ReservationList);
     }
     // Nothing may keep pointing at the freed record.
     DsmForgetPathRequests(group, path);

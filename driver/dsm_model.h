@@ -84,29 +84,30 @@ using PDSM_TPG = DSM_TPG*;
 // DsmInstallPolicy fills this record.
 struct DSM_POLICY_TABLE;
 struct DSM_POLICY_OPS {
-    ULONG PolicyCode;
     const DSM_POLICY_TABLE* Table;
+    ULONG PolicyCode;
     BOOLEAN Initialized;   // 0 until the policy's select has run since the last change
 };
 
 // One per LUN serial number (KGRP), allocated on a cache line. What walks
-// and selections read comes first (the lists, the policy, the flags and
-// the unsettled-list links), so that a walk over many LUNs touches only
-// the first two lines of each group: at a thousand LUNs the groups share
-// the processor's nearer caches with eight times as many path records.
+// and selections read fills the first line (the lists, the policy, the
+// flags, the place on the unsettled list and whether any path is on the
+// reservation list), so that a walk over many LUNs touches one line of
+// each group: at a thousand LUNs the groups share the processor's nearer
+// caches with eight times as many path records.
 struct DSM_LUN_GROUP {
     LIST_ENTRY PathList;           // DSM_DEVICE.GroupLink; optimized paths at the head
     LIST_ENTRY ActiveList;         // DSM_DEVICE.ActiveLink
     DSM_POLICY_OPS Policy;
     PDSM_CONTEXT Context;
-    // On DSM_CONTEXT.UnsettledGroups while Unsettled is set.
-    PDSM_LUN_GROUP UnsettledNext;
-    PDSM_LUN_GROUP UnsettledPrev;
+    // DSM_CONTEXT.UnsettledGroups[UnsettledSlot] while Unsettled is set.
+    ULONG UnsettledSlot;
+    UCHAR GroupFlags;
+    BOOLEAN Unsettled;
+    BOOLEAN ReservationListed;     // ReservationList is not empty
     LIST_ENTRY ReservationList;    // DSM_DEVICE.ReservationLink; first is the holder
     ULONG PathCount;
     ULONG LastChosenDsmId;         // DSM_NO_DSM_ID when none was chosen
-    UCHAR GroupFlags;
-    BOOLEAN Unsettled;
     LIST_ENTRY GroupLink;          // DSM_CONTEXT.GroupList
     PDSM_LUN_GROUP SerialNext;     // next group in the same DSM_CONTEXT.SerialHash bucket
     ULONG GroupIndex;              // 0..65534, unique among the groups
@@ -121,7 +122,7 @@ struct DSM_LUN_GROUP {
     // holds a terminating 0 past Length.
     UNICODE_STRING Serial;
 };
-static_assert(offsetof(DSM_LUN_GROUP, Unsettled) < 128, "a group's walked fields lie in its first 128 bytes");
+static_assert(offsetof(DSM_LUN_GROUP, ReservationList) == 64, "a group's walked fields fill its first cache line");
 
 // One per path (KDEV); MPIO's DSM identifier for the path is its address.
 // Allocated on a cache line, and everything that choosing and showing
@@ -242,10 +243,10 @@ void DsmSetPathAddress(PDSM_DEVICE path, const SCSI_ADDRESS* address);
 BOOLEAN DsmIsPathActiveListed(const DSM_DEVICE* path);
 BOOLEAN DsmIsPathReservationListed(const DSM_DEVICE* path);
 // The same for a path of the group, for the selections and the display:
-// the group's list is read first, since most LUNs hold no reservation and
-// the path's own link lies outside the line they read of the path.
+// the group's mark is read first, since most LUNs hold no reservation, and
+// neither the path's link nor the group's list lies in the line read.
 inline BOOLEAN DsmIsGroupPathReservationListed(const DSM_LUN_GROUP* group, const DSM_DEVICE* path) {
-    return !IsListEmpty(&group->ReservationList) && DsmIsPathReservationListed(path);
+    return group->ReservationListed && DsmIsPathReservationListed(path);
 }
 
 // ---------------------------------------------------------------- nexuses
@@ -302,6 +303,12 @@ void DsmUnsettleNexus(PDSM_NEXUS nexus);
 void DsmUnsettleAll(PDSM_CONTEXT context);
 // Takes the group off the unsettled list (its freeing).
 void DsmForgetUnsettled(PDSM_LUN_GROUP group);
+// Room on the unsettled list for one group more than the context has:
+// called before a group is made, so that marking a group never needs to
+// allocate. FALSE when there is none (the group is not made).
+BOOLEAN DsmReserveUnsettledSlot(PDSM_CONTEXT context);
+// Frees the unsettled list's array, once no group is left.
+void DsmFreeUnsettledSlots(PDSM_CONTEXT context);
 // DsmDisplayState would change nothing of the path.
 BOOLEAN DsmDisplaySettled(const DSM_DEVICE* path);
 // The group is settled; when it is, it leaves the unsettled list.

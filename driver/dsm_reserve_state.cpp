@@ -43,6 +43,7 @@ void MarkPathReserved(PDSM_CONTEXT context, PDSM_DEVICE path) {
     }
     if (DsmIsPathReservationListed(path)) RemoveEntryList(&path->ReservationLink);
     InsertHeadList(&group->ReservationList, &path->ReservationLink);
+    group->ReservationListed = TRUE;
     ReservationListChanged(context, path);
     DsmSetGroupReserved(group, TRUE);
     path->PathFlags |= DSM_PATH_RESERVED;
@@ -61,6 +62,7 @@ void ForgetPathReservation(PDSM_DEVICE path) {
     if (DsmIsPathReservationListed(path)) {
         RemoveEntryList(&path->ReservationLink);
         InitializeListHead(&path->ReservationLink);
+        if (group) group->ReservationListed = !IsListEmpty(&group->ReservationList);
         if (group && path->PathState == PATH_IN_USE) DsmSetGroupReserved(group, FALSE);
         ReservationListChanged(context, path);
         if (context) {

@@ -1,6 +1,8 @@
 // Zantor: the path state machine, the nexus states, the display state that
 // the management tools see, the list of groups that may not be settled,
 // and the state names used in diagnostics.
+#include <cstring>
+
 #include "dsm_lb.h"
 
 namespace {
@@ -275,27 +277,46 @@ UCHAR DsmDisplayState(PDSM_CONTEXT context, PDSM_DEVICE path) {
 void DsmUnsettle(PDSM_LUN_GROUP group) {
     if (!group || group->Unsettled) return;
     PDSM_CONTEXT context = group->Context;
-    if (!context) return;
+    // The array has room for every group (DsmReserveUnsettledSlot), so
+    // the second test only keeps a broken count from writing past it.
+    if (!context || context->UnsettledCount >= context->UnsettledCapacity) return;
     group->Unsettled = TRUE;
-    group->UnsettledPrev = nullptr;
-    group->UnsettledNext = context->UnsettledGroups;
-    if (context->UnsettledGroups) context->UnsettledGroups->UnsettledPrev = group;
-    context->UnsettledGroups = group;
-    ++context->UnsettledCount;
+    group->UnsettledSlot = context->UnsettledCount;
+    context->UnsettledGroups[context->UnsettledCount++] = group;
 }
 
 void DsmForgetUnsettled(PDSM_LUN_GROUP group) {
     if (!group->Unsettled) return;
     PDSM_CONTEXT context = group->Context;
-    if (group->UnsettledPrev) {
-        group->UnsettledPrev->UnsettledNext = group->UnsettledNext;
-    } else {
-        context->UnsettledGroups = group->UnsettledNext;
-    }
-    if (group->UnsettledNext) group->UnsettledNext->UnsettledPrev = group->UnsettledPrev;
-    group->UnsettledNext = group->UnsettledPrev = nullptr;
+    // The last group of the array takes the place this one leaves.
+    PDSM_LUN_GROUP last = context->UnsettledGroups[--context->UnsettledCount];
+    context->UnsettledGroups[group->UnsettledSlot] = last;
+    last->UnsettledSlot = group->UnsettledSlot;
+    context->UnsettledGroups[context->UnsettledCount] = nullptr;
+    group->UnsettledSlot = 0;
     group->Unsettled = FALSE;
-    --context->UnsettledCount;
+}
+
+BOOLEAN DsmReserveUnsettledSlot(PDSM_CONTEXT context) {
+    if (context->GroupCount < context->UnsettledCapacity) return TRUE;
+    const ULONG capacity = context->UnsettledCapacity ? context->UnsettledCapacity * 2 : 64;
+    auto groups = static_cast<PDSM_LUN_GROUP*>(
+        ExAllocatePoolWithTag(NonPagedPool, capacity * sizeof(PDSM_LUN_GROUP), DSM_TAG_CONTEXT));
+    if (!groups) return FALSE;
+    std::memset(groups, 0, capacity * sizeof(PDSM_LUN_GROUP));
+    if (context->UnsettledCount) {
+        std::memcpy(groups, context->UnsettledGroups, context->UnsettledCount * sizeof(PDSM_LUN_GROUP));
+    }
+    if (context->UnsettledGroups) ExFreePoolWithTag(context->UnsettledGroups, DSM_TAG_CONTEXT);
+    context->UnsettledGroups = groups;
+    context->UnsettledCapacity = capacity;
+    return TRUE;
+}
+
+void DsmFreeUnsettledSlots(PDSM_CONTEXT context) {
+    if (context->UnsettledGroups) ExFreePoolWithTag(context->UnsettledGroups, DSM_TAG_CONTEXT);
+    context->UnsettledGroups = nullptr;
+    context->UnsettledCount = context->UnsettledCapacity = 0;
 }
 
 void DsmUnsettleNexus(PDSM_NEXUS nexus) {

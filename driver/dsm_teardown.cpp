@@ -35,5 +35,7 @@ void DsmTeardownModel(PDSM_CONTEXT context) {
         PDSM_TPG tpg = CONTAINING_RECORD(RemoveHeadList(&context->TpgList), DSM_TPG, Link);
         ExFreePoolWithTag(tpg, DSM_TAG_TPG);
     }
+    // No group is left either.
+    DsmFreeUnsettledSlots(context);
     KeReleaseInStackQueuedSpinLock(&lock);
 }

@@ -24,7 +24,8 @@ private:
 
 // Active lists hold each path at most once, only their own LUN's paths,
 // a path is linked iff it is listed, at most one path for a fail-over
-// policy; every nexus's active count equals its recount.
+// policy; a group's reservation mark says whether its reservation list
+// holds a path; every nexus's active count equals its recount.
 inline void ExpectConsistent(PDSM_CONTEXT context) {
     DriverLocked lock(context);
     for (PLIST_ENTRY g = context->GroupList.Flink; g != &context->GroupList; g = g->Flink) {
@@ -36,6 +37,7 @@ inline void ExpectConsistent(PDSM_CONTEXT context) {
             ASSERT_EQ(member->Group, group) << "a foreign path on the active list";
             ASSERT_LE(++members, group->PathCount) << "a path is on the active list twice";
         }
+        EXPECT_EQ(group->ReservationListed, !IsListEmpty(&group->ReservationList)) << "reservation mark";
         if (DsmIsFailOverPolicy(group->Policy.PolicyCode)) {
             EXPECT_LE(members, 1u) << "policy " << group->Policy.PolicyCode;
         }

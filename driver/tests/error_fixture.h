@@ -147,6 +147,7 @@ protected:
     void MakeReservationHolder(PDSM_DEVICE path) {
         Locked lock(ctx_);
         InsertHeadList(&path->Group->ReservationList, &path->ReservationLink);
+        path->Group->ReservationListed = TRUE;
         path->PathFlags |= DSM_PATH_RESERVED;
         path->Group->GroupFlags |= DSM_GROUP_RESERVED;
         path->Group->ReservationHolderDsmId = path->PathInfo.DsmId;

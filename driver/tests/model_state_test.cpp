@@ -212,6 +212,7 @@ TEST_F(StateTest, DisplayStateFollowsTheTable) {
         ASSERT_FALSE(DsmIsPathActiveListed(path));
         ASSERT_FALSE(DsmIsPathReservationListed(path));
         if (c.holder) InsertHeadList(&group->ReservationList, &path->ReservationLink);
+        group->ReservationListed = c.holder;
         if (c.active) InsertHeadList(&group->ActiveList, &path->ActiveLink);
         group->GroupFlags = static_cast<UCHAR>((c.reserved ? DSM_GROUP_RESERVED : 0) |
                                                (c.persistent ? DSM_GROUP_PR_EMULATION : 0));
@@ -230,6 +231,7 @@ TEST_F(StateTest, DisplayStateFollowsTheTable) {
         if (c.holder) {
             RemoveEntryList(&path->ReservationLink);
             InitializeListHead(&path->ReservationLink);
+            group->ReservationListed = FALSE;
         }
         if (c.active) {
             RemoveEntryList(&path->ActiveLink);

@@ -146,7 +146,13 @@ protected:
             }
         }
         ULONG listed = 0;
-        for (PDSM_LUN_GROUP group = context->UnsettledGroups; group; group = group->UnsettledNext) ++listed;
+        for (PLIST_ENTRY g = context->GroupList.Flink; g != &context->GroupList; g = g->Flink) {
+            PDSM_LUN_GROUP group = CONTAINING_RECORD(g, DSM_LUN_GROUP, GroupLink);
+            if (!group->Unsettled) continue;
+            ++listed;
+            ASSERT_LT(group->UnsettledSlot, context->UnsettledCount);
+            EXPECT_EQ(context->UnsettledGroups[group->UnsettledSlot], group);
+        }
         EXPECT_EQ(listed, context->UnsettledCount);
     }
 

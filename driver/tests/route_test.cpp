@@ -286,6 +286,7 @@ TEST_F(RouteTest, CompletionsOfARemovedPathSettleNothingOnItsAddressSuccessor) {
         PDSM_LUN_GROUP group = successor->Group;
         group->GroupFlags = static_cast<UCHAR>((group->GroupFlags & ~DSM_GROUP_PR_EMULATION) | DSM_GROUP_RESERVED);
         InsertTailList(&group->ReservationList, &successor->ReservationLink);
+        group->ReservationListed = TRUE;
         group->BlockSize = 4096;
     }
     Request capacity, conflict, reset;
