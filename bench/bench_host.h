@@ -81,7 +81,8 @@ public:
     // carry 8-bit LUN numbers: LUNs from 256 on share them, which nothing
     // measured here looks at. Null when the driver refused it.
     PDSM_DEVICE NewPath(int number, int index) {
-        auto path = static_cast<PDSM_DEVICE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DSM_DEVICE), DSM_TAG_DEVICE));
+        auto path = static_cast<PDSM_DEVICE>(
+            ExAllocatePoolWithTag(NonPagedPoolCacheAligned, sizeof(DSM_DEVICE), DSM_TAG_DEVICE));
         std::memset(path, 0, sizeof(*path));
         path->PathInfo.Protocol = PROT_FCP;
         UCHAR at = static_cast<UCHAR>(index + 1);
