@@ -1,6 +1,8 @@
 // One simulated host's kernel: pool accounting, clock, work queue, objects.
 #include "kernel/kernel_state.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,23 @@ constexpr unsigned char kFreshFill = 0xCD;  // pool memory is not zeroed: make r
 constexpr unsigned char kFreedFill = 0xDD;
 
 constexpr SIZE_T kCacheLine = 64;
+
+// The cache-aligned blocks live in regions of their own, carved in order
+// and reused by size, as the kernel's pool keeps its blocks together
+// rather than among the rest of the host's memory. The sanitizer builds
+// take each block from the heap instead, so that the sanitizers watch it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KERNEL_POOL_REGIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KERNEL_POOL_REGIONS 0
+#endif
+#endif
+#ifndef KERNEL_POOL_REGIONS
+#define KERNEL_POOL_REGIONS 1
+#endif
+constexpr size_t kRegionBytes = size_t{2} << 20;
+constexpr size_t kLargestPooled = kRegionBytes / 16;
 
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 bool IsCacheAligned(POOL_TYPE type) { return (static_cast<int>(type) & 4) != 0; }
@@ -41,8 +60,13 @@ KernelState::~KernelState() {
     if (!report.empty()) std::fprintf(stderr, "%s", report.c_str());
     std::lock_guard<std::mutex> lock(mu_);
     DestroyLookasidesLocked();
-    for (auto& [p, block] : blocks_) std::free(p);
+    for (auto& [p, block] : blocks_) {
+        if (!block.pooled) std::free(p);
+    }
     blocks_.clear();
+    for (void* region : alignedRegions_) std::free(region);
+    alignedRegions_.clear();
+    alignedFree_.clear();
     for (void* l : spinLocks_) delete static_cast<SpinLockObject*>(l);
     spinLocks_.clear();
 }
@@ -64,11 +88,20 @@ void* KernelState::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool inject
     ++attempts_;
     if (injectable && RefuseLocked(tag)) return nullptr;
     const SIZE_T size = bytes != 0 ? bytes : 1;
-    void* p = IsCacheAligned(type) ? std::aligned_alloc(kCacheLine, (size + kCacheLine - 1) & ~(kCacheLine - 1))
-                                   : std::malloc(size);
+    const size_t rounded = (size + kCacheLine - 1) & ~(kCacheLine - 1);
+    size_t pooled = 0;
+    void* p = nullptr;
+    if (!IsCacheAligned(type)) {
+        p = std::malloc(size);
+    } else if (KERNEL_POOL_REGIONS && rounded <= kLargestPooled) {
+        p = AllocateAlignedLocked(rounded);
+        pooled = rounded;
+    } else {
+        p = std::aligned_alloc(kCacheLine, rounded);
+    }
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
-    blocks_[p] = Block{bytes, tag, paged};
+    blocks_[p] = Block{bytes, tag, paged, pooled};
     TagUsage& u = tags_[tag];
     ++u.count;
     u.bytes += bytes;
@@ -97,8 +130,33 @@ void KernelState::FreeLocked(void* p) {
         u.nonPagedBytes -= b.bytes;
     }
     std::memset(p, kFreedFill, b.bytes);
+    if (b.pooled) {
+        alignedFree_[b.pooled].push_back(p);
+    } else {
+        std::free(p);
+    }
     blocks_.erase(it);
-    std::free(p);
+}
+
+void* KernelState::AllocateAlignedLocked(size_t rounded) {
+    std::vector<void*>& reusable = alignedFree_[rounded];
+    if (!reusable.empty()) {
+        void* p = reusable.back();
+        reusable.pop_back();
+        return p;
+    }
+    if (regionNext_ == nullptr || static_cast<size_t>(regionEnd_ - regionNext_) < rounded) {
+        void* region = std::aligned_alloc(kRegionBytes, kRegionBytes);
+        if (region == nullptr) return nullptr;
+        // Large pages where the system gives them, as for the kernel's pool.
+        (void)madvise(region, kRegionBytes, MADV_HUGEPAGE);
+        alignedRegions_.push_back(region);
+        regionNext_ = static_cast<char*>(region);
+        regionEnd_ = regionNext_ + kRegionBytes;
+    }
+    void* p = regionNext_;
+    regionNext_ += rounded;
+    return p;
 }
 
 void KernelState::Free(void* p, ULONG tag, bool checkTag) {

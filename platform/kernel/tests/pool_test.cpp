@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "kernel/test_host.h"
 
 namespace {
@@ -54,6 +57,67 @@ TEST(Pool, CacheAlignedBlocksStartOnALineAndAreNonPaged) {
     EXPECT_EQ(u.nonPagedBytes, 1165u);
     EXPECT_EQ(u.pagedCount, 0u);
     for (void* b : blocks) ExFreePoolWithTag(b, kTagA);
+    EXPECT_EQ(host.Leaks(), "");
+}
+
+// Cache-aligned blocks come from regions of their own and are reused by
+// size once freed: no two live blocks may share a byte, across regions and
+// after reuse, and a reused block is refilled like a fresh one.
+TEST(Pool, CacheAlignedBlocksNeverOverlapAcrossRegionsAndReuse) {
+    kernel::TestHost host;
+    kernel::KernelState& k = host.kernel();
+    struct Live {
+        unsigned char* p;
+        SIZE_T size;
+        unsigned char mark;
+    };
+    std::vector<Live> live;
+    auto take = [&](SIZE_T size, unsigned char mark) {
+        auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, size, kTagA));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(p) % 64, 0u);
+        std::memset(p, mark, size);
+        live.push_back({p, size, mark});
+    };
+    auto intact = [&] {
+        for (const Live& l : live) {
+            for (SIZE_T i = 0; i < l.size; ++i) {
+                if (l.p[i] != l.mark) return false;
+            }
+        }
+        return true;
+    };
+    // More than one region's worth (2 MiB), with sizes around the line
+    // size, and one block too large for the regions.
+    const SIZE_T sizes[] = {1, 63, 64, 65, 200, 1000, 4096};
+    for (int i = 0; i < 1200; ++i) take(sizes[i % 7], static_cast<unsigned char>(i % 251 + 1));
+    take(200 * 1024, 0xEE);
+    ASSERT_TRUE(intact());
+    // Free every other block, then take the same sizes again: the new
+    // blocks are the freed ones, refilled, and still overlap nothing.
+    std::vector<Live> kept;
+    std::vector<SIZE_T> freedSizes;
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (i % 2 == 0) {
+            freedSizes.push_back(live[i].size);
+            ExFreePoolWithTag(live[i].p, kTagA);
+        } else {
+            kept.push_back(live[i]);
+        }
+    }
+    live = kept;
+    for (SIZE_T size : freedSizes) {
+        auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, size, kTagA));
+        ASSERT_NE(p, nullptr);
+        bool allZero = true;
+        for (SIZE_T i = 0; i < size; ++i) allZero = allZero && p[i] == 0;
+        EXPECT_FALSE(allZero) << size;
+        std::memset(p, 0x5A, size);
+        live.push_back({p, size, 0x5A});
+    }
+    EXPECT_TRUE(intact());
+    EXPECT_EQ(k.Outstanding(), live.size());
+    for (const Live& l : live) ExFreePoolWithTag(l.p, kTagA);
     EXPECT_EQ(host.Leaks(), "");
 }
 

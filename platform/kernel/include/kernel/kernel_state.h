@@ -185,6 +185,7 @@ private:
         size_t bytes;
         ULONG tag;
         bool paged;
+        size_t pooled;  // the rounded size of a block from the aligned regions; 0 for the heap's
     };
     struct FailRule {
         bool active = false;
@@ -217,6 +218,12 @@ private:
     std::map<ULONG, TagUsage> tags_;
     FailRule fail_;
     uint64_t attempts_ = 0;
+    // The cache-aligned blocks (kernel_state.cpp, AllocateAlignedLocked).
+    std::vector<void*> alignedRegions_;
+    char* regionNext_ = nullptr;
+    char* regionEnd_ = nullptr;
+    std::map<size_t, std::vector<void*>> alignedFree_;
+    void* AllocateAlignedLocked(size_t rounded);
     std::set<void*> spinLocks_;
     std::vector<LookasideObject*> lookasides_;
 
