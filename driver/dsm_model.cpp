@@ -44,16 +44,9 @@ void JoinChain(PDSM_NEXUS nexus, PDSM_DEVICE path) {
 // Room for at least one more path on the chain; FALSE when there is none.
 BOOLEAN GrowChain(PDSM_NEXUS nexus) {
     if (nexus->PathCount < nexus->ChainCapacity) return TRUE;
-    const ULONG capacity = nexus->ChainCapacity ? nexus->ChainCapacity * 2 : 8;
-    if (capacity <= nexus->ChainCapacity) return FALSE;
-    auto chain = static_cast<PDSM_DEVICE*>(
-        ExAllocatePoolWithTag(NonPagedPool, capacity * sizeof(PDSM_DEVICE), DSM_TAG_NEXUS));
+    PVOID chain = DsmGrowPointerArray(nexus->Chain, nexus->PathCount, &nexus->ChainCapacity, 8, DSM_TAG_NEXUS);
     if (!chain) return FALSE;
-    std::memset(chain, 0, capacity * sizeof(PDSM_DEVICE));
-    if (nexus->PathCount) std::memcpy(chain, nexus->Chain, nexus->PathCount * sizeof(PDSM_DEVICE));
-    if (nexus->Chain) ExFreePoolWithTag(nexus->Chain, DSM_TAG_NEXUS);
-    nexus->Chain = chain;
-    nexus->ChainCapacity = capacity;
+    nexus->Chain = static_cast<PDSM_DEVICE*>(chain);
     return TRUE;
 }
 
@@ -122,6 +115,19 @@ void ClearCounters(PDSM_DEVICE path) {
 }
 
 }  // namespace
+
+PVOID DsmGrowPointerArray(PVOID array, ULONG used, PULONG capacity, ULONG first, ULONG tag) {
+    const ULONG grown = *capacity ? *capacity * 2 : first;
+    if (grown <= *capacity) return nullptr;
+    const SIZE_T bytes = static_cast<SIZE_T>(grown) * sizeof(PVOID);
+    auto bigger = static_cast<PVOID*>(ExAllocatePoolWithTag(NonPagedPool, bytes, tag));
+    if (!bigger) return nullptr;
+    std::memset(bigger, 0, bytes);
+    if (used) std::memcpy(bigger, array, used * sizeof(PVOID));
+    if (array) ExFreePoolWithTag(array, tag);
+    *capacity = grown;
+    return bigger;
+}
 
 // ---------------------------------------------------------------- LUN groups
 

@@ -210,6 +210,11 @@ static_assert(sizeof(DSM_TRACKING_NODE) <= DSM_TRACKING_NODE_SIZE, "the tracking
 
 // ---------------------------------------------------------------- LUN groups (dsm_model.cpp)
 
+// A non-paged array of pointers grown to twice its capacity (to `first`
+// when it has none), its `used` entries moved over and the rest zeroed:
+// the new array, or null when the pool has no room, the old one as it was.
+PVOID DsmGrowPointerArray(PVOID array, ULONG used, PULONG capacity, ULONG first, ULONG tag);
+
 // Takes the lock itself. Builds the LUN information record from the
 // descriptor and links the path into the group of its serial number,
 // creating the group when there is none. STATUS_INVALID_PARAMETER when the

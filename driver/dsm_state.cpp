@@ -1,8 +1,6 @@
 // Zantor: the path state machine, the nexus states, the display state that
 // the management tools see, the list of groups that may not be settled,
 // and the state names used in diagnostics.
-#include <cstring>
-
 #include "dsm_lb.h"
 
 namespace {
@@ -299,17 +297,10 @@ void DsmForgetUnsettled(PDSM_LUN_GROUP group) {
 
 BOOLEAN DsmReserveUnsettledSlot(PDSM_CONTEXT context) {
     if (context->GroupCount < context->UnsettledCapacity) return TRUE;
-    const ULONG capacity = context->UnsettledCapacity ? context->UnsettledCapacity * 2 : 64;
-    auto groups = static_cast<PDSM_LUN_GROUP*>(
-        ExAllocatePoolWithTag(NonPagedPool, capacity * sizeof(PDSM_LUN_GROUP), DSM_TAG_CONTEXT));
+    PVOID groups = DsmGrowPointerArray(context->UnsettledGroups, context->UnsettledCount,
+                                       &context->UnsettledCapacity, 64, DSM_TAG_CONTEXT);
     if (!groups) return FALSE;
-    std::memset(groups, 0, capacity * sizeof(PDSM_LUN_GROUP));
-    if (context->UnsettledCount) {
-        std::memcpy(groups, context->UnsettledGroups, context->UnsettledCount * sizeof(PDSM_LUN_GROUP));
-    }
-    if (context->UnsettledGroups) ExFreePoolWithTag(context->UnsettledGroups, DSM_TAG_CONTEXT);
-    context->UnsettledGroups = groups;
-    context->UnsettledCapacity = capacity;
+    context->UnsettledGroups = static_cast<PDSM_LUN_GROUP*>(groups);
     return TRUE;
 }
 
